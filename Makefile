@@ -1,0 +1,41 @@
+# The two commands of the README:
+#   make run   installs what is missing, builds the program and starts it
+#   make test  installs what is missing, builds and runs every test suite
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: run test deps test-deps build-release build-debug test-debug test-asan test-fuzz test-ui clean
+
+run: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target corvanithhostdesk
+	./build/release/src/corvanithhostdesk $(ARGS)
+
+test: test-deps test-ui test-debug test-asan test-fuzz
+
+deps:
+	scripts/install-deps
+
+test-deps:
+	scripts/install-deps --test
+
+test-ui:
+	scripts/test-ui
+
+test-debug:
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+	scripts/run-ctest build/debug
+
+test-asan:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	scripts/run-ctest build/asan -L unit
+
+test-fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

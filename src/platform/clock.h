@@ -1,0 +1,53 @@
+#pragma once
+// The one clock seam. Intervals, windows and time-outs read the monotonic
+// clock; only values that go on the wire or into files read the wall clock.
+// Every service takes a `const Clock&` so tests can step time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace hostdesk::platform {
+
+using MonoClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+using MonoTime = MonoClock::time_point;
+using WallTime = WallClock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoTime now_mono() const = 0;
+  virtual WallTime now_wall() const = 0;
+
+  // Seconds since the Unix epoch as a float, as the Syncplay side sends them.
+  double wall_secs() const;
+  // Milliseconds since the Unix epoch.
+  std::int64_t wall_millis() const;
+  // Whole seconds since the Unix epoch.
+  std::int64_t wall_unix() const;
+};
+
+// The real clock, shared by the whole process.
+const Clock& system_clock();
+
+// A clock that only moves when told to; safe to read from any thread.
+class ManualClock final : public Clock {
+ public:
+  // Starts at an arbitrary monotonic origin and the given wall time.
+  explicit ManualClock(WallTime wall_start = WallTime(std::chrono::seconds(1'700'000'000)));
+
+  MonoTime now_mono() const override;
+  WallTime now_wall() const override;
+
+  // Moves both clocks forward together.
+  void advance(std::chrono::nanoseconds d);
+  // Moves only the wall clock (a user changing the system time).
+  void set_wall(WallTime t);
+
+ private:
+  std::atomic<std::int64_t> mono_ns_;
+  std::atomic<std::int64_t> wall_ns_;
+};
+
+}  // namespace hostdesk::platform
