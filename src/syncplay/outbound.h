@@ -1,0 +1,166 @@
+#pragma once
+// A Syncplay connection's outbound queue and the writer's pending state.
+//
+// Producers (the session, the Client in RoomServer, the voice relay) push
+// OutFrames through cloned OutboundSenders without waiting; the connection's
+// writer task owns the one OutboundReceiver and the Outbox, and is the only
+// code that touches the socket. The queue carries no Asio type: the writer
+// installs a waker (any callable, for example one that posts to a channel of
+// capacity 1) that is called after every push and when the last sender goes.
+//
+// Bounds: unsent text may not pass kMaxUnsentTextBytes (the queue then marks
+// itself overflowed, drops what is waiting, logs WARN and hands the writer a
+// close); voice frames waiting in the queue are capped at
+// kMaxPendingVoiceFrames like the Outbox (the oldest are dropped and counted).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/clock.h"
+
+namespace hostdesk::syncplay {
+
+inline constexpr std::size_t kMaxPendingVoiceFrames = 128;
+inline constexpr std::chrono::milliseconds kMaxVoiceFrameAge{300};
+inline constexpr std::size_t kMaxUnsentTextBytes = 4 * 1024 * 1024;
+
+// One item of the outbound queue.
+struct OutFrame {
+  enum class Kind : std::uint8_t { line, voice, close };
+
+  Kind kind = Kind::close;
+  // line: the complete line, CR LF included, shared by every recipient of the
+  // same line; voice: the packet bytes without marker and length.
+  std::shared_ptr<const std::string> bytes;
+  // voice: when it was queued (monotonic).
+  platform::MonoTime queued_at{};
+
+  static OutFrame line(std::string bytes);
+  static OutFrame line(std::shared_ptr<const std::string> bytes);
+  static OutFrame voice(std::string packet, platform::MonoTime queued_at);
+  static OutFrame close();
+};
+
+namespace detail {
+struct OutboundState;
+}
+
+// The sending end; copy freely. Copies count as senders: the queue reports
+// "finished" to the writer once every sender is gone and it is drained.
+class OutboundSender {
+ public:
+  OutboundSender() = default;  // a sender of no queue: every push fails
+  OutboundSender(const OutboundSender& other);
+  OutboundSender(OutboundSender&& other) noexcept;
+  OutboundSender& operator=(OutboundSender other) noexcept;
+  ~OutboundSender();
+
+  // False when the writer has gone (or the queue overflowed); the frame is
+  // then dropped. Never waits.
+  bool push(OutFrame frame) const;
+  bool send_line(std::shared_ptr<const std::string> bytes) const { return push(OutFrame::line(std::move(bytes))); }
+  // The value as one compact line (encode_line) on the queue.
+  bool send_json(const nlohmann::json& value) const;
+  bool send_close() const { return push(OutFrame::close()); }
+  // True while the receiver exists and the queue has not overflowed.
+  bool is_open() const;
+  // Two senders of the same queue.
+  bool same_queue(const OutboundSender& other) const { return state_ == other.state_; }
+
+ private:
+  friend struct OutboundQueue;
+  explicit OutboundSender(std::shared_ptr<detail::OutboundState> state);
+  std::shared_ptr<detail::OutboundState> state_;
+};
+
+class Outbox;
+
+// The receiving end, owned by the writer task. Dropping it closes the queue.
+class OutboundReceiver {
+ public:
+  OutboundReceiver(OutboundReceiver&&) noexcept = default;
+  OutboundReceiver& operator=(OutboundReceiver&&) noexcept;
+  ~OutboundReceiver();
+
+  // Called (outside the queue's lock, on the producer's thread) after each
+  // push and when the last sender goes. Install it before waiting; it may be
+  // called spuriously.
+  void set_waker(std::function<void()> waker);
+  // The next item without waiting, or nothing.
+  std::optional<OutFrame> try_pop();
+  // True when nothing is waiting now.
+  bool empty() const;
+  // True when the queue is drained and every sender has gone: the writer ends.
+  bool finished() const;
+  // Voice frames dropped inside the queue since the last call (over the cap).
+  std::uint64_t take_dropped_voice();
+  // The queue overflowed its text bound: the writer should close at once.
+  bool overflowed() const;
+
+ private:
+  friend struct OutboundQueue;
+  explicit OutboundReceiver(std::shared_ptr<detail::OutboundState> state);
+  std::shared_ptr<detail::OutboundState> state_;
+};
+
+struct OutboundQueue {
+  OutboundSender sender;
+  OutboundReceiver receiver;
+
+  // `peer` names the connection in the overflow log line.
+  static OutboundQueue make(std::string peer = {});
+};
+
+// The writer task's pending state (one per connection, inside the writer).
+class Outbox {
+ public:
+  struct PendingVoice {
+    std::shared_ptr<const std::string> packet;
+    platform::MonoTime queued_at;
+  };
+
+  // Files one frame: a line appends to `text`, a voice frame goes to the
+  // back of `voice` (the oldest beyond 128 are dropped and counted), a close
+  // sets `closing`.
+  void push(OutFrame frame);
+  void push_voice(std::shared_ptr<const std::string> packet, platform::MonoTime queued_at);
+  // Takes every item waiting in the queue without waiting, stopping early at
+  // a close; also collects the queue's own voice drops and its overflow
+  // (which counts as a close). Returns the number of items taken.
+  std::size_t receive_ready(OutboundReceiver& rx);
+  // The next voice frame that is at most 300 ms old (or stamped after now);
+  // older ones are dropped and counted.
+  std::optional<PendingVoice> pop_batch(platform::MonoTime now);
+  // All pending text as one write buffer, leaving `text` empty.
+  std::string take_text();
+  // dropped_recent, reset to 0 (the writer adds it to dropped_total and logs
+  // the first drop of the connection).
+  std::uint64_t take_dropped_recent();
+
+  bool closing() const { return closing_; }
+  bool has_text() const { return !text_.empty(); }
+  bool has_voice() const { return !voice_.empty(); }
+  bool empty() const { return text_.empty() && voice_.empty(); }
+  std::size_t voice_count() const { return voice_.size(); }
+  std::uint64_t dropped_total() const { return dropped_total_; }
+  // Adds to dropped_total; returns true when this was the first drop of the
+  // connection (the writer logs the WARN line then).
+  bool note_dropped(std::uint64_t n);
+
+ private:
+  std::string text_;
+  std::deque<PendingVoice> voice_;
+  std::uint64_t dropped_recent_ = 0;
+  std::uint64_t dropped_total_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace hostdesk::syncplay
