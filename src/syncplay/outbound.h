@@ -19,10 +19,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/clock.h"
 
@@ -66,7 +65,9 @@ class OutboundSender {
   // False when the writer has gone (or the queue overflowed); the frame is
   // then dropped. Never waits.
   bool push(OutFrame frame) const;
-  bool send_line(std::shared_ptr<const std::string> bytes) const { return push(OutFrame::line(std::move(bytes))); }
+  bool send_line(std::shared_ptr<const std::string> bytes) const {
+    return push(OutFrame::line(std::move(bytes)));
+  }
   // The value as one compact line (encode_line) on the queue.
   bool send_json(const nlohmann::json& value) const;
   bool send_close() const { return push(OutFrame::close()); }

@@ -93,7 +93,9 @@ class RoomServer {
   // Installs a media descriptor; broadcasts only when it differs. True when it changed.
   bool set_jellyfin(std::optional<JellyfinDescriptor> descriptor);
   bool set_plex(std::optional<PlexDescriptor> descriptor);
-  void set_device_approvals(std::shared_ptr<const DeviceApprovals> approvals) { approvals_ = std::move(approvals); }
+  void set_device_approvals(std::shared_ptr<const DeviceApprovals> approvals) {
+    approvals_ = std::move(approvals);
+  }
   // Server stop: a close to every client, then no clients and no rooms.
   void close_all();
   // The queued side effects, in order, leaving none.
@@ -172,7 +174,8 @@ class RoomServer {
   void set_playlist_index(ConnId id, const json& value);
   void controller_auth(ConnId id, const json& value);
   bool operator_attempt_allowed(Client& client);
-  void operator_attempt_failed(Client& client);
+  void note_operator_guess(Client& client, bool failed);
+  std::deque<platform::MonoTime>& operator_window(const std::string& address);
   void handle_state(ConnId id, const json& value, double now);
   void handle_list(ConnId id) const;
   void handle_chat(ConnId id, const json& value) const;

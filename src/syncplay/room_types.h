@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
 #include "syncplay/outbound.h"
@@ -156,8 +155,8 @@ struct UploadFailed {
   std::string upload_id;
   std::string error;  // at most 200 characters
 };
-using RoomEffect =
-    std::variant<RoomJoined, SessionEnded, FilesOffered, QuickConnectRequest, PlexInviteRequest, UploadFailed>;
+using RoomEffect = std::variant<RoomJoined, SessionEnded, FilesOffered, QuickConnectRequest,
+                                PlexInviteRequest, UploadFailed>;
 
 // The Jellyfin server shared with room members.
 struct JellyfinDescriptor {

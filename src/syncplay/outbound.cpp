@@ -1,0 +1,270 @@
+#include "syncplay/outbound.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "logging/log.h"
+#include "syncplay/codec.h"
+
+namespace hostdesk::syncplay {
+
+namespace detail {
+
+// Lines and closes keep their order in `items`; voice frames wait in their
+// own deque so the cap can drop the oldest in O(1). A sequence number merges
+// the two back into push order.
+struct OutboundState {
+  struct Item {
+    std::uint64_t seq;
+    OutFrame frame;
+  };
+
+  std::string peer;
+  mutable std::mutex mutex;
+  std::deque<Item> items;
+  std::deque<Item> voice;
+  std::uint64_t next_seq = 0;
+  std::size_t text_bytes = 0;  // line bytes waiting in `items`
+  std::uint64_t dropped_voice = 0;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  bool overflowed = false;
+  std::function<void()> waker;  // guarded by `mutex`; called outside it
+};
+
+}  // namespace detail
+
+namespace {
+
+void wake(const std::shared_ptr<detail::OutboundState>& st, std::unique_lock<std::mutex>& lk) {
+  std::function<void()> waker = st->waker;
+  lk.unlock();
+  if (waker) waker();
+}
+
+}  // namespace
+
+OutFrame OutFrame::line(std::string bytes) {
+  return line(std::make_shared<const std::string>(std::move(bytes)));
+}
+OutFrame OutFrame::line(std::shared_ptr<const std::string> bytes) {
+  OutFrame f;
+  f.kind = Kind::line;
+  f.bytes = std::move(bytes);
+  return f;
+}
+OutFrame OutFrame::voice(std::string packet, platform::MonoTime queued_at) {
+  OutFrame f;
+  f.kind = Kind::voice;
+  f.bytes = std::make_shared<const std::string>(std::move(packet));
+  f.queued_at = queued_at;
+  return f;
+}
+OutFrame OutFrame::close() { return OutFrame{}; }
+
+// ---- sender ----
+
+OutboundSender::OutboundSender(std::shared_ptr<detail::OutboundState> state) : state_(std::move(state)) {
+  if (state_) {
+    std::lock_guard lk(state_->mutex);
+    ++state_->senders;
+  }
+}
+
+OutboundSender::OutboundSender(const OutboundSender& other) : OutboundSender(other.state_) {}
+
+OutboundSender::OutboundSender(OutboundSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+OutboundSender& OutboundSender::operator=(OutboundSender other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+
+OutboundSender::~OutboundSender() {
+  if (!state_) return;
+  std::unique_lock lk(state_->mutex);
+  if (--state_->senders == 0) {
+    wake(state_, lk);  // the writer may now find the queue finished
+  }
+}
+
+bool OutboundSender::push(OutFrame frame) const {
+  if (!state_) return false;
+  std::unique_lock lk(state_->mutex);
+  auto& st = *state_;
+  if (!st.receiver_alive || st.overflowed) return false;
+  const std::uint64_t seq = st.next_seq++;
+  switch (frame.kind) {
+    case OutFrame::Kind::voice:
+      st.voice.push_back({seq, std::move(frame)});
+      while (st.voice.size() > kMaxPendingVoiceFrames) {
+        st.voice.pop_front();
+        ++st.dropped_voice;
+      }
+      break;
+    case OutFrame::Kind::line: {
+      const std::size_t n = frame.bytes ? frame.bytes->size() : 0;
+      if (st.text_bytes + n > kMaxUnsentTextBytes) {
+        // A client that does not read: drop everything waiting and hand the
+        // writer a close instead of holding ever more text.
+        log::warn("syncplay::server",
+                  "Syncplay client is not reading; unsent text passed 4 MiB, closing the connection",
+                  {{"peer", st.peer}, {"bytes", st.text_bytes + n}});
+        st.overflowed = true;
+        st.items.clear();
+        st.voice.clear();
+        st.text_bytes = 0;
+        st.items.push_back({seq, OutFrame::close()});
+        wake(state_, lk);
+        return false;
+      }
+      st.text_bytes += n;
+      st.items.push_back({seq, std::move(frame)});
+      break;
+    }
+    case OutFrame::Kind::close:
+      st.items.push_back({seq, std::move(frame)});
+      break;
+  }
+  wake(state_, lk);
+  return true;
+}
+
+bool OutboundSender::send_json(const nlohmann::json& value) const {
+  return push(OutFrame::line(encode_line(value)));
+}
+
+bool OutboundSender::is_open() const {
+  if (!state_) return false;
+  std::lock_guard lk(state_->mutex);
+  return state_->receiver_alive && !state_->overflowed;
+}
+
+// ---- receiver ----
+
+OutboundReceiver::OutboundReceiver(std::shared_ptr<detail::OutboundState> state) : state_(std::move(state)) {}
+
+OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
+  if (this != &other) {
+    OutboundReceiver dying(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+OutboundReceiver::~OutboundReceiver() {
+  if (!state_) return;
+  std::lock_guard lk(state_->mutex);
+  state_->receiver_alive = false;
+  state_->items.clear();
+  state_->voice.clear();
+  state_->text_bytes = 0;
+  state_->waker = nullptr;
+}
+
+void OutboundReceiver::set_waker(std::function<void()> waker) {
+  std::lock_guard lk(state_->mutex);
+  state_->waker = std::move(waker);
+}
+
+std::optional<OutFrame> OutboundReceiver::try_pop() {
+  std::lock_guard lk(state_->mutex);
+  auto& st = *state_;
+  std::deque<detail::OutboundState::Item>* from = nullptr;
+  if (!st.items.empty() && (st.voice.empty() || st.items.front().seq < st.voice.front().seq)) {
+    from = &st.items;
+  } else if (!st.voice.empty()) {
+    from = &st.voice;
+  } else {
+    return std::nullopt;
+  }
+  OutFrame frame = std::move(from->front().frame);
+  from->pop_front();
+  if (frame.kind == OutFrame::Kind::line && frame.bytes) st.text_bytes -= frame.bytes->size();
+  return frame;
+}
+
+bool OutboundReceiver::empty() const {
+  std::lock_guard lk(state_->mutex);
+  return state_->items.empty() && state_->voice.empty();
+}
+
+bool OutboundReceiver::finished() const {
+  std::lock_guard lk(state_->mutex);
+  return state_->senders == 0 && state_->items.empty() && state_->voice.empty();
+}
+
+std::uint64_t OutboundReceiver::take_dropped_voice() {
+  std::lock_guard lk(state_->mutex);
+  return std::exchange(state_->dropped_voice, 0);
+}
+
+bool OutboundReceiver::overflowed() const {
+  std::lock_guard lk(state_->mutex);
+  return state_->overflowed;
+}
+
+OutboundQueue OutboundQueue::make(std::string peer) {
+  auto st = std::make_shared<detail::OutboundState>();
+  st->peer = std::move(peer);
+  return OutboundQueue{OutboundSender(st), OutboundReceiver(st)};
+}
+
+// ---- outbox ----
+
+void Outbox::push(OutFrame frame) {
+  switch (frame.kind) {
+    case OutFrame::Kind::line:
+      if (frame.bytes) text_ += *frame.bytes;
+      break;
+    case OutFrame::Kind::voice:
+      push_voice(std::move(frame.bytes), frame.queued_at);
+      break;
+    case OutFrame::Kind::close:
+      closing_ = true;
+      break;
+  }
+}
+
+void Outbox::push_voice(std::shared_ptr<const std::string> packet, platform::MonoTime queued_at) {
+  voice_.push_back({std::move(packet), queued_at});
+  while (voice_.size() > kMaxPendingVoiceFrames) {
+    voice_.pop_front();
+    ++dropped_recent_;
+  }
+}
+
+std::size_t Outbox::receive_ready(OutboundReceiver& rx) {
+  std::size_t taken = 0;
+  while (!closing_) {
+    auto frame = rx.try_pop();
+    if (!frame) break;
+    push(std::move(*frame));
+    ++taken;
+  }
+  dropped_recent_ += rx.take_dropped_voice();
+  return taken;
+}
+
+std::optional<Outbox::PendingVoice> Outbox::pop_batch(platform::MonoTime now) {
+  while (!voice_.empty()) {
+    PendingVoice v = std::move(voice_.front());
+    voice_.pop_front();
+    if (v.queued_at > now || now - v.queued_at <= kMaxVoiceFrameAge) return v;
+    ++dropped_recent_;
+  }
+  return std::nullopt;
+}
+
+std::string Outbox::take_text() { return std::exchange(text_, std::string()); }
+
+std::uint64_t Outbox::take_dropped_recent() { return std::exchange(dropped_recent_, 0); }
+
+bool Outbox::note_dropped(std::uint64_t n) {
+  if (n == 0) return false;
+  const bool first = dropped_total_ == 0;
+  dropped_total_ += n;
+  return first;
+}
+
+}  // namespace hostdesk::syncplay
