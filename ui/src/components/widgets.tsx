@@ -1,0 +1,163 @@
+import type { ComponentChildren } from 'preact';
+import { useState } from 'preact/hooks';
+import { useStoreObject } from '../context';
+import { errorText } from '../store';
+import type { Pill } from '../types';
+
+export function PillView({ pill, title }: { pill: Pill; title?: string | null }) {
+  return (
+    <span class={`pill ${pill.kind}`} title={title ?? undefined}>
+      <span class="dot" />
+      {pill.text}
+    </span>
+  );
+}
+
+export function Card(props: { title?: ComponentChildren; pill?: Pill; sub?: ComponentChildren; children?: ComponentChildren; class?: string }) {
+  return (
+    <section class={`card ${props.class ?? ''}`}>
+      {props.title !== undefined && (
+        <div class="card-head">
+          <h2>{props.title}</h2>
+          {props.pill && <PillView pill={props.pill} />}
+        </div>
+      )}
+      {props.sub !== undefined && <p class="sub">{props.sub}</p>}
+      {props.children}
+    </section>
+  );
+}
+
+export function Notice({ kind, children }: { kind: 'err' | 'warn' | 'ok' | 'plain'; children: ComponentChildren }) {
+  return (
+    <div class={`notice ${kind}`} role={kind === 'err' ? 'alert' : undefined}>
+      {children}
+    </div>
+  );
+}
+
+export function Toggle(props: {
+  label: string;
+  hint?: ComponentChildren;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (on: boolean) => void;
+}) {
+  return (
+    <label class={`toggle ${props.disabled ? 'disabled' : ''}`}>
+      <span class="toggle-text">
+        <span class="toggle-label">{props.label}</span>
+        {props.hint !== undefined && <span class="hint">{props.hint}</span>}
+      </span>
+      <input
+        type="checkbox"
+        role="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+      />
+      <span class="switch" aria-hidden="true" />
+    </label>
+  );
+}
+
+export function AddressLine({ label, value, link }: { label: string; value: string | null | undefined; link?: boolean }) {
+  const store = useStoreObject();
+  return (
+    <div class="address">
+      <span class="small-label">{label}</span>
+      {value ? (
+        <div class="address-row">
+          <code class="selectable">{value}</code>
+          <button
+            class="small"
+            onClick={() =>
+              store.api.copyText(value).then(
+                () => store.notify('Copied'),
+                (e) => store.notify(errorText(e), 'err'),
+              )
+            }
+          >
+            Copy
+          </button>
+          {link && (
+            <button class="small" onClick={() => store.run(() => store.api.openUrl(value))}>
+              Open
+            </button>
+          )}
+        </div>
+      ) : (
+        <div class="address-row">–</div>
+      )}
+    </div>
+  );
+}
+
+export function Field(props: { label: string; hint?: ComponentChildren; children: ComponentChildren }) {
+  return (
+    <label class="field">
+      <span class="field-label">{props.label}</span>
+      {props.children}
+      {props.hint !== undefined && <span class="hint">{props.hint}</span>}
+    </label>
+  );
+}
+
+/** A number input whose draft keeps the typed number (NaN-free: empty reads as 0). */
+export function NumberInput(props: { value: number; min?: number; max?: number; step?: number; onInput: (n: number) => void }) {
+  return (
+    <input
+      type="number"
+      value={String(props.value)}
+      min={props.min}
+      max={props.max}
+      step={props.step}
+      onInput={(e) => {
+        const n = Number((e.currentTarget as HTMLInputElement).value);
+        props.onInput(Number.isFinite(n) ? n : 0);
+      }}
+    />
+  );
+}
+
+export function List({ rows }: { rows: [ComponentChildren, ComponentChildren][] }) {
+  return (
+    <dl class="kv">
+      {rows.map(([k, v], i) => (
+        <div class="kv-row" key={i}>
+          <dt>{k}</dt>
+          <dd>{v}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+export function SaveRevert(props: { dirty: boolean; busy?: boolean; onSave: () => void; onRevert: () => void; saveLabel?: string }) {
+  const off = !props.dirty || !!props.busy;
+  return (
+    <div class="buttons">
+      <button class="primary" disabled={off} onClick={props.onSave}>
+        {props.saveLabel ?? 'Save'}
+      </button>
+      <button disabled={off} onClick={props.onRevert}>
+        Revert
+      </button>
+    </div>
+  );
+}
+
+export function useBusy(): [boolean, <T>(p: Promise<T>) => Promise<T>] {
+  const [busy, setBusy] = useState(false);
+  return [
+    busy,
+    async (p) => {
+      setBusy(true);
+      try {
+        return await p;
+      } finally {
+        setBusy(false);
+      }
+    },
+  ];
+}

@@ -1,0 +1,68 @@
+// Form copies: a page form edits a draft of part of the settings. Snapshots
+// arriving while the user types move the base copy only, never the draft.
+import { useReducer, useRef } from 'preact/hooks';
+import { deepCopy } from './store';
+
+export class FormCopy<T> {
+  private base: T;
+  private baseText: string;
+  draft: T;
+
+  constructor(value: T) {
+    this.base = deepCopy(value);
+    this.baseText = JSON.stringify(value);
+    this.draft = deepCopy(value);
+  }
+
+  get dirty(): boolean {
+    return JSON.stringify(this.draft) !== this.baseText;
+  }
+
+  /** Follows the selected value of a new snapshot. */
+  sync(value: T) {
+    const text = JSON.stringify(value);
+    if (text === this.baseText) return;
+    if (!this.dirty) this.draft = deepCopy(value);
+    this.base = deepCopy(value);
+    this.baseText = text;
+  }
+
+  reset() {
+    this.draft = deepCopy(this.base);
+  }
+}
+
+export interface FormHandle<T> {
+  draft: T;
+  dirty: boolean;
+  set(patch: Partial<T>): void;
+  reset(): void;
+}
+
+export function useFormCopy<T>(selected: T): FormHandle<T> {
+  const ref = useRef<FormCopy<T> | null>(null);
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  if (!ref.current) ref.current = new FormCopy(selected);
+  const form = ref.current;
+  form.sync(selected);
+  return {
+    draft: form.draft,
+    dirty: form.dirty,
+    set(patch) {
+      form.draft = (typeof form.draft === 'object' && form.draft !== null
+        ? { ...form.draft, ...patch }
+        : patch) as T;
+      rerender(0);
+    },
+    reset() {
+      form.reset();
+      rerender(0);
+    },
+  };
+}
+
+export function pick<T extends object, K extends keyof T>(value: T, keys: readonly K[]): Pick<T, K> {
+  const out = {} as Pick<T, K>;
+  for (const k of keys) out[k] = value[k];
+  return out;
+}

@@ -1,0 +1,224 @@
+// The status document the program publishes, as the pages read it. Members the
+// pages never read are typed loosely so a newer program does not break the build.
+
+export type AccessMode = 'open' | 'passwordOnly' | 'password' | 'approved';
+
+export interface SyncplaySettings {
+  enabled: boolean;
+  port: number;
+  access: AccessMode;
+  password: string;
+  autoApprovePassword: boolean;
+  motd: string;
+  isolateRooms: boolean;
+  disableChat: boolean;
+  disableReady: boolean;
+  maxChatMessageLength: number;
+  maxUsernameLength: number;
+  upnp: boolean;
+  vanillaMode: boolean;
+  fileRelay: boolean;
+  discordAppId: string;
+  voice: boolean;
+  voiceMaxParticipants: number;
+  voiceMaxBitrate: number;
+  voiceMaxPacketBytes: number;
+  voiceActivityPerSec: number;
+  voiceDiagnostics: boolean;
+  voiceFec: boolean;
+  voiceDtx: boolean;
+  relayCacheGb: number;
+  managedRooms: boolean;
+  webOrigins: string[];
+}
+
+export interface Settings {
+  syncplay: SyncplaySettings;
+  jellyfin: {
+    enabled: boolean;
+    httpPort: number;
+    httpsPort: number;
+    upnp: boolean;
+    [key: string]: unknown;
+  };
+  plex: { enabled: boolean; port: number; upnp: boolean; [key: string]: unknown };
+  tls: {
+    enabled: boolean;
+    provider: 'duckDns' | 'domain';
+    duckdnsDomain: string;
+    ownDomain: string;
+    email: string;
+    staging: boolean;
+    ipv6: boolean;
+    lanDomain: string;
+  };
+  browser: { enabled: boolean };
+  updates: { auto: boolean; intervalMinutes: number };
+}
+
+export interface RoomSummary {
+  name: string;
+  users: string[];
+  paused: boolean;
+  controlled: boolean;
+  controllers: string[];
+}
+
+export interface RelayTransfer {
+  room: string;
+  name: string;
+  size: number;
+  cachedBytes: number;
+  sources: number;
+  readers: number;
+  rate: number;
+}
+
+export interface PendingDevice {
+  fingerprint: string;
+  name: string;
+  username: string;
+  ip: string;
+  requestedAt: number;
+  connected: boolean;
+}
+
+export interface ApprovedDevice {
+  fingerprint: string;
+  publicKey: string;
+  name: string;
+  approvedAt: number;
+  lastSeen: number;
+  lastUsername: string;
+}
+
+export interface UpnpMapping {
+  protocol: string;
+  port: number;
+  label: string;
+  state: string;
+  error: string | null;
+}
+
+export interface StateSnapshot {
+  version: string;
+  syncplayVersion: string;
+  settings: Settings;
+  duckdnsTokenSet: boolean;
+  jellyfinSignedIn: boolean;
+  syncplay: {
+    running: boolean;
+    port: number | null;
+    error: string | null;
+    users: number;
+    rooms: RoomSummary[];
+    tls: boolean;
+  };
+  relay: {
+    enabled: boolean;
+    cacheBytes: number;
+    cacheLimitBytes: number;
+    active: RelayTransfer[];
+  };
+  devices: { pending: PendingDevice[]; approved: ApprovedDevice[] };
+  jellyfin: {
+    phase: string;
+    installedVersion: string | null;
+    pinnedVersion: string;
+    progress?: { downloaded: number; total: number; stage: string };
+    error: string | null;
+    pid: number | null;
+    https: boolean;
+    wizardCompleted: boolean | null;
+    serverName: string | null;
+    serverId: string | null;
+  };
+  tls: {
+    phase: string;
+    host: string | null;
+    notAfter: number | null;
+    renewAt: number | null;
+    staging: boolean;
+    error: string | null;
+    duckdnsIp: string | null;
+    duckdnsIpv6: string | null;
+    lanHost: string | null;
+    lanIp: string | null;
+  };
+  upnp: {
+    active: boolean;
+    gateway: string | null;
+    localIp: string | null;
+    externalIp: string | null;
+    doubleNat: boolean;
+    mappings: UpnpMapping[];
+    error: string | null;
+  };
+  addresses: {
+    lanIp: string | null;
+    publicHost: string | null;
+    syncplayLan: string | null;
+    syncplayPublic: string | null;
+    jellyfinLocal: string | null;
+    jellyfinLan: string | null;
+    jellyfinPublic: string | null;
+    plexLocal: string | null;
+    plexLan: string | null;
+    plexPublic: string | null;
+  };
+  update: {
+    phase: string;
+    version: string | null;
+    notes: string | null;
+    downloaded: number;
+    total: number | null;
+    error: string | null;
+    lastCheck: number | null;
+    unattended: boolean;
+    supported: boolean;
+    managedBy: string | null;
+  };
+  jellyfinShare: { active: boolean; error: string | null };
+  plex: {
+    phase: string;
+    installed: boolean | null;
+    version: string | null;
+    machineId: string | null;
+    serverName: string | null;
+  };
+  plexAccount: {
+    signedIn: boolean;
+    link: { code: string; expiresAt: number } | null;
+    ownsServer: boolean | null;
+    error: string | null;
+  };
+  plexShare: { active: boolean; error: string | null };
+  voice: {
+    effective: boolean;
+    settingOn: boolean;
+    vanillaMode: boolean;
+    relayUp: boolean;
+    activeUsers: number;
+    rooms: { room: string; users: number }[];
+  };
+}
+
+export interface LogEntry {
+  seq: number;
+  time: number;
+  level: 'trace' | 'debug' | 'info' | 'warn' | 'error';
+  target: string;
+  message: string;
+}
+
+export interface ManagedRoomReply {
+  room: string;
+  password: string;
+}
+
+export type PillKind = '' | 'ok' | 'warn' | 'err' | 'busy';
+
+export interface Pill {
+  kind: PillKind;
+  text: string;
+}
