@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "logging/app_log.h"
 #include "support/sandbox.h"
 
 namespace hostdesk::config {
@@ -42,8 +43,16 @@ TEST(SettingsFile, AFileThatDoesNotParseIsMovedAsideNotLost) {
   const fs::path file = box.write("c/settings.json", broken);
   ::chmod(file.c_str(), 0644);
 
+  logging::app_log().clear();
   auto loaded = read_settings_file(file, clock);
   EXPECT_EQ(loaded.source, SettingsSource::moved_aside);
+  const auto logged = logging::app_log().snapshot();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, log::Level::warn);
+  EXPECT_EQ(logged[0].target, "config");
+  EXPECT_EQ(logged[0].message, "settings file unreadable, using defaults error=" + loaded.error);
+  EXPECT_EQ(logged[1].level, log::Level::warn);
+  EXPECT_TRUE(logged[1].message.starts_with("moved the unreadable file aside path=")) << logged[1].message;
   EXPECT_EQ(loaded.settings, Settings{});
   EXPECT_NE(loaded.error.find("syncplay.port"), std::string::npos) << loaded.error;
   const fs::path aside = box.path("c/settings.json.corrupt-1750000000");
