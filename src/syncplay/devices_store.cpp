@@ -246,6 +246,11 @@ Result<void> DeviceStore::deny_pending(std::string_view fingerprint) {
   return {};
 }
 
+Result<PendingDevice> DeviceStore::take_pending(std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  return pending_.take(fingerprint);
+}
+
 Result<void> DeviceStore::rename(std::string_view fingerprint, std::string_view name) {
   std::lock_guard lock(mutex_);
   for (ApprovedDevice& d : file_.devices) {

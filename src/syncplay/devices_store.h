@@ -120,6 +120,8 @@ class DeviceStore {
   // The host's commands.
   Result<void> approve_pending(std::string_view fingerprint);
   Result<void> deny_pending(std::string_view fingerprint);
+  // Removes a request without deciding: its waiters see it vanish.
+  Result<PendingDevice> take_pending(std::string_view fingerprint);
   Result<void> rename(std::string_view fingerprint, std::string_view name);
   Result<void> remove(std::string_view fingerprint);
   Result<void> reset_room_salt();
