@@ -46,8 +46,9 @@ void DeviceApproval::start(std::optional<std::string> nonce) {
   server_id_ = store_->server_id();
   nonce_ = nonce ? std::move(*nonce) : new_nonce();
   const char* access = access_ == HandshakeAccess::approved ? "approved" : "password";
-  hooks_.send(json{{"Corvanith",
-                    {{"challenge", {{"access", access}, {"nonce", nonce_}, {"protocol", 1}, {"serverId", server_id_}}}}}});
+  hooks_.send(json{
+      {"Corvanith",
+       {{"challenge", {{"access", access}, {"nonce", nonce_}, {"protocol", 1}, {"serverId", server_id_}}}}}});
   auth_deadline_ = clock_.now_mono() + kAuthTimeLimit;
   phase_ = Phase::challenged;
 }
@@ -103,7 +104,8 @@ void DeviceApproval::handle_auth(const json& auth) {
       if (!verdict.auto_approve) return admit(std::nullopt);
       auto saved = store_->approve_with_password(fingerprint_, public_key, device_name, username_);
       if (!saved) {
-        log::warn(kTarget, "could not save the device that joined with the password", {{"error", saved.error()}});
+        log::warn(kTarget, "could not save the device that joined with the password",
+                  {{"error", saved.error()}});
         return admit(std::nullopt);
       }
       log::info(kTarget, "approved a Syncplay device that joined with the password",

@@ -1,5 +1,6 @@
 #include "syncplay/devices_crypto.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -8,8 +9,6 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "syncplay/devices_text.h"
 
@@ -82,7 +81,8 @@ Result<std::string> decode_base64_strict(std::string_view text) {
       v[j] = base64_value(c);
       if (v[j] < 0) return fail("bad base64");
     }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
+                            (static_cast<std::uint32_t>(v[1]) << 12) |
                             (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     // Canonical: the bits the padding stands in for must be zero.
     if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return fail("bad base64");
@@ -115,8 +115,8 @@ Result<VerifiedDevice> verify_device_signature(std::string_view public_key, std:
   if (!der) return fail("bad key");
   auto sig = decode_base64_strict(signature);
   if (!sig || sig->empty()) return fail("bad signature");
-  if (der->size() != kP256SpkiBytes ||
-      !std::equal(kP256SpkiPrefix.begin(), kP256SpkiPrefix.end(), reinterpret_cast<const unsigned char*>(der->data()))) {
+  if (der->size() != kP256SpkiBytes || !std::equal(kP256SpkiPrefix.begin(), kP256SpkiPrefix.end(),
+                                                   reinterpret_cast<const unsigned char*>(der->data()))) {
     return fail("bad key");
   }
   // Decoding checks that the point lies on the curve.

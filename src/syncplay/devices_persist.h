@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/result.h"
 #include "syncplay/devices_file.h"
 
@@ -26,10 +27,9 @@ struct LoadedDeviceFile {
 // A missing file gives an empty content without a log line. A read error
 // blocks saving for this run. A file that does not parse is moved aside as
 // "<name>.corrupt-<unix seconds>". Skipped entries are logged one by one.
-LoadedDeviceFile load_device_file(const std::filesystem::path& path, std::int64_t now_unix);
+LoadedDeviceFile load_device_file(const std::filesystem::path& path, const platform::Clock& clock);
 
-// Writes the bytes to "<path>.tmp" (mode 0600), flushes and renames it over
-// the target, creating missing parent folders.
+// The program's atomic owner-only write.
 Result<void> write_device_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes the bytes as the .corrupt copy of `path` (mode 0600).

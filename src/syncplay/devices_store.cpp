@@ -117,7 +117,7 @@ std::shared_ptr<DeviceStore> DeviceStore::open(const std::filesystem::path& conf
                                                const platform::Clock& clock) {
   std::shared_ptr<DeviceStore> store(new DeviceStore(config_dir / kDeviceFileName, clock));
   const std::filesystem::path& path = *store->path_;
-  LoadedDeviceFile loaded = load_device_file(path, clock.wall_unix());
+  LoadedDeviceFile loaded = load_device_file(path, clock);
   store->file_ = std::move(loaded.file);
   store->save_blocked_ = std::move(loaded.save_blocked);
   store->keep_before_save_ = std::move(loaded.keep_before_save);

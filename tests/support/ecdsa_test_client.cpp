@@ -49,8 +49,8 @@ std::string EcdsaTestKey::sign_der(std::string_view message) const {
   std::size_t len = 0;
   std::string sig;
   if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
-      EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ==
-          1) {
+      EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) == 1) {
     sig.resize(len);
     EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                    reinterpret_cast<const unsigned char*>(message.data()), message.size());
@@ -126,7 +126,8 @@ std::optional<nlohmann::json> DeviceTestClient::read_json(std::chrono::milliseco
       return parsed;
     }
     if (eof_ || fd_ < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -143,7 +144,8 @@ std::optional<nlohmann::json> DeviceTestClient::read_json(std::chrono::milliseco
 bool DeviceTestClient::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -154,7 +156,8 @@ bool DeviceTestClient::wait_closed(std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::optional<nlohmann::json> DeviceTestClient::answer_challenge(const EcdsaTestKey& key, const AuthAnswer& answer) {
+std::optional<nlohmann::json> DeviceTestClient::answer_challenge(const EcdsaTestKey& key,
+                                                                 const AuthAnswer& answer) {
   auto challenge = read_json();
   if (!challenge || !challenge->contains("Corvanith")) return challenge;
   const auto& c = (*challenge)["Corvanith"]["challenge"];

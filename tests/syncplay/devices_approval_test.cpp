@@ -35,8 +35,8 @@ struct Harness {
       return verdict;
     };
     hooks.changed = [this] { ++changes; };
-    auto m = std::make_unique<DeviceApproval>(access, "alice", "192.168.1.20:5000", std::move(ip), store, clock,
-                                              std::move(hooks));
+    auto m = std::make_unique<DeviceApproval>(access, "alice", "192.168.1.20:5000", std::move(ip), store,
+                                              clock, std::move(hooks));
     m->start();
     return m;
   }
@@ -93,22 +93,86 @@ TEST(DeviceApproval, DecisionsAfterTheAnswer) {
     bool with_device;
     bool stored_after;
   } cases[] = {
-      {"known device, approved mode", HandshakeAccess::approved, true, std::nullopt, false, false,
-       {"status:approved"}, true, true, true},
-      {"known device, password mode, wrong password", HandshakeAccess::password, true, "Wrong password supplied",
-       false, false, {"status:approved"}, true, true, true},
-      {"unknown, approved mode, no request", HandshakeAccess::approved, false, std::nullopt, false, false,
-       {"status:required", "error:This device isn't approved on this server"}, false, false, false},
-      {"unknown, approved mode, request", HandshakeAccess::approved, false, std::nullopt, false, true,
-       {"status:pending"}, false, false, false},
-      {"password right, no auto-approve", HandshakeAccess::password, false, std::nullopt, false, false, {}, true,
-       false, false},
-      {"password right, auto-approve", HandshakeAccess::password, false, std::nullopt, true, false,
-       {"status:approved"}, true, true, true},
-      {"password wrong, no request", HandshakeAccess::password, false, "Wrong password supplied", true, false,
-       {"error:Wrong password supplied"}, false, false, false},
-      {"password missing, request", HandshakeAccess::password, false, "Password required", true, true,
-       {"status:pending"}, false, false, false},
+      {"known device, approved mode",
+       HandshakeAccess::approved,
+       true,
+       std::nullopt,
+       false,
+       false,
+       {"status:approved"},
+       true,
+       true,
+       true},
+      {"known device, password mode, wrong password",
+       HandshakeAccess::password,
+       true,
+       "Wrong password supplied",
+       false,
+       false,
+       {"status:approved"},
+       true,
+       true,
+       true},
+      {"unknown, approved mode, no request",
+       HandshakeAccess::approved,
+       false,
+       std::nullopt,
+       false,
+       false,
+       {"status:required", "error:This device isn't approved on this server"},
+       false,
+       false,
+       false},
+      {"unknown, approved mode, request",
+       HandshakeAccess::approved,
+       false,
+       std::nullopt,
+       false,
+       true,
+       {"status:pending"},
+       false,
+       false,
+       false},
+      {"password right, no auto-approve",
+       HandshakeAccess::password,
+       false,
+       std::nullopt,
+       false,
+       false,
+       {},
+       true,
+       false,
+       false},
+      {"password right, auto-approve",
+       HandshakeAccess::password,
+       false,
+       std::nullopt,
+       true,
+       false,
+       {"status:approved"},
+       true,
+       true,
+       true},
+      {"password wrong, no request",
+       HandshakeAccess::password,
+       false,
+       "Wrong password supplied",
+       true,
+       false,
+       {"error:Wrong password supplied"},
+       false,
+       false,
+       false},
+      {"password missing, request",
+       HandshakeAccess::password,
+       false,
+       "Password required",
+       true,
+       true,
+       {"status:pending"},
+       false,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,9 +212,18 @@ TEST(DeviceApproval, BadAnswersFail) {
     const char* name;
     std::function<json(const Harness&, const DeviceApproval&)> answer;
   } cases[] = {
-      {"a second Hello", [](const Harness&, const DeviceApproval&) { return json{{"Hello", {{"username", "x"}}}}; }},
-      {"Corvanith without auth", [](const Harness&, const DeviceApproval&) { return json{{"Corvanith", {{"x", 1}}}}; }},
-      {"auth not an object", [](const Harness&, const DeviceApproval&) { return json{{"Corvanith", {{"auth", 5}}}}; }},
+      {"a second Hello",
+       [](const Harness&, const DeviceApproval&) {
+         return json{{"Hello", {{"username", "x"}}}};
+       }},
+      {"Corvanith without auth",
+       [](const Harness&, const DeviceApproval&) {
+         return json{{"Corvanith", {{"x", 1}}}};
+       }},
+      {"auth not an object",
+       [](const Harness&, const DeviceApproval&) {
+         return json{{"Corvanith", {{"auth", 5}}}};
+       }},
       {"signed by another key",
        [&](const Harness& h, const DeviceApproval& m) {
          json a = h.answer(key, m, true);
@@ -256,12 +329,18 @@ TEST(DeviceApproval, HostDecisionsEndTheWait) {
     Replies replies;
     bool admit;
   } cases[] = {
-      {"approved", [](DeviceStore& s, const std::string& fp) { ASSERT_TRUE(s.approve_pending(fp)); },
-       {"status:pending", "status:approved"}, true},
-      {"denied", [](DeviceStore& s, const std::string& fp) { ASSERT_TRUE(s.deny_pending(fp)); },
-       {"status:pending", "status:denied", "error:The host denied this device"}, false},
-      {"vanished", [](DeviceStore& s, const std::string& fp) { ASSERT_TRUE(s.take_pending(fp)); },
-       {"status:pending", "status:expired", "error:The request is no longer waiting; try again"}, false},
+      {"approved",
+       [](DeviceStore& s, const std::string& fp) { ASSERT_TRUE(s.approve_pending(fp)); },
+       {"status:pending", "status:approved"},
+       true},
+      {"denied",
+       [](DeviceStore& s, const std::string& fp) { ASSERT_TRUE(s.deny_pending(fp)); },
+       {"status:pending", "status:denied", "error:The host denied this device"},
+       false},
+      {"vanished",
+       [](DeviceStore& s, const std::string& fp) { ASSERT_TRUE(s.take_pending(fp)); },
+       {"status:pending", "status:expired", "error:The request is no longer waiting; try again"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +416,8 @@ TEST(DeviceApproval, PasswordApprovalWakesAnotherWaitingConnection) {
 
 TEST(DeviceApproval, RequestCapRefuses) {
   Harness h;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.store->add_pending(fmt::format("X-{}", i), "k", "n", "u", "10.0.0.9"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(h.store->add_pending(fmt::format("X-{}", i), "k", "n", "u", "10.0.0.9"));
   test::EcdsaTestKey key;
   auto m = h.start(HandshakeAccess::approved, "10.0.0.9");
   m->on_message(h.answer(key, *m, true));

@@ -1,8 +1,8 @@
 #include "syncplay/devices_crypto.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "support/ecdsa_test_client.h"
 #include "syncplay/devices_text.h"
@@ -69,10 +69,9 @@ TEST(DeviceCrypto, SignatureChecks) {
       {"P-384 key", p384.public_key_b64(), p384.sign_challenge(server_id, nonce), false},
       {"extra byte after the key", encode_base64(key.spki_der() + std::string(1, '\0')), good_sig, false},
       {"point not on the curve", encode_base64(off_curve), good_sig, false},
-      {"raw r||s signature", key.public_key_b64(), encode_base64(key.sign_raw(signed_message(server_id, nonce))),
-       false},
-      {"signed the decoded nonce",
-       key.public_key_b64(),
+      {"raw r||s signature", key.public_key_b64(),
+       encode_base64(key.sign_raw(signed_message(server_id, nonce))), false},
+      {"signed the decoded nonce", key.public_key_b64(),
        encode_base64(key.sign_der(std::string(kSignatureDomain) + "\n" + server_id + "\n" + decoded_nonce)),
        false},
       {"signed for another server", key.public_key_b64(), key.sign_challenge("ffff", nonce), false},

@@ -204,12 +204,15 @@ TEST(DeviceStoreFile, SaveErrorsCarryTheStepAndPath) {
   test::Sandbox sb;
   platform::ManualClock clock(kStart);
   auto store = DeviceStore::open(sb.root(), clock);
-  // The temporary name taken by a folder makes the create step fail.
-  fs::create_directories(sb.path("syncplay-devices.json.tmp/x"));
-  auto renamed = store->reset_room_salt();
-  ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().starts_with("create " + sb.path("syncplay-devices.json.tmp").string() + ": "))
-      << renamed.error();
+  // A folder in the file's place makes the final rename fail.
+  fs::remove(sb.path("syncplay-devices.json"));
+  fs::create_directories(sb.path("syncplay-devices.json/x"));
+  auto saved = store->reset_room_salt();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("rename to ")) << saved.error();
+  EXPECT_NE(saved.error().find("syncplay-devices.json"), std::string::npos);
+  // The content stays in memory.
+  EXPECT_FALSE(store->room_salt().empty());
 }
 
 TEST(DeviceStoreCommands, RenameRemoveAndHostDecisions) {
