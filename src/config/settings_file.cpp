@@ -37,7 +37,7 @@ LoadedSettings read_settings_file(const fs::path& path, const platform::Clock& c
   LoadedSettings out;
   auto text = read_whole_file(path);
   if (!text) {
-    if (text.error() == ENOENT) {
+    if (text.error() == ENOENT || text.error() == ENOTDIR) {  // not there at all
       out.source = SettingsSource::missing;
       return out;
     }
