@@ -1,5 +1,6 @@
 // Outside addresses the pages name or open.
-export const kViewerWebApp = 'https://app.corvanithview.com';
+// The viewer's web app; the same host as the settings' default allowed web origin.
+export const kViewerWebApp = 'https://view.corvanith.app';
 export const kViewerWatchPage = kViewerWebApp + '/watch/';
 export const kMakerWebsite = 'https://corvanith.com';
 export const kSetupGuide = kMakerWebsite + '/hostdesk/setup';

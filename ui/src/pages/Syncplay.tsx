@@ -414,7 +414,10 @@ function Rooms({ snap }: { snap: StateSnapshot }) {
             <div class="room-head">
               {r.controlled && (
                 <span class="lock" role="img" aria-label="Managed room" title="Managed room">
-                  🔒
+                  <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+                    <path d="M5 7V5a3 3 0 0 1 6 0v2" fill="none" stroke="currentColor" stroke-width="1.6" />
+                    <rect x="3" y="7" width="10" height="7" rx="1.5" fill="currentColor" />
+                  </svg>
                 </span>
               )}
               <strong class="selectable" title={r.name}>

@@ -5,8 +5,8 @@ import { pick, useFormCopy } from '../form';
 import { voicePill } from '../pills';
 import type { SyncplaySettings } from '../types';
 
-/** The voice application id clients use when the setting is left empty. */
-export const kDefaultDiscordAppId = '1371894160539627560';
+/** The program's built-in voice application id, used while the setting is empty. */
+export const kDefaultDiscordAppId = '1318457326094520351';
 
 const kLimitKeys = [
   'voiceMaxParticipants',

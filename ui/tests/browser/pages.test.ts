@@ -1,0 +1,184 @@
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launch, watchErrors, type Browser } from './browser';
+import { kCookie, Standin } from './standin.mjs';
+
+const kShots = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'test-results', 'screenshots');
+const kNotSignedIn =
+  'This browser isn\'t signed in to CorvanithHostdesk. Use "Open in Browser" in the tray icon menu to open the control panel.';
+const kLost = 'Lost the connection to CorvanithHostdesk. Reconnecting…';
+const kBrowserOff =
+  'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the CorvanithHostdesk window, then choose "Open in Browser" in the tray icon menu.';
+const kWait = { timeout: 20_000, interval: 100 };
+
+let browser: Browser;
+let standin: Standin | null = null;
+
+beforeAll(async () => {
+  browser = await launch();
+  mkdirSync(kShots, { recursive: true });
+});
+afterAll(async () => browser?.close());
+afterEach(async () => {
+  await standin?.stop();
+  standin = null;
+  await browser.context.clearCookies();
+  for (const p of browser.context.pages()) await p.close();
+});
+
+/** Starts a stand-in panel and opens the page in a signed-in tab. */
+async function open(setup: (s: Standin) => void = () => {}, { signedIn = true } = {}) {
+  standin = new Standin({ logs: [{ seq: 1, time: Date.UTC(2026, 11, 16, 9), level: 'info', target: 'lib', message: 'page ready' }] });
+  setup(standin);
+  await standin.start();
+  if (signedIn) {
+    await browser.context.addCookies([{ name: kCookie, value: standin.newSession(), url: standin.origin }]);
+  }
+  const page = await browser.context.newPage();
+  const errors = watchErrors(page);
+  await page.goto(standin.origin + '/');
+  return { page, errors, s: standin };
+}
+
+const mainText = (page: Page) => page.locator('main').innerText();
+const notice = (page: Page) => page.locator('.notice.connection').textContent({ timeout: 1000 }).catch(() => null);
+const goTo = (page: Page, label: string) => page.locator('.page-button', { hasText: label }).click();
+
+/** Waits until the first load (state, then log) is done and the event stream is open. */
+async function loaded(page: Page, s: Standin) {
+  await goTo(page, 'Logs');
+  await page.getByText('page ready').waitFor();
+  await expect.poll(() => s.streams.size, kWait).toBe(1);
+  await goTo(page, 'Dashboard');
+}
+
+describe('pages in a browser', () => {
+  it.each([
+    ['Dashboard', 'dashboard'],
+    ['Syncplay', 'syncplay'],
+    ['Voice', 'voice'],
+    ['Logs', 'logs'],
+    ['About', 'about'],
+  ])('shows the %s page', async (label, file) => {
+    const { page, errors } = await open((s) => {
+      s.logs = [
+        { seq: 1, time: Date.UTC(2026, 11, 16, 9, 0, 0), level: 'info', target: 'syncplay::server', message: 'Syncplay server listening on port 8999' },
+        { seq: 2, time: Date.UTC(2026, 11, 16, 9, 0, 5), level: 'warn', target: 'net::upnp', message: 'no UPnP gateway answered' },
+        { seq: 3, time: Date.UTC(2026, 11, 16, 9, 1, 0), level: 'error', target: 'jellyfin::process', message: 'Jellyfin exited with status 1' },
+      ];
+    });
+    await page.locator('h1', { hasText: 'Dashboard' }).waitFor();
+    await goTo(page, label);
+    await page.locator('h1', { hasText: label }).waitFor();
+    // The main area scrolls on its own: grow the window to show all of it.
+    const height = await page.locator('main').evaluate((m) => m.scrollHeight);
+    await page.setViewportSize({ width: 1280, height: Math.max(860, height) });
+    await page.screenshot({ path: join(kShots, `${file}.png`) });
+    expect(errors).toEqual([]);
+  });
+
+  it('shows the not-signed-in text when the tab has no session', async () => {
+    const { page } = await open(() => {}, { signedIn: false });
+    await expect.poll(() => mainText(page), kWait).toBe('Could not load the app state: ' + kNotSignedIn);
+    expect(await page.locator('.notice.connection').count()).toBe(0);
+  });
+
+  it('follows status and log events', async () => {
+    const { page, s } = await open();
+    await loaded(page, s);
+    await goTo(page, 'Logs');
+    s.pushLog({ seq: 10, time: Date.now(), level: 'info', target: 'syncplay::room', message: 'alice joined lobby' });
+    await page.getByText('alice joined lobby').waitFor();
+    await goTo(page, 'Syncplay');
+    s.snapshot = { ...s.snapshot, syncplay: { ...s.snapshot.syncplay, users: 1 } };
+    s.pushStatus();
+    await page.locator('.page-head .pill', { hasText: '1 user' }).waitFor();
+  });
+
+  it('fetches everything again on a resync event', async () => {
+    const { page, s } = await open();
+    await loaded(page, s);
+    s.snapshot = { ...s.snapshot, version: '2.2.0' };
+    s.resync();
+    await page.locator('.sidebar-foot', { hasText: 'v2.2.0' }).waitFor();
+  });
+
+  it('says the connection is lost while the program is away, then that the tab must sign in again', async () => {
+    const { page, s } = await open();
+    await loaded(page, s);
+    await s.stop();
+    await expect.poll(() => notice(page), kWait).toBe(kLost);
+    // A restarted program has forgotten every session.
+    s.sessions.clear();
+    await s.start(s.port);
+    await expect.poll(() => notice(page), kWait).toBe(kNotSignedIn);
+  });
+
+  it('clears the notice and reloads when the stream comes back with the session intact', async () => {
+    const { page, s } = await open();
+    await loaded(page, s);
+    await s.stop();
+    await expect.poll(() => notice(page), kWait).toBe(kLost);
+    s.snapshot = { ...s.snapshot, version: '2.1.4' };
+    await s.start(s.port);
+    await expect.poll(() => notice(page), kWait).toBeNull();
+    await page.locator('.sidebar-foot', { hasText: 'v2.1.4' }).waitFor();
+  });
+
+  it('says browser access was turned off after switching it off from the tab', async () => {
+    const { page, s } = await open();
+    await loaded(page, s);
+    await page.locator('label.toggle', { hasText: 'Browser access' }).click();
+    await expect.poll(() => notice(page), kWait).toBe(kBrowserOff);
+    expect(s.received.filter((r) => r.command === 'update_settings').at(-1)?.args.settings.browser.enabled).toBe(false);
+  });
+
+  it('renders names from remote clients as text', async () => {
+    const hostile = '<img src=x onerror="window.__owned=1">';
+    const { page } = await open((s) => {
+      s.snapshot.syncplay.rooms = [{ name: hostile, users: [hostile, '<b>bob</b>'], paused: false, controlled: false, controllers: [] }];
+      s.snapshot.devices.pending[0].name = hostile;
+      s.snapshot.devices.approved[0].lastUsername = '<script>window.__owned=2</script>';
+    });
+    await goTo(page, 'Syncplay');
+    await page.locator('.room').first().waitFor();
+    expect(await page.locator('main img, main b, main script').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __owned?: number }).__owned)).toBeUndefined();
+    expect(await page.locator('.room').first().innerText()).toContain(hostile);
+  });
+
+  it('keeps both of two quick toggles', async () => {
+    const { page, s } = await open((st) => {
+      st.delays.update_settings = 300;
+    });
+    await goTo(page, 'Voice');
+    await page.locator('label.toggle', { hasText: 'In-band FEC' }).click();
+    await page.locator('label.toggle', { hasText: 'DTX' }).click();
+    await expect.poll(() => s.received.filter((r) => r.command === 'update_settings').length, kWait).toBe(2);
+    await expect.poll(() => s.snapshot.settings.syncplay.voiceFec === false && s.snapshot.settings.syncplay.voiceDtx === false, kWait).toBe(true);
+    expect(await page.locator('label.toggle', { hasText: 'In-band FEC' }).locator('input').isChecked()).toBe(false);
+    expect(await page.locator('label.toggle', { hasText: 'DTX' }).locator('input').isChecked()).toBe(false);
+  });
+
+  it('shows a refused command as an error toast', async () => {
+    const { page } = await open((s) => {
+      s.commands.syncplay_device_approve = () => {
+        throw 'That request is no longer waiting';
+      };
+    });
+    await goTo(page, 'Syncplay');
+    await page.getByRole('button', { name: 'Approve' }).click();
+    await page.locator('.toast.err', { hasText: 'That request is no longer waiting' }).waitFor();
+  });
+
+  it('copies an address to the clipboard', async () => {
+    const { page, s } = await open();
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.origin });
+    await page.locator('.address', { hasText: 'On your network' }).getByRole('button', { name: 'Copy' }).click();
+    await page.locator('.toast.ok', { hasText: 'Copied' }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('192.168.1.10:8999');
+  });
+});
