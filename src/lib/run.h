@@ -1,9 +1,36 @@
 #pragma once
+// The process entry.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/entry_runtime.h"
+#include "lib/voice_switch.h"
 
 namespace hostdesk::lib {
 
-// The process entry: reads the switches, sets up logging and the runtime,
-// builds the desktop shell and runs it. Returns the process exit code.
-int run(int argc, char** argv);
+// What the entry hands to the desktop shell once logging and the runtime run.
+struct EntryContext {
+  std::vector<std::string> argv;  // program name first
+  bool minimized = false;
+  VoiceSwitch voice = VoiceSwitch::none;
+  EntryRuntime* runtime = nullptr;
+};
+
+// Builds and runs the desktop shell; returns the exit code.
+using ShellMain = std::function<int(EntryContext&)>;
+
+// Exit codes of the entry.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitStartFailed = 101;
+
+// The whole life of the process: reads the switches (answering "--help" and
+// refusing bad input before anything else happens), sets up logging with the
+// filter from CORVANITHHOSTDESK_LOG, selects the TLS library's defaults,
+// starts the runtime and hands over to `shell`. Without a shell it runs
+// until SIGINT, SIGTERM or SIGHUP. Returns the process exit code.
+int run(int argc, char** argv, const ShellMain& shell = {});
 
 }  // namespace hostdesk::lib

@@ -1,0 +1,163 @@
+// The real executable's command line: help, refused switches and words, and
+// a normal start that ignores unknown arguments and a bad log filter.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support/sandbox.h"
+#include "support/wait_for.h"
+
+namespace hostdesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One run of the executable with a given environment and nothing else; its
+// output goes to files beside (not inside) the scratch home folder.
+class Exe {
+ public:
+  Exe(const test::Sandbox& box, std::vector<std::string> args, std::vector<std::string> env) : box_(box) {
+    home_ = box.path("home");
+    fs::create_directories(home_);
+    env.push_back("HOME=" + home_.string());
+    env.push_back("PATH=/usr/bin:/bin");
+    out_ = box.path("stdout");
+    err_ = box.path("stderr");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      if (::chdir(home_.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(HOSTDESK_EXE_PATH)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(HOSTDESK_EXE_PATH, argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Exe() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code, or -1 when it did not end within the time.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    int status = 0;
+    const bool ended = test::wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  std::string out() const { return test::Sandbox::read(out_); }
+  std::string err() const { return test::Sandbox::read(err_); }
+  // Everything under the scratch home folder.
+  std::vector<std::string> home_files() const {
+    std::vector<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(home_)) all.push_back(e.path().string());
+    return all;
+  }
+
+ private:
+  const test::Sandbox& box_;
+  fs::path home_, out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::string help_text_with_line_feed() {
+  return "CorvanithHostdesk\n"
+         "\n"
+         "Voice chat is relayed on the Syncplay port (default 8999). There is no extra\n"
+         "voice port to open. The Voice page in the app sets the same switch, plus the\n"
+         "seats, bitrate, packet size, speaking-update limit, FEC, DTX, and logging.\n"
+         "\n"
+         "  --voice       Turn voice chat on and save that setting\n"
+         "  --no-voice    Turn voice chat off and save that setting. Clients are told\n"
+         "                \"voice disabled on this server\"\n"
+         "  --minimized   Start in the tray\n"
+         "  --help        Show this help\n"
+         "\n"
+         "  CORVANITHHOSTDESK_VOICE=on|off|true|false|1|0\n"
+         "      Same switch as --voice / --no-voice. The flag wins when both are set.\n"
+         "      Voice still uses the Syncplay port, no extra port to open.\n"
+         "\n"
+         "  CORVANITHHOSTDESK_HOME=<folder>\n"
+         "      Keep settings and data in that folder.\n"
+         "\n";
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+TEST(Cli, RowsThatEndBeforeStartUpTouchNoFile) {
+  const std::string help = help_text_with_line_feed();
+  ASSERT_EQ(help.size(), 766u);
+  const std::string env_error =
+      "error: CORVANITHHOSTDESK_VOICE must be on or off (voice uses the Syncplay port, no extra port to "
+      "open); "
+      "got \"loud\"\n";
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, {}, 0, help, ""},
+      {"short help", {"-h"}, {}, 0, help, ""},
+      {"help then voice", {"--help", "--voice"}, {}, 0, help, ""},
+      {"help beats a bad variable", {"--help"}, {"CORVANITHHOSTDESK_VOICE=loud"}, 0, help, ""},
+      {"both switches",
+       {"--voice", "--no-voice"},
+       {},
+       2,
+       "",
+       "error: pass only one of --voice and --no-voice\n"},
+      {"conflict before help",
+       {"--voice", "--no-voice", "--help"},
+       {},
+       2,
+       "",
+       "error: pass only one of --voice and --no-voice\n"},
+      {"bad variable word", {}, {"CORVANITHHOSTDESK_VOICE= Loud "}, 2, "", env_error},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox box(false);
+    Exe exe(box, c.args, c.env);
+    EXPECT_EQ(exe.wait(), c.code) << c.name;
+    EXPECT_EQ(exe.out(), c.out) << c.name;
+    EXPECT_EQ(exe.err(), c.err) << c.name;
+    EXPECT_EQ(exe.home_files(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(Cli, StartsDespiteUnknownArgumentsAndABadLogFilter) {
+  test::Sandbox box(false);
+  // A switch given with a value is no switch: it is ignored, as is the
+  // filter directive that does not parse (the default filter applies, which
+  // lets this program's info lines through).
+  Exe exe(box, {"--voice=off", "--frobnicate", "--minimized"},
+          {"CORVANITHHOSTDESK_LOG=nonsense=loud", "CORVANITHHOSTDESK_HOME=" + box.path("app").string()});
+  ASSERT_TRUE(test::wait_for(
+      [&] { return exe.err().find("corvanithhostdesk_lib::lib: starting") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << exe.err();
+  EXPECT_NE(exe.err().find("minimized=true"), std::string::npos) << exe.err();
+  exe.signal(SIGTERM);
+  EXPECT_EQ(exe.wait(), 0) << exe.err();
+  EXPECT_EQ(exe.out(), "");
+}
+
+}  // namespace
+}  // namespace hostdesk
