@@ -1,6 +1,6 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { useStore } from './context';
+import { useStoreObject, useStoreValue } from './context';
 import logoUrl from './logo.svg';
 import { jellyfinPill, networkPill, plexPill, syncplayPill, voicePill } from './pills';
 import { errorText } from './store';
@@ -43,7 +43,10 @@ export const kPages: PageEntry[] = [
 const canOpen = (page: PageId) => !!kPages.find((p) => p.id === page)?.component;
 
 export function App() {
-  const [{ snap, toast, connection }, store] = useStore();
+  const store = useStoreObject();
+  const snap = useStoreValue('snap');
+  const toast = useStoreValue('toast');
+  const connection = useStoreValue('connection');
   const [page, setPage] = useState<PageId>('dashboard');
   const [loadError, setLoadError] = useState<string | null>(null);
 

@@ -10,13 +10,16 @@ export function useStoreObject(): Store {
   return store;
 }
 
-/** The store's state; the component re-renders on every change. */
-export function useStore(): [StoreState, Store] {
+/**
+ * One member of the store's state; the component re-renders only when that
+ * member changes, so a stream of log lines does not redraw every page.
+ */
+export function useStoreValue<K extends keyof StoreState>(key: K): StoreState[K] {
   const store = useStoreObject();
-  const [state, setState] = useState(store.getState());
+  const [value, setValue] = useState(() => store.getState()[key]);
   useEffect(() => {
-    setState(store.getState());
-    return store.subscribe(() => setState(store.getState()));
-  }, [store]);
-  return [state, store];
+    setValue(() => store.getState()[key]);
+    return store.subscribe(() => setValue(() => store.getState()[key]));
+  }, [store, key]);
+  return value;
 }

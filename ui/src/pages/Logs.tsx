@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { PageProps } from '../App';
-import { useStore } from '../context';
+import { useStoreObject, useStoreValue } from '../context';
 import { errorText } from '../store';
 import type { LogEntry } from '../types';
 
@@ -31,7 +31,8 @@ export function copyText(lines: LogEntry[]): string {
 const clock = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour12: false });
 
 export function LogsPage(_: PageProps) {
-  const [{ logs }, store] = useStore();
+  const store = useStoreObject();
+  const logs = useStoreValue('logs');
   const [level, setLevel] = useState<LogEntry['level']>('info');
   const [filter, setFilter] = useState('');
   const [follow, setFollow] = useState(true);

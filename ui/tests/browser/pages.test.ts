@@ -182,3 +182,65 @@ describe('pages in a browser', () => {
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('192.168.1.10:8999');
   });
 });
+
+describe('the page in the window', () => {
+  it('uses the shell bridge for commands, events and the clipboard, and never the panel', async () => {
+    standin = new Standin();
+    await standin.start();
+    const page = await browser.context.newPage();
+    const errors = watchErrors(page);
+    const apiRequests: string[] = [];
+    page.on('request', (r) => r.url().includes('/api/') && apiRequests.push(r.url()));
+    await page.addInitScript((snap) => {
+      const w = window as unknown as Record<string, unknown>;
+      const calls: [string, unknown][] = [];
+      const listeners: Record<string, (p: unknown) => void> = {};
+      w.__calls = calls;
+      w.__emit = (event: string, payload: unknown) => listeners[event]?.(payload);
+      w.__CVHD_WINDOW__ = true;
+      w.__CVHD_BRIDGE__ = {
+        invoke: async (command: string, args: unknown) => {
+          calls.push([command, args]);
+          if (command === 'get_state') return snap;
+          if (command === 'get_logs') return [];
+          if (command === 'get_autostart') return true;
+          if (command === 'open_in_browser') throw 'Browser access is turned off. Turn it on in the Dashboard.';
+          return null;
+        },
+        listen: (event: string, handler: (p: unknown) => void) => {
+          listeners[event] = handler;
+        },
+        writeText: async (text: string) => {
+          w.__copied = text;
+        },
+      };
+    }, standin.snapshot);
+    await page.goto(standin.origin + '/');
+    await page.locator('label.toggle', { hasText: 'Open this control panel in a web browser on this PC' }).waitFor();
+    expect(await page.locator('label.toggle', { hasText: 'Start with system' }).locator('input').isChecked()).toBe(true);
+
+    await page.getByRole('button', { name: 'Open in browser' }).click();
+    await page.locator('.toast.err', { hasText: 'Browser access is turned off. Turn it on in the Dashboard.' }).waitFor();
+
+    await page.locator('.address', { hasText: 'On your network' }).getByRole('button', { name: 'Copy' }).click();
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __copied?: string }).__copied), kWait).toBe('192.168.1.10:8999');
+
+    await page.evaluate((snap) => {
+      const w = window as unknown as { __emit: (e: string, p: unknown) => void };
+      w.__emit('status', { ...snap, version: '2.5.0' });
+      w.__emit('log', { seq: 9, time: Date.now(), level: 'info', target: 'lib', message: 'from the shell' });
+    }, standin.snapshot);
+    await page.locator('.sidebar-foot', { hasText: 'v2.5.0' }).waitFor();
+    await goTo(page, 'Logs');
+    await page.getByText('from the shell').waitFor();
+
+    await goTo(page, 'About');
+    await page.locator('.link-card', { hasText: 'Website' }).click();
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { __calls: [string, unknown][] }).__calls.filter((c) => c[0] === 'open_url')), kWait)
+      .toHaveLength(1);
+    expect(await page.locator('.notice.connection').count()).toBe(0);
+    expect(apiRequests).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+});

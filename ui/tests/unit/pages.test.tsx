@@ -18,6 +18,15 @@ async function app(snap = snapshot(), extra: ConstructorParameters<typeof FakeTr
 const sentSettings = (t: FakeTransport, i = 0) => t.sent('update_settings')[i].settings as Settings;
 
 describe('frame', () => {
+  it('shows Loading… until the first snapshot, then the Dashboard', async () => {
+    let answer!: (v: unknown) => void;
+    const { root, t } = await app(snapshot(), { get_state: () => new Promise((r) => (answer = r)) });
+    expect(root.querySelector('.main')!.textContent).toBe('Loading…');
+    await act(async () => t.handlers!.status(snapshot()));
+    expect(root.querySelector('h1')!.textContent).toBe('Dashboard');
+    answer(snapshot());
+  });
+
   it('shows the load failure in place of the page and hides the connection notice', async () => {
     const { root, t } = await app(snapshot(), {
       get_state: () => {
