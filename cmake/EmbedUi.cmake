@@ -5,6 +5,7 @@ set(HOSTDESK_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
 set(HOSTDESK_UI_SOURCE ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
 file(GLOB_RECURSE HOSTDESK_UI_INPUTS CONFIGURE_DEPENDS
   ${HOSTDESK_UI_DIR}/src/*  ${HOSTDESK_UI_DIR}/index.html ${HOSTDESK_UI_DIR}/package.json
+  ${HOSTDESK_UI_DIR}/package-lock.json ${HOSTDESK_UI_DIR}/tsconfig.json
   ${HOSTDESK_UI_DIR}/vite.config.*)
 set(_ui_build_cmd "")
 if(HOSTDESK_UI AND EXISTS ${HOSTDESK_UI_DIR}/package.json)

@@ -338,6 +338,18 @@ describe('Voice page', () => {
     expect(store.toast?.text).toBe('Voice chat is off. Clients are told "voice disabled on this server". Takes effect immediately.');
   });
 
+  it('puts a switch back when its save is refused', async () => {
+    const { root, store } = await app(snapshot(), {
+      update_settings: () => {
+        throw 'Voice limits are out of range';
+      },
+    });
+    await openPage(root, 'Voice');
+    await click(toggle(root, 'DTX'));
+    expect(store.toast).toEqual({ text: 'Voice limits are out of range', kind: 'err' });
+    expect(toggle(root, 'DTX').checked).toBe(true);
+  });
+
   it('shows the built-in application id for an empty setting and saves the limits', async () => {
     const { root, t } = await app();
     await openPage(root, 'Voice');
