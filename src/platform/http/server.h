@@ -1,0 +1,93 @@
+#pragma once
+// Serving HTTP/1.1 connections with a Router.
+//
+// A listener that sniffs its connections (the shared port) hands each one
+// over with `serve(stream, meta)`: the stream may be plain TCP or TLS after
+// the handshake, and bytes already taken off it go back with
+// `stream->unread(...)` (or the `prefix` of make_tcp_stream). A plain TCP
+// listener can use `accept_loop` instead.
+//
+//   auto server = Server::create(std::make_shared<Router>(std::move(router)));
+//   server->serve(make_tcp_stream(std::move(socket)), {canonical_peer(ep), false});
+//   ...
+//   co_await server->stop(std::chrono::seconds(5));
+//
+// Graceful stop: no new connections; idle keep-alive connections close at
+// once; a connection in a request finishes its response, then closes; after
+// the grace period every connection still open (streams, upgrades) is
+// closed hard.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+#include "platform/http/stream.h"
+
+namespace hostdesk::platform::http {
+
+struct ServerOptions {
+  // Time allowed for a request head to arrive, counted from the start of the
+  // connection or the end of the previous response (keep-alive idle time).
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
+  // Largest request head (request line and header fields); 431 past it.
+  std::size_t header_limit = 64 * 1024;
+  // Unread request body bytes skipped after a response to keep the
+  // connection; a longer rest closes it instead.
+  std::size_t drain_limit = 1024 * 1024;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> create(std::shared_ptr<const Router> router, ServerOptions options = {});
+
+  // Serves one connection in a task of its own on a strand of the stream's
+  // executor. Refused (closed) once the server is stopping.
+  void serve(StreamPtr stream, ConnMeta meta);
+  // The same, in the caller's task; returns when the connection ends.
+  asio::awaitable<void> serve_connection(StreamPtr stream, ConnMeta meta);
+
+  // Accepts on `acceptor` (each connection on a strand of its own, no-delay
+  // on) until stop(); the peer is canonicalised and `tls` is false.
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
+
+  // Graceful stop bounded by `grace`; returns once every connection has ended
+  // (or a short while after closing them hard).
+  asio::awaitable<void> stop(std::chrono::milliseconds grace);
+
+  bool stopping() const { return stopping_.load(); }
+  std::size_t open_connections() const;
+
+  const ServerOptions& options() const { return options_; }
+  const Router& router() const { return *router_; }
+
+  Server(std::shared_ptr<const Router> router, ServerOptions options);
+
+ private:
+  struct Conn {
+    StreamPtr stream;
+    asio::any_io_executor executor;
+    std::atomic<bool> idle{true};
+  };
+  std::shared_ptr<Conn> track(StreamPtr stream, asio::any_io_executor ex);
+  void untrack(const std::shared_ptr<Conn>& c);
+  // Closes every tracked connection (only idle ones when `idle_only`).
+  void close_all(bool idle_only);
+  asio::awaitable<void> run_session(std::shared_ptr<Conn> conn, ConnMeta meta);
+
+  std::shared_ptr<const Router> router_;
+  ServerOptions options_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;  // guards conns_, acceptors_
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
+  std::unordered_map<asio::ip::tcp::acceptor*, asio::any_io_executor> acceptors_;
+};
+
+}  // namespace hostdesk::platform::http

@@ -1,0 +1,336 @@
+// The HTTP/1.1 loop of one connection: Beast parses request heads and
+// bodies; responses are framed here (a head string and one gathered write).
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+#include "logging/log.h"
+#include "platform/http/server.h"
+
+namespace hostdesk::platform::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kLogTarget = "platform::http";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBadHeaderValue = "failed to parse header value";
+
+bool valid_header_text(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool no_body_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// After a close with request bytes still coming, read (and drop) them for a
+// short while: closing with unread data makes the kernel send a reset, and
+// the client may lose the answer (a 413 to an upload, say).
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+asio::awaitable<void> linger(const StreamPtr& stream) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+  timer.async_wait([s = stream](ErrorCode ec) {
+    if (!ec) s->close();  // closing is what ends the linger anyway
+  });
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
+class SessionBody final : public BodyReader {
+ public:
+  SessionBody(ByteStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer out) override {
+    if (parser_.is_done() || out.size() == 0) co_return std::size_t{0};
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+      (void)n;
+      if (ec) co_return fail(io_error_text(ec));
+    }
+    while (true) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = out.size() - parser_.get().body().size;
+      if (ec) {
+        failed_ = true;
+        co_return fail(ec == bhttp::error::partial_message ? "early eof" : io_error_text(ec));
+      }
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  std::optional<std::uint64_t> content_length() const override {
+    auto len = parser_.content_length();
+    if (!len) return std::nullopt;
+    return *len;
+  }
+
+  // True when the client may still be holding its body back for a 100.
+  bool awaiting_continue() const { return expect_continue_ && !continue_sent_ && !parser_.is_done(); }
+  bool failed() const { return failed_; }
+
+ private:
+  ByteStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+};
+
+class SessionWriter final : public BodyWriter {
+ public:
+  SessionWriter(ByteStream& stream, const Server& server, bool chunked, std::optional<std::uint64_t> length)
+      : stream_(stream), server_(server), chunked_(chunked), length_(length) {}
+
+  asio::awaitable<Result<void>> write(std::string_view bytes) override {
+    if (bytes.empty()) co_return Result<void>{};
+    if (length_ && written_ + bytes.size() > *length_) co_return fail("body longer than its declared length");
+    written_ += bytes.size();
+    ErrorCode ec;
+    if (chunked_) {
+      const std::string size_line = fmt::format("{:x}\r\n", bytes.size());
+      const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(bytes),
+                                                    asio::buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(bytes), use_tuple);
+    }
+    if (ec) co_return fail(io_error_text(ec));
+    co_return Result<void>{};
+  }
+
+  bool stopping() const override { return server_.stopping(); }
+
+  asio::awaitable<bool> finish() {
+    if (length_) co_return written_ == *length_;
+    if (!chunked_) co_return true;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), use_tuple);
+    (void)n;
+    co_return !ec;
+  }
+
+ private:
+  ByteStream& stream_;
+  const Server& server_;
+  bool chunked_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t written_ = 0;
+};
+
+Request make_request(Parser& parser, const ConnMeta& meta) {
+  const auto& h = parser.get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  const auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.version = h.version();
+  req.meta = meta;
+  req.headers.reserve(16);
+  for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+// Writes a fixed answer of the toolkit itself and asks for the close.
+asio::awaitable<void> write_simple(ByteStream& stream, unsigned status, std::string_view body) {
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\n", status, bhttp::obsolete_reason(bhttp::int_to_status(status)));
+  if (!body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out += body;
+  co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+}
+
+// Gives the connection to the response's takeover, bytes read past the
+// request included. (The argument is built as a named object first: g++ 12
+// destroys a braced temporary passed to a coroutine twice.)
+asio::awaitable<void> hand_over(Response& res, const StreamPtr& stream, beast::flat_buffer& buffer,
+                                const ConnMeta& meta, Request req) {
+  stream->unread({static_cast<const char*>(buffer.data().data()), buffer.size()});
+  Upgraded up;
+  up.stream = stream;
+  up.meta = meta;
+  up.request = std::move(req);
+  co_await res.takeover(std::move(up));
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta meta) {
+  ByteStream& stream = *conn->stream;
+  auto ex = co_await asio::this_coro::executor;
+  beast::flat_buffer buffer;
+  asio::steady_timer head_timer(ex);
+  std::unique_ptr<Parser> last;  // the parser of the latest request
+
+  while (true) {
+    conn->idle = true;
+    if (stopping()) break;
+    auto parser_holder = std::make_unique<Parser>();
+    Parser& parser = *parser_holder;
+    last = std::move(parser_holder);
+    parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+    parser.body_limit(boost::none);  // limits are the routes' business
+
+    // The timer and this task share the connection's strand, so the flag
+    // tells a late expiry from one that should close.
+    auto waiting = std::make_shared<bool>(true);
+    head_timer.expires_after(options_.head_timeout);
+    head_timer.async_wait([s = conn->stream, waiting](ErrorCode ec) {
+      if (!ec && *waiting) s->close();
+    });
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    (void)n;
+    *waiting = false;
+    head_timer.cancel();
+    conn->idle = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_simple(stream, 431, "");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_simple(stream, 400, "");
+      }
+      break;
+    }
+
+    Request req = make_request(parser, meta);
+    const bool is_head = req.method == "HEAD";
+    const bool expect_continue = req.headers.has_token("Expect", "100-continue");
+    SessionBody body(stream, buffer, parser, expect_continue);
+    req.body_reader = &body;
+
+    Response res = co_await router_->handle(req);
+    req.body_reader = nullptr;
+
+    // Head of the answer.
+    bool valid = true;
+    for (const auto& [k, v] : res.headers.fields())
+      valid = valid && valid_header_text(k) && valid_header_text(v);
+    if (!valid) {
+      log::warn(kLogTarget, "response header not usable", {{"path", req.path}});
+      res = text(500, std::string(kBadHeaderValue));
+    }
+    if (res.takeover && !res.write_head) {
+      co_await hand_over(res, conn->stream, buffer, meta, std::move(req));
+      co_return;
+    }
+    bool close = res.close || !parser.keep_alive() || stopping();
+    const bool upgrade = static_cast<bool>(res.takeover);
+    bool chunked = false;
+    std::optional<std::uint64_t> stream_length = res.content_length;
+    if (res.stream && !stream_length) {
+      if (auto cl = res.headers.get("Content-Length")) {
+        std::uint64_t v = 0;
+        auto [p, e] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+        if (e == std::errc{} && p == cl->data() + cl->size()) stream_length = v;
+      }
+    }
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
+                                   bhttp::obsolete_reason(bhttp::int_to_status(res.status)));
+    const bool keep_length_header = is_head && !res.stream && res.body.empty();
+    for (const auto& [k, v] : res.headers.fields()) {
+      if (iequals(k, "Content-Length") && !keep_length_header) continue;
+      if (iequals(k, "Transfer-Encoding")) continue;
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (!upgrade && !no_body_status(res.status)) {
+      if (res.stream) {
+        if (stream_length) {
+          head += fmt::format("Content-Length: {}\r\n", *stream_length);
+        } else if (req.version >= 11) {
+          chunked = true;
+          head += "Transfer-Encoding: chunked\r\n";
+        } else {
+          close = true;  // an HTTP/1.0 client reads to the end of the connection
+        }
+      } else if (!keep_length_header || !res.headers.has("Content-Length")) {
+        head += fmt::format("Content-Length: {}\r\n", res.body.size());
+      }
+    }
+    if (!upgrade && body.awaiting_continue()) close = true;
+    if (close && !upgrade && !res.headers.has_token("Connection", "close")) head += "Connection: close\r\n";
+    head += "\r\n";
+
+    const bool send_body = !is_head && !no_body_status(res.status);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                            send_body ? asio::buffer(res.body) : asio::const_buffer()};
+    auto [wec, wn] = co_await asio::async_write(stream, parts, use_tuple);
+    (void)wn;
+    if (wec) break;
+
+    if (upgrade) {
+      co_await hand_over(res, conn->stream, buffer, meta, std::move(req));
+      co_return;
+    }
+    if (res.stream && send_body) {
+      SessionWriter writer(stream, *this, chunked, stream_length);
+      auto produced = co_await res.stream(writer);
+      if (!produced) {
+        log::debug(kLogTarget, "response body ended early",
+                   {{"path", req.path}, {"error", produced.error()}});
+        break;  // the framing is broken; only closing tells the client
+      }
+      if (!co_await writer.finish()) break;
+    }
+    if (close) break;
+
+    // Skip what the handler left of the request body, within a bound.
+    if (!parser.is_done()) {
+      if (body.failed()) break;
+      std::array<char, 16 * 1024> scratch;
+      std::size_t skipped = 0;
+      bool ok = true;
+      while (!parser.is_done() && ok) {
+        auto got = co_await body.read(asio::buffer(scratch));
+        ok = got.has_value() && (skipped += *got) <= options_.drain_limit;
+        if (got && *got == 0) break;
+      }
+      if (!ok || !parser.is_done()) break;
+    }
+  }
+  conn->idle = false;
+  stream.shutdown_send();
+  if (last && !last->is_done()) co_await linger(conn->stream);
+  stream.close();
+}
+
+}  // namespace hostdesk::platform::http

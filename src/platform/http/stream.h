@@ -1,0 +1,127 @@
+#pragma once
+// A byte stream with one non-template interface over plain TCP and TLS, so the
+// HTTP session, the WebSocket layer and handlers that take over a connection
+// are compiled once instead of once per stream type.
+//
+// It meets Asio's AsyncReadStream/AsyncWriteStream requirements (Beast can
+// read and write it); the two small forwarding templates below are all the
+// template code a user instantiates. Operations must be started from the
+// stream's executor (make the socket on a strand when the io_context runs on
+// several threads); at most one read and one write may be pending at a time.
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace hostdesk::platform::http {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// Up to kMaxGather buffers of one gathered write; the rest go in a later write.
+inline constexpr std::size_t kMaxGather = 16;
+
+struct ConstBuffers {
+  std::array<asio::const_buffer, kMaxGather> items{};
+  std::size_t count = 0;
+  const asio::const_buffer* begin() const { return items.data(); }
+  const asio::const_buffer* end() const { return items.data() + count; }
+};
+
+using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+using DoneHandler = asio::any_completion_handler<void(ErrorCode)>;
+
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  virtual ~ByteStream() = default;
+  virtual executor_type get_executor() = 0;
+
+  // True when this server or client performed a TLS handshake on it.
+  virtual bool is_tls() const = 0;
+  // The peer's address, when the stream sits on a socket.
+  virtual std::optional<asio::ip::tcp::endpoint> remote_endpoint() const = 0;
+  // Closes at once; pending operations end with operation_aborted.
+  virtual void close() = 0;
+  // Ends the sending direction (TCP FIN); reads keep working.
+  virtual void shutdown_send() = 0;
+  // The TCP socket below, for socket options (send buffer, no-delay).
+  virtual asio::ip::tcp::socket* tcp_socket() = 0;
+  // The protocol chosen by ALPN in the TLS handshake ("" when none).
+  virtual std::string alpn() const { return {}; }
+
+  // Bytes already taken off the wire (a sniffed prefix, what a parser read
+  // past its message): the next reads return them before reading again.
+  void unread(std::string_view bytes);
+  bool has_unread() const { return unread_pos_ < unread_.size(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            asio::mutable_buffer m(*it);
+            if (m.size() > 0) {
+              first = m;
+              break;
+            }
+          }
+          start_read(first, IoHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSeq, class Token>
+  auto async_write_some(const ConstBufferSeq& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const ConstBufferSeq& b) {
+          ConstBuffers out;
+          for (auto it = asio::buffer_sequence_begin(b);
+               it != asio::buffer_sequence_end(b) && out.count < kMaxGather; ++it) {
+            asio::const_buffer c(*it);
+            if (c.size() > 0) out.items[out.count++] = c;
+          }
+          do_write_some(out, IoHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // Coroutine forms for code that does not go through Beast: a read of at
+  // least one byte (0 = the peer ended the stream), and a write of everything.
+  asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer);
+  asio::awaitable<Result<void>> write_all(asio::const_buffer buffer);
+
+ protected:
+  virtual void do_read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void do_write_some(ConstBuffers buffers, IoHandler handler) = 0;
+
+ private:
+  void start_read(asio::mutable_buffer buffer, IoHandler handler);
+
+  std::string unread_;
+  std::size_t unread_pos_ = 0;
+};
+
+using StreamPtr = std::shared_ptr<ByteStream>;
+
+// Wraps an accepted or connected TCP socket. `prefix` is given back first by
+// reads (bytes the caller already consumed while sniffing).
+StreamPtr make_tcp_stream(asio::ip::tcp::socket socket, std::string_view prefix = {});
+
+// The failure text of an I/O error, as logs and results carry it.
+std::string io_error_text(const ErrorCode& ec);
+
+}  // namespace hostdesk::platform::http
