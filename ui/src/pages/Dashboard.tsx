@@ -207,7 +207,7 @@ function InternetCard(props: PageProps) {
         )}
         {snap.upnp.mappings.map((m) => (
           <div class="kv-row" key={`${m.protocol}-${m.port}`}>
-            <dt>
+            <dt class="mapping">
               {m.label} <span class="muted">{`${m.protocol} ${m.port}`}</span>
             </dt>
             <dd>

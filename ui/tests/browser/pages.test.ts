@@ -98,6 +98,23 @@ describe('pages in a browser', () => {
     await page.locator('.page-head .pill', { hasText: '1 user' }).waitFor();
   });
 
+  it('keeps following the end of a full log as old lines drop off', async () => {
+    const line = (seq: number) => ({ seq, time: Date.UTC(2026, 11, 16, 9) + seq, level: 'info', target: 'lib', message: `line ${seq}` });
+    const { page, s } = await open((st) => {
+      st.logs = Array.from({ length: 2000 }, (_, i) => line(i + 1));
+    });
+    await goTo(page, 'Logs');
+    await page.getByText('line 2000', { exact: true }).waitFor();
+    await expect.poll(() => s.streams.size, kWait).toBe(1);
+    for (let seq = 2001; seq <= 2010; seq++) s.pushLog(line(seq));
+    await page.getByText('line 2010', { exact: true }).waitFor();
+    const box = page.locator('.log-box');
+    await expect.poll(() => box.evaluate((b) => b.scrollHeight - b.scrollTop - b.clientHeight), kWait).toBeLessThan(2);
+    expect(await box.locator('.log-line').count()).toBe(2000);
+    expect(await page.getByText('line 10', { exact: true }).count()).toBe(0);
+    expect(await page.getByText('line 11', { exact: true }).count()).toBe(1);
+  });
+
   it('fetches everything again on a resync event', async () => {
     const { page, s } = await open();
     await loaded(page, s);
