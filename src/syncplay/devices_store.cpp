@@ -101,6 +101,20 @@ std::vector<PendingView> PendingList::view(platform::MonoTime now) const {
   return out;
 }
 
+// ---- ApprovedFingerprints ------------------------------------------------
+
+bool ApprovedFingerprints::is_approved(std::string_view fingerprint) const {
+  std::lock_guard lock(mutex_);
+  return fingerprints_.find(fingerprint) != fingerprints_.end();
+}
+
+void ApprovedFingerprints::replace(const std::vector<ApprovedDevice>& devices) {
+  std::set<std::string, std::less<>> next;
+  for (const ApprovedDevice& d : devices) next.insert(d.fingerprint);
+  std::lock_guard lock(mutex_);
+  fingerprints_ = std::move(next);
+}
+
 // ---- DeviceStore ---------------------------------------------------------
 
 DeviceStore::DeviceStore(std::optional<std::filesystem::path> path, const platform::Clock& clock)
@@ -121,6 +135,7 @@ std::shared_ptr<DeviceStore> DeviceStore::open(const std::filesystem::path& conf
   store->file_ = std::move(loaded.file);
   store->save_blocked_ = std::move(loaded.save_blocked);
   store->keep_before_save_ = std::move(loaded.keep_before_save);
+  store->publish_locked();
 
   bool made = false;
   if (store->file_.server_id.empty()) {
@@ -194,6 +209,7 @@ Result<void> DeviceStore::approve_with_password(std::string_view fingerprint, st
   const std::uint64_t now = unix_now();
   file_.devices.push_back({std::string(fingerprint), std::string(public_key), clean_device_name(device_name),
                            now, now, std::string(username)});
+  publish_locked();
   auto saved = save_locked();
   if (request) request->decision.send(Decision::approved);
   return saved;
@@ -231,6 +247,7 @@ Result<void> DeviceStore::approve_pending(std::string_view fingerprint) {
   const std::uint64_t now = unix_now();
   file_.devices.push_back(
       {request->fingerprint, request->public_key, request->name, now, now, request->username});
+  publish_locked();
   auto saved = save_locked();
   // The device is approved in memory either way; the waiting connection is
   // admitted even when the file could not be written.
@@ -266,6 +283,7 @@ Result<void> DeviceStore::remove(std::string_view fingerprint) {
   const auto removed =
       std::erase_if(file_.devices, [&](const ApprovedDevice& d) { return d.fingerprint == fingerprint; });
   if (removed == 0) return fail(std::string(kNoSuchDevice));
+  publish_locked();
   return save_locked();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "syncplay/devices_decision.h"
 #include "syncplay/devices_file.h"
 #include "syncplay/devices_text.h"
+#include "syncplay/room_types.h"
 
 namespace hostdesk::syncplay::devices {
 
@@ -85,6 +87,19 @@ class PendingList {
   std::vector<PendingDevice> requests_;
 };
 
+// The approved fingerprints as the room logic checks them while it holds the
+// RoomServer lock: a copy behind a lock of its own (a leaf lock), refreshed
+// by the store whenever the device list changes.
+class ApprovedFingerprints final : public DeviceApprovals {
+ public:
+  bool is_approved(std::string_view fingerprint) const override;
+  void replace(const std::vector<ApprovedDevice>& devices);
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> fingerprints_;
+};
+
 class DeviceStore {
  public:
   // Reads "syncplay-devices.json" from the config folder (see the .cpp for
@@ -130,10 +145,13 @@ class DeviceStore {
   Result<void> to_json();
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  // For RoomServer::set_device_approvals.
+  std::shared_ptr<const DeviceApprovals> approvals() const { return approvals_; }
 
  private:
   DeviceStore(std::optional<std::filesystem::path> path, const platform::Clock& clock);
   Result<void> save_locked();
+  void publish_locked() { approvals_->replace(file_.devices); }
   std::uint64_t unix_now() const;
 
   const std::optional<std::filesystem::path> path_;
@@ -141,6 +159,7 @@ class DeviceStore {
   mutable std::mutex mutex_;
   DeviceFile file_;
   PendingList pending_;
+  const std::shared_ptr<ApprovedFingerprints> approvals_ = std::make_shared<ApprovedFingerprints>();
   // Set when the file exists but could not be read: this run must not write
   // over what may still be a good list.
   std::optional<std::string> save_blocked_;
