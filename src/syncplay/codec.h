@@ -68,7 +68,8 @@ class FrameDecoder {
   // line have arrived without an LF.
   std::optional<ReadResult> next();
   // The stream has ended: the last line without LF, "early eof" inside a
-  // voice frame, or EndOfStream. Call next() until it returns nothing first.
+  // voice frame, or EndOfStream. Call next() until it returns nothing first,
+  // then finish() until it returns something other than a line.
   ReadResult finish();
   // Bytes held and not yet returned.
   std::size_t buffered() const { return buf_.size() - pos_; }

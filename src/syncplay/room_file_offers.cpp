@@ -15,8 +15,9 @@ std::optional<FileOffer> parse_file_offer(const json& item) {
   auto name = item.find("name");
   if (name == item.end() || !name->is_string()) return std::nullopt;
   auto size = item.find("size");
-  if (size == item.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0)
-    return std::nullopt;
+  if (size == item.end()) return std::nullopt;
+  const auto bytes = json_unsigned(*size);
+  if (!bytes || *bytes == 0) return std::nullopt;
   auto hash = item.find("quickHash");
   if (hash == item.end() || !hash->is_string()) return std::nullopt;
   std::string quick = hash->get<std::string>();
@@ -29,7 +30,7 @@ std::optional<FileOffer> parse_file_offer(const json& item) {
   if (trimmed.empty()) return std::nullopt;
   FileOffer offer;
   offer.name = truncate_chars(trimmed, kMaxFilenameChars);
-  offer.size = size->get<std::uint64_t>();
+  offer.size = *bytes;
   offer.quick_hash = std::move(quick);
   if (auto d = item.find("duration"); d != item.end() && d->is_number()) offer.duration = d->get<double>();
   return offer;

@@ -35,6 +35,12 @@ void rewrite_features(json& features, const std::optional<ExtensionSession>& ses
 
 }  // namespace
 
+std::optional<std::uint64_t> json_unsigned(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 Result<HelloFields> parse_hello(const json& hello) {
   if (!hello.is_object()) return fail(std::string(kNotEnough));
   auto user = hello.find("username");
@@ -61,9 +67,9 @@ std::optional<std::uint64_t> features_protocol(const json& features) {
   auto ext = features.find("corvanith");
   if (ext == features.end() || !ext->is_object()) return std::nullopt;
   auto protocol = ext->find("protocol");
-  if (protocol == ext->end() || !protocol->is_number_unsigned()) return std::nullopt;
-  const auto n = protocol->get<std::uint64_t>();
-  if (n == 0) return std::nullopt;
+  if (protocol == ext->end()) return std::nullopt;
+  const auto n = json_unsigned(*protocol);
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 

@@ -231,6 +231,8 @@ std::optional<std::uint64_t> features_protocol(const json& features);
 std::optional<std::uint64_t> hello_client_protocol(bool vanilla, const json& hello);
 // The copy of a client's features another client is shown.
 json features_for_recipient(bool recipient_has_session, const json& features);
+// A JSON integer that is not negative (built in code or parsed), or nothing.
+std::optional<std::uint64_t> json_unsigned(const json& value);
 // Reads one item of an "offer" list.
 std::optional<FileOffer> parse_file_offer(const json& item);
 
