@@ -1,11 +1,11 @@
 // The outbound queue and the writer's outbox: order, batching, the voice
 // caps and age limit, closing, and the bound on unsent text.
 
-#include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "syncplay/outbound.h"
 

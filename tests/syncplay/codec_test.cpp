@@ -1,12 +1,12 @@
 // The Syncplay byte-stream format: framing of received lines and voice
 // frames, the JSON object reader and the line encoder.
 
-#include <string>
-#include <vector>
+#include "syncplay/codec.h"
 
 #include <gtest/gtest.h>
 
-#include "syncplay/codec.h"
+#include <string>
+#include <vector>
 
 namespace hostdesk::syncplay {
 namespace {
@@ -76,13 +76,20 @@ TEST(CodecFraming, SplitsStreamsIntoLinesAndVoiceFrames) {
       {"voice frame of 56", voice(56), {"V:56", "E"}},
       {"voice frame of 1200", voice(1200), {"V:1200", "E"}},
       {"voice frame between lines", "{}\n" + voice(60) + "{}\n", {"L:{}", "V:60", "L:{}", "E"}},
-      {"voice frame of 55", voice(55),
+      {"voice frame of 55",
+       voice(55),
        {kInvalid + "voice frame length 55 is outside 56..=1200 on the Syncplay connection"}},
-      {"voice frame of 1201", std::string("\x1E\x04\xB1", 3),
+      {"voice frame of 1201",
+       std::string("\x1E\x04\xB1", 3),
        {kInvalid + "voice frame length 1201 is outside 56..=1200 on the Syncplay connection"}},
       {"end inside length", std::string("\x1E\x00", 2), {kEof}},
       {"end inside packet", voice(56).substr(0, 30), {kEof}},
-      {"marker inside a line is text", "a\x1E" "b\n", {"L:a\x1E" "b", "E"}},
+      {"marker inside a line is text",
+       "a\x1E"
+       "b\n",
+       {"L:a\x1E"
+        "b",
+        "E"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frames_of(c.stream), c.want) << c.name;
@@ -124,7 +131,8 @@ TEST(CodecJson, ObjectLinesOnly) {
       // brackets inside strings (escaped quotes included) do not count
       {"{\"a\":\"\\\"" + std::string(100, '[') + "\"}", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_object_line(c.line).has_value(), c.object) << c.line.substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_object_line(c.line).has_value(), c.object) << c.line.substr(0, 40);
 }
 
 TEST(CodecJson, CheckJsonFrame) {
@@ -136,7 +144,8 @@ TEST(CodecJson, CheckJsonFrame) {
   EXPECT_EQ(text(check_json_frame(LineFrame{"{\"b\":1,\"a\":2}"})), "J:{\"a\":2,\"b\":1}");
   EXPECT_EQ(text(check_json_frame(LineFrame{"[1,2]"})), "X:not a JSON object");
   EXPECT_EQ(text(check_json_frame(LineFrame{"nope"})), "X:not a JSON object");
-  EXPECT_EQ(text(check_json_frame(VoiceFrame{std::string(56, 'x')})), "X:voice frame is not a Syncplay JSON message");
+  EXPECT_EQ(text(check_json_frame(VoiceFrame{std::string(56, 'x')})),
+            "X:voice frame is not a Syncplay JSON message");
   EXPECT_EQ(text(check_json_frame(EndOfStream{})), "E");
   EXPECT_EQ(text(check_json_frame(ReadError{ReadErrorKind::unexpected_eof, "early eof"})), "X:early eof");
 }

@@ -1,8 +1,9 @@
 // Managed-room names: parsing, the hash, issuing names and checking them.
 
+#include "syncplay/managed.h"
+
 #include <gtest/gtest.h>
 
-#include "syncplay/managed.h"
 #include "syncplay/room_server.h"
 
 namespace hostdesk::syncplay {
@@ -26,7 +27,9 @@ TEST(ManagedNames, Parse) {
       {"+x:abc_ef012345", std::pair{"x", "abc_ef012345"}},
       // 12 non-ASCII letters are alphanumeric: a managed name, though it never matches
       {"+x:\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-       std::pair{"x", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
+       std::pair{"x",
+                 "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                 "\xC3\xA9"}},
   };
   for (const auto& c : cases) {
     auto got = parse_controlled_room(c.name);
@@ -66,7 +69,7 @@ TEST(ManagedNames, IssuedNamesCheckOnlyWithTheirPassword) {
 TEST(ManagedNames, LongBaseNamesAreCutSoTheNameKeepsItsHash) {
   const std::string salt = "QWERTYUIOP";
   for (const std::string& base : {std::string(21, 'b'), std::string(22, 'b'), std::string(40, 'b'),
-                                 std::string("\xC3\xA9") + std::string(30, 'b')}) {
+                                  std::string("\xC3\xA9") + std::string(30, 'b')}) {
     const std::string name = controlled_room_name(base, "AB-123-456", salt);
     EXPECT_LE(count_chars(name), kMaxRoomNameChars) << base;
     // The room join cuts names to 35 characters; the issued name survives it.

@@ -33,8 +33,9 @@ TEST_F(DispatchTest, KeysAreHandledInByteOrder) {
 
 TEST_F(DispatchTest, IgnoredAndUnknownKeysKeepTheConnection) {
   TestConn& a = login("alice", "r");
-  for (const char* line : {R"({"Hello":{"username":"x","room":{"name":"y"},"version":"1"}})", R"({"TLS":{"startTLS":"send"}})",
-                           R"({"Bogus":1})", R"({"Corvanith":{"plexInvite":{"username":"x"}}})", R"({})"}) {
+  for (const char* line :
+       {R"({"Hello":{"username":"x","room":{"name":"y"},"version":"1"}})", R"({"TLS":{"startTLS":"send"}})",
+        R"({"Bogus":1})", R"({"Corvanith":{"plexInvite":{"username":"x"}}})", R"({})"}) {
     EXPECT_TRUE(send(a, line)) << line;
   }
   EXPECT_TRUE(a.lines().empty());  // a plain client's extension lines are ignored silently
@@ -59,7 +60,8 @@ TEST_F(DispatchTest, PlexInvite) {
     EXPECT_EQ(invite(bad), missing) << bad.dump();
   }
   EXPECT_TRUE(effects().empty());  // refusals record no attempt and queue nothing
-  for (const char* ok : {"  joe@example.com  ", "j.o_e-+1", "\xC3\xA9t\xC3\xA9"}) EXPECT_EQ(invite(ok), "") << ok;
+  for (const char* ok : {"  joe@example.com  ", "j.o_e-+1", "\xC3\xA9t\xC3\xA9"})
+    EXPECT_EQ(invite(ok), "") << ok;
   EXPECT_EQ(invite("late"), R"({"error":"Too many attempts; wait a minute","ok":false})");
   const auto queued = effects();
   ASSERT_EQ(queued.size(), 3u);
@@ -85,8 +87,9 @@ TEST_F(DispatchTest, AttemptWindowIgnoresWallClockJumps) {
   send(a, R"({"Corvanith":{"jellyfinAuthorize":{"code":"123456"}}})");
   auto replies = a.only("Corvanith");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].dump(),
-            R"({"Corvanith":{"jellyfinAuthorize":{"code":"123456","error":"Too many attempts; wait a minute","ok":false}}})");
+  EXPECT_EQ(
+      replies[0].dump(),
+      R"({"Corvanith":{"jellyfinAuthorize":{"code":"123456","error":"Too many attempts; wait a minute","ok":false}}})");
   EXPECT_EQ(effects().size(), 5u);
 }
 
@@ -98,7 +101,8 @@ TEST_F(DispatchTest, QuickConnectCodes) {
     auto replies = a.only("Corvanith");
     return replies.empty() ? std::string() : replies[0]["Corvanith"]["jellyfinAuthorize"].dump();
   };
-  EXPECT_EQ(authorize({{"code", "12-34"}}), R"({"code":"1234","error":"Jellyfin sharing is off on this server","ok":false})");
+  EXPECT_EQ(authorize({{"code", "12-34"}}),
+            R"({"code":"1234","error":"Jellyfin sharing is off on this server","ok":false})");
   share_jellyfin();
   drain_all();
   EXPECT_EQ(authorize({{"code", "-- ..!"}}), R"({"code":"","error":"No Quick Connect code","ok":false})");
@@ -114,10 +118,10 @@ TEST_F(DispatchTest, QuickConnectCodes) {
 TEST_F(DispatchTest, UploadFailedAndUnknownSubCommands) {
   TestConn& a = login_with(hello("alice", "r", true));
   server.take_effects();
-  EXPECT_TRUE(send(a, json{{"Corvanith",
-                            {{"zzz", 1},
-                             {"uploadFailed", {{"id", "u1"}, {"error", std::string(250, 'e')}}},
-                             {"aaa", 2}}}}));
+  EXPECT_TRUE(send(
+      a,
+      json{{"Corvanith",
+            {{"zzz", 1}, {"uploadFailed", {{"id", "u1"}, {"error", std::string(250, 'e')}}}, {"aaa", 2}}}}));
   EXPECT_TRUE(send(a, R"({"Corvanith":{"uploadFailed":7}})"));
   EXPECT_TRUE(send(a, R"({"Corvanith":"not an object"})"));
   EXPECT_TRUE(a.lines().empty());
@@ -131,9 +135,13 @@ TEST_F(DispatchTest, UploadFailedAndUnknownSubCommands) {
 
 TEST_F(DispatchTest, VoiceWithoutARelayIsDisabled) {
   TestConn& a = login_with(hello("alice", "r", true));
-  EXPECT_TRUE(send(a, R"({"Corvanith":{"voiceJoin":{"version":1,"mux":true},"voiceLeave":null,"voiceActivity":{"speaking":true}}})"));
-  EXPECT_EQ(a.lines(), (std::vector<std::string>{
-                           R"({"Corvanith":{"voiceClosed":{"message":"voice disabled on this server","reason":"disabled"}}})"}));
+  EXPECT_TRUE(send(
+      a,
+      R"({"Corvanith":{"voiceJoin":{"version":1,"mux":true},"voiceLeave":null,"voiceActivity":{"speaking":true}}})"));
+  EXPECT_EQ(
+      a.lines(),
+      (std::vector<std::string>{
+          R"({"Corvanith":{"voiceClosed":{"message":"voice disabled on this server","reason":"disabled"}}})"}));
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 // A RoomServer on a manual clock with clients whose outbound queues the test
 // reads back as raw lines.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "syncplay/room_server.h"
 
@@ -74,7 +74,8 @@ class RoomTest : public ::testing::Test {
   }
 
   static json hello(std::string_view user, std::string_view room, bool ext = false) {
-    json h = {{"username", user}, {"room", {{"name", room}}}, {"version", "1.2.255"}, {"realversion", "1.7.3"}};
+    json h = {
+        {"username", user}, {"room", {{"name", room}}}, {"version", "1.2.255"}, {"realversion", "1.7.3"}};
     if (ext) h["features"] = {{"corvanith", {{"protocol", 1}}}, {"sharedPlaylists", true}};
     return h;
   }

@@ -11,7 +11,8 @@ class HelloTest : public RoomTest {};
 
 std::string error_of(const Admission& a) {
   if (auto* r = std::get_if<Refuse>(&a)) return r->text;
-  if (auto* h = std::get_if<NeedDeviceHandshake>(&a)) return std::string("handshake:") + std::string(access_mode_name(h->access));
+  if (auto* h = std::get_if<NeedDeviceHandshake>(&a))
+    return std::string("handshake:") + std::string(access_mode_name(h->access));
   return "admit";
 }
 
@@ -38,7 +39,8 @@ TEST_F(HelloTest, MalformedHellosAreRefused) {
   }
   EXPECT_TRUE(server.clients().empty());
   // "version" alone is enough when "realversion" is absent.
-  EXPECT_EQ(error_of(server.admission_error(json::parse(R"({"username":"a","room":{"name":"r"},"version":"1"})"), true)),
+  EXPECT_EQ(error_of(server.admission_error(
+                json::parse(R"({"username":"a","room":{"name":"r"},"version":"1"})"), true)),
             "admit");
 }
 
@@ -51,9 +53,12 @@ TEST_F(HelloTest, PasswordCheck) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "Password required"}, {json(""), "Password required"},
-      {json(5), "Password required"},      {json("secret"), "Wrong password supplied"},
-      {json(digest + "0"), "Wrong password supplied"}, {json(digest), "admit"},
+      {std::nullopt, "Password required"},
+      {json(""), "Password required"},
+      {json(5), "Password required"},
+      {json("secret"), "Wrong password supplied"},
+      {json(digest + "0"), "Wrong password supplied"},
+      {json(digest), "admit"},
       {json(upper), "admit"},
   };
   configure([](RoomConfig& c) {
@@ -120,16 +125,17 @@ TEST_F(HelloTest, AdmissionByAccessMode) {
 
 TEST_F(HelloTest, FirstClientGetsExactLines) {
   TestConn& alice = login_with(hello("alice", "lobby"), std::nullopt, /*drain=*/false);
-  EXPECT_EQ(alice.lines(),
-            (std::vector<std::string>{
-                R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"alice"}}})",
-                R"({"Set":{"playlistChange":{"files":[],"user":null}}})",
-                R"({"Set":{"playlistIndex":{"index":null,"user":null}}})",
-                R"({"Hello":{"features":{"chat":true,"isolateRooms":false,"managedRooms":true,)"
-                R"("maxChatMessageLength":150,"maxFilenameLength":250,"maxRoomNameLength":35,"maxUsernameLength":150,)"
-                R"("persistentRooms":false,"readiness":true},"motd":"","realversion":"1.7.6","room":{"name":"lobby"},)"
-                R"("username":"alice","version":"1.7.3"}})",
-            }));
+  EXPECT_EQ(
+      alice.lines(),
+      (std::vector<std::string>{
+          R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"alice"}}})",
+          R"({"Set":{"playlistChange":{"files":[],"user":null}}})",
+          R"({"Set":{"playlistIndex":{"index":null,"user":null}}})",
+          R"({"Hello":{"features":{"chat":true,"isolateRooms":false,"managedRooms":true,)"
+          R"("maxChatMessageLength":150,"maxFilenameLength":250,"maxRoomNameLength":35,"maxUsernameLength":150,)"
+          R"("persistentRooms":false,"readiness":true},"motd":"","realversion":"1.7.6","room":{"name":"lobby"},)"
+          R"("username":"alice","version":"1.7.3"}})",
+      }));
 }
 
 TEST_F(HelloTest, ExtensionClientGetsSessionLine) {
@@ -144,12 +150,13 @@ TEST_F(HelloTest, ExtensionClientGetsSessionLine) {
             R"("voice":{"enabled":false,"message":"voice disabled on this server"}})");
   const std::string token = client(bob).session->token;
   EXPECT_EQ(token.size(), 48u);
-  EXPECT_EQ(lines[4],
-            R"({"Corvanith":{"capabilities":{"fileRelay":false,"https":false,"jellyfin":false,"mal":true,)"
-            R"("plex":false,"roomSettings":true,"voice":false,"websocket":true},"jellyfin":{"available":false},)"
-            R"("lan":null,"plex":{"available":false},"roomSettings":{"autoSkip":false,"setBy":null},)"
-            R"("session":{"protocol":1,"token":")" +
-                token + R"("},"voice":{"enabled":false,"message":"voice disabled on this server"}}})");
+  EXPECT_EQ(
+      lines[4],
+      R"({"Corvanith":{"capabilities":{"fileRelay":false,"https":false,"jellyfin":false,"mal":true,)"
+      R"("plex":false,"roomSettings":true,"voice":false,"websocket":true},"jellyfin":{"available":false},)"
+      R"("lan":null,"plex":{"available":false},"roomSettings":{"autoSkip":false,"setBy":null},)"
+      R"("session":{"protocol":1,"token":")" +
+          token + R"("},"voice":{"enabled":false,"message":"voice disabled on this server"}}})");
   // Stored features keep the client's other entries and only the protocol of its own.
   EXPECT_EQ(client(bob).features.dump(), R"({"corvanith":{"protocol":1},"sharedPlaylists":true})");
 }
@@ -181,7 +188,10 @@ TEST_F(HelloTest, NameClashesAndCuts) {
     std::string got;
   };
   const std::vector<Case> cases = {
-      {"alice", "alice"},   {"alice", "alice_"},  {" alice ", "alice__"}, {"Alice", "Alice"},
+      {"alice", "alice"},
+      {"alice", "alice_"},
+      {" alice ", "alice__"},
+      {"Alice", "Alice"},
       {"alicexyz", "alice___"},  // cut first, then made unique
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
   };
@@ -222,7 +232,8 @@ TEST_F(HelloTest, AccessIsCheckedAgainAtAdmission) {
       {"approved, device removed while waiting", AccessMode::approved, "", "FP-GONE", false, approved_only},
       {"switched to approved during the wait", AccessMode::approved, "", std::nullopt, false, approved_only},
       {"password, approved device", AccessMode::password, "pw", "FP-KEPT", false, ""},
-      {"password, removed device, no password", AccessMode::password, "pw", "FP-GONE", false, "Password required"},
+      {"password, removed device, no password", AccessMode::password, "pw", "FP-GONE", false,
+       "Password required"},
       {"password, removed device, password", AccessMode::password, "pw", "FP-GONE", true, ""},
       {"password changed during the wait", AccessMode::password, "new", std::nullopt, true,
        "Wrong password supplied"},

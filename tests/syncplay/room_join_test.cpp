@@ -16,13 +16,15 @@ TEST_F(JoinTest, HelloAnnouncesToOthersWithFeaturesPerRecipient) {
   TestConn& plain = login("plain", "r");
   TestConn& ext = login_with(hello("ext", "other", true));
   TestConn& bob = login_with(hello("bob", "r", true), std::nullopt, /*drain=*/false);
-  EXPECT_EQ(plain.lines(), (std::vector<std::string>{
-                               R"({"Set":{"user":{"bob":{"event":{"features":{"sharedPlaylists":true},"joined":true,)"
-                               R"("version":"1.7.3"},"room":{"name":"r"}}}}})",
-                               R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"bob"}}})"}));
-  EXPECT_EQ(ext.lines(), std::vector<std::string>{
-                             R"({"Set":{"user":{"bob":{"event":{"features":{"corvanith":{"protocol":1},)"
-                             R"("sharedPlaylists":true},"joined":true,"version":"1.7.3"},"room":{"name":"r"}}}}})"});
+  EXPECT_EQ(plain.lines(),
+            (std::vector<std::string>{
+                R"({"Set":{"user":{"bob":{"event":{"features":{"sharedPlaylists":true},"joined":true,)"
+                R"("version":"1.7.3"},"room":{"name":"r"}}}}})",
+                R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"bob"}}})"}));
+  EXPECT_EQ(ext.lines(),
+            std::vector<std::string>{
+                R"({"Set":{"user":{"bob":{"event":{"features":{"corvanith":{"protocol":1},)"
+                R"("sharedPlaylists":true},"joined":true,"version":"1.7.3"},"room":{"name":"r"}}}}})"});
   // The newcomer itself gets no joined or moved line.
   for (const auto& l : bob.lines()) EXPECT_EQ(l.find(R"("user":{"bob")"), std::string::npos) << l;
 }
@@ -36,8 +38,10 @@ TEST_F(JoinTest, MovesByIsolationMode) {
   };
   const std::string left = R"({"Set":{"user":{"mover":{"event":{"left":true},"room":{"name":"A"}}}}})";
   const std::string moved = R"({"Set":{"user":{"mover":{"room":{"name":"B"}}}}})";
-  const std::string ready = R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"mover"}}})";
-  for (const Case& c : {Case{true, {left}, {moved, ready}, {}}, Case{false, {moved}, {moved, ready}, {moved}}}) {
+  const std::string ready =
+      R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"mover"}}})";
+  for (const Case& c :
+       {Case{true, {left}, {moved, ready}, {}}, Case{false, {moved}, {moved, ready}, {moved}}}) {
     configure([&](RoomConfig& cfg) { cfg.isolate_rooms = c.isolate; });
     TestConn& mover = login("mover", "A");
     TestConn& stayer = login("stayer", "A");
@@ -122,7 +126,9 @@ TEST_F(JoinTest, ExtensionClientsGetSettingsAndAnEffect) {
   move(plain, "B");
   move(ext, "B");
   EXPECT_TRUE(plain.only("Corvanith").empty());
-  EXPECT_EQ(ext.only("Corvanith"), std::vector<json>{json::parse(R"({"Corvanith":{"roomSettings":{"autoSkip":false,"setBy":null}}})")});
+  EXPECT_EQ(
+      ext.only("Corvanith"),
+      std::vector<json>{json::parse(R"({"Corvanith":{"roomSettings":{"autoSkip":false,"setBy":null}}})")});
   effects = server.take_effects();
   ASSERT_EQ(effects.size(), 1u);
   EXPECT_EQ(std::get<RoomJoined>(effects[0]).room, "B");

@@ -23,7 +23,8 @@ TEST_F(ListChatTest, ListShowsRoomsByIsolationAndFeaturesByRequester) {
   send(ext, R"({"List":[1,2]})");
   const auto seen = ext.only("List");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["List"]["B"]["ext"]["features"].dump(), R"({"corvanith":{"protocol":1},"sharedPlaylists":true})");
+  EXPECT_EQ(seen[0]["List"]["B"]["ext"]["features"].dump(),
+            R"({"corvanith":{"protocol":1},"sharedPlaylists":true})");
 
   configure([](RoomConfig& c) { c.isolate_rooms = true; });
   send(plain, R"({"List":{}})");

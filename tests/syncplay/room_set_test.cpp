@@ -48,8 +48,8 @@ TEST_F(SetTest, FileSubKey) {
   TestConn& a = login("alice", "r");
   TestConn& b = login("bob", "elsewhere");
   set(a, {{"file", {{"name", std::string(300, 'n')}, {"duration", 12.5}, {"size", 10}}}});
-  const std::string want = R"({"Set":{"user":{"alice":{"file":{"duration":12.5,"name":")" + std::string(250, 'n') +
-                           R"(","size":10},"room":{"name":"r"}}}}})";
+  const std::string want = R"({"Set":{"user":{"alice":{"file":{"duration":12.5,"name":")" +
+                           std::string(250, 'n') + R"(","size":10},"room":{"name":"r"}}}}})";
   EXPECT_EQ(a.lines(), std::vector<std::string>{want});
   EXPECT_EQ(b.lines(), std::vector<std::string>{want});  // not isolated: everyone
   for (const json& cleared : {json::object(), json("x"), json(nullptr)}) {
@@ -72,8 +72,9 @@ TEST_F(SetTest, OwnAndOperatorReadiness) {
   TestConn& bob = login("bob", room);
   // Own readiness goes to the room.
   set(bob, {{"ready", {{"isReady", false}, {"manuallyInitiated", true}}}});
-  EXPECT_EQ(op.lines(), std::vector<std::string>{
-                            R"({"Set":{"ready":{"isReady":false,"manuallyInitiated":true,"username":"bob"}}})"});
+  EXPECT_EQ(op.lines(),
+            std::vector<std::string>{
+                R"({"Set":{"ready":{"isReady":false,"manuallyInitiated":true,"username":"bob"}}})"});
   drain_all();
   // A non-operator naming another user changes nothing.
   set(bob, {{"ready", {{"isReady", true}, {"username", "op"}}}});
@@ -109,7 +110,9 @@ TEST_F(SetTest, FeaturesSubKey) {
 
 TEST_F(SetTest, PlaylistLimits) {
   TestConn& a = login("alice", "r");
-  auto names = [](std::size_t n, std::size_t len) { return std::vector<std::string>(n, std::string(len, 'x')); };
+  auto names = [](std::size_t n, std::size_t len) {
+    return std::vector<std::string>(n, std::string(len, 'x'));
+  };
   struct Case {
     const char* name;
     json value;
@@ -124,7 +127,9 @@ TEST_F(SetTest, PlaylistLimits) {
       {"one character more", {{"files", over}}, false},
       {"251 entries", {{"files", names(251, 1)}}, false},
       {"an entry that is a number", with_number, false},
-      {"one entry of 10000 characters", {{"files", std::vector<std::string>(1, std::string(10000, 'x'))}}, true},
+      {"one entry of 10000 characters",
+       {{"files", std::vector<std::string>(1, std::string(10000, 'x'))}},
+       true},
       {"no files", json::object(), true},
   };
   for (const auto& c : cases) {
@@ -163,7 +168,8 @@ TEST_F(SetTest, ManagedRoomControl) {
   EXPECT_FALSE(server.may_control(guest.id));
 
   set(guest, {{"playlistIndex", {{"index", 3}}}});
-  EXPECT_EQ(guest.lines(), std::vector<std::string>{R"({"Set":{"playlistIndex":{"index":null,"user":")" + room + R"("}}})"});
+  EXPECT_EQ(guest.lines(),
+            std::vector<std::string>{R"({"Set":{"playlistIndex":{"index":null,"user":")" + room + R"("}}})"});
   EXPECT_TRUE(op.lines().empty());
   set(op, {{"playlistIndex", {{"index", 3}}}});
   const std::string from_op = R"({"Set":{"playlistIndex":{"index":3,"user":"op"}}})";
@@ -188,13 +194,15 @@ TEST_F(SetTest, ControllerAuth) {
     set(a, {{"controllerAuth", value}});
     return std::pair{a.lines(), b.lines()};
   };
-  const std::string fail_movie = R"({"Set":{"controllerAuth":{"room":"movie","success":false,"user":"alice"}}})";
+  const std::string fail_movie =
+      R"({"Set":{"controllerAuth":{"room":"movie","success":false,"user":"alice"}}})";
 
   // An ordinary room: the sender alone learns the managed-room name.
   auto [mine, theirs] = auth({{"password", kPw}});
   const std::string issued = managed("movie");
-  EXPECT_EQ(mine, std::vector<std::string>{R"({"Set":{"newControlledRoom":{"password":"AB-123-456","roomName":")" +
-                                           issued + R"("}}})"});
+  EXPECT_EQ(mine,
+            std::vector<std::string>{R"({"Set":{"newControlledRoom":{"password":"AB-123-456","roomName":")" +
+                                     issued + R"("}}})"});
   EXPECT_TRUE(theirs.empty());
   EXPECT_EQ(issued.size(), 1 + 5 + 1 + 12u);
 
@@ -210,7 +218,8 @@ TEST_F(SetTest, ControllerAuth) {
 
   set(a, {{"room", {{"name", issued}}}});
   drain_all();
-  const std::string ok = R"({"Set":{"controllerAuth":{"room":")" + issued + R"(","success":true,"user":"alice"}}})";
+  const std::string ok =
+      R"({"Set":{"controllerAuth":{"room":")" + issued + R"(","success":true,"user":"alice"}}})";
   for (int i = 0; i < 2; ++i) {
     std::tie(mine, theirs) = auth({{"password", kPw}});
     EXPECT_EQ(mine, std::vector<std::string>{ok});

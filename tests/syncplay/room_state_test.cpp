@@ -95,7 +95,8 @@ TEST_F(StateTest, ForcedUpdateAndTheIgnoringHandshake) {
   EXPECT_EQ(*client(b).position, 30.0);
   state(b, {{"ignoringOnTheFly", {{"server", 2}}}, {"playstate", playstate(99, true)["playstate"]}});
   EXPECT_EQ(client(b).server_ignoring_on_the_fly, 1u);  // a wrong value does not acknowledge
-  state(b, {{"ignoringOnTheFly", {{"server", 1}, {"client", 7}}}, {"playstate", playstate(31, false)["playstate"]}});
+  state(b, {{"ignoringOnTheFly", {{"server", 1}, {"client", 7}}},
+            {"playstate", playstate(31, false)["playstate"]}});
   EXPECT_EQ(client(b).server_ignoring_on_the_fly, 0u);
   EXPECT_NEAR(*client(b).position, 31.0, 1e-9);
   // The client's own counter is echoed once.
@@ -110,7 +111,8 @@ TEST_F(StateTest, ForcedUpdateAndTheIgnoringHandshake) {
 TEST_F(StateTest, SeekReachesEveryMember) {
   TestConn& a = login("alice", "r");
   TestConn& b = login("bob", "r");
-  state(a, {{"ignoringOnTheFly", {{"server", 0}}}, {"playstate", {{"position", 50}, {"paused", true}, {"doSeek", true}}}});
+  state(a, {{"ignoringOnTheFly", {{"server", 0}}},
+            {"playstate", {{"position", 50}, {"paused", true}, {"doSeek", true}}}});
   for (TestConn* c : {&a, &b}) {
     const auto got = c->only("State");
     ASSERT_EQ(got.size(), 1u);
@@ -218,7 +220,8 @@ TEST_F(StateTest, SilenceIsMeasuredOnTheMonotonicClock) {
   state(a, playstate(1, false));  // forces everyone; bob never acknowledges
   for (int i = 0; i < 13; ++i) {
     advance(1);
-    state(a, {{"ignoringOnTheFly", {{"server", client(a).server_ignoring_on_the_fly}}}, {"playstate", playstate(1, false)["playstate"]}});
+    state(a, {{"ignoringOnTheFly", {{"server", client(a).server_ignoring_on_the_fly}}},
+              {"playstate", playstate(1, false)["playstate"]}});
     state(b, playstate(1, false));
     server.tick(now);
   }
