@@ -244,11 +244,16 @@ Result<void> DeviceStore::approve_pending(std::string_view fingerprint) {
   std::lock_guard lock(mutex_);
   auto request = pending_.take(fingerprint);
   if (!request) return std::unexpected(request.error());
-  const std::uint64_t now = unix_now();
-  file_.devices.push_back(
-      {request->fingerprint, request->public_key, request->name, now, now, request->username});
-  publish_locked();
-  auto saved = save_locked();
+  const bool listed = std::any_of(file_.devices.begin(), file_.devices.end(),
+                                  [&](const ApprovedDevice& d) { return d.fingerprint == fingerprint; });
+  Result<void> saved;
+  if (!listed) {
+    const std::uint64_t now = unix_now();
+    file_.devices.push_back(
+        {request->fingerprint, request->public_key, request->name, now, now, request->username});
+    publish_locked();
+    saved = save_locked();
+  }
   // The device is approved in memory either way; the waiting connection is
   // admitted even when the file could not be written.
   request->decision.send(Decision::approved);
