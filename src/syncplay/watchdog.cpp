@@ -1,0 +1,38 @@
+#include "syncplay/watchdog.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "syncplay/room_server.h"
+#include "syncplay/server.h"
+
+namespace hostdesk::syncplay {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> watchdog(std::shared_ptr<ServerContext> ctx, std::uint16_t port, std::vector<std::string> lan) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Ticks are due every second from the start; a late task catches up on
+  // every missed tick instead of skipping them.
+  auto due = std::chrono::steady_clock::now();
+  std::uint64_t ticks = 0;
+  while (true) {
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    due += std::chrono::seconds(1);
+    ++ticks;
+    if (ticks % kLanRefreshTicks == 0) lan = lan_addresses(port);
+    auto info = build_lan_info(ctx->certificates.get(), lan);
+    bool dropped = false;
+    {
+      auto lock = ctx->room_server->lock();
+      ctx->room_server->set_lan_info(std::move(info));
+      dropped = ctx->room_server->tick(now_secs(ctx->clock));
+    }
+    ctx->effects();
+    if (dropped) ctx->changed();
+  }
+}
+
+}  // namespace hostdesk::syncplay

@@ -1,0 +1,86 @@
+#include "syncplay/writer.h"
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "syncplay/wakeup.h"
+#include "syncplay/codec.h"
+#include "syncplay/line_stream.h"
+#include "syncplay/server.h"
+
+namespace hostdesk::syncplay {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLog = "syncplay::server";
+}
+
+asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundReceiver rx, std::string peer,
+                                 const platform::Clock& clock, std::shared_ptr<WriterState> state) {
+  auto wake = std::make_shared<Wakeup>(stream->get_executor());
+  rx.set_waker([wake] { wake->notify(); });
+  Outbox box;
+  try {
+    while (true) {
+      // 1. Receive.
+      if (!box.closing()) {
+        if (box.empty()) {
+          while (rx.empty() && !rx.finished()) co_await wake->wait();
+          if (rx.finished()) break;
+        }
+        box.receive_ready(rx);
+      }
+      // 2./3. What to write.
+      std::string buf;
+      if (box.has_text()) {
+        buf = box.take_text();
+      } else if (box.closing()) {
+        break;
+      } else {
+        auto v = box.pop_batch(clock.now_mono());
+        if (!v) {
+          if (box.note_dropped(box.take_dropped_recent()))
+            log::warn(kLog, "voice relay is dropping late audio: this client's connection can't keep up",
+                      {{"peer", peer}});
+          continue;
+        }
+        auto framed = write_voice_frame(*v->packet);
+        if (!framed) continue;
+        buf = std::move(*framed);
+      }
+      // 4. Note the drops.
+      if (box.note_dropped(box.take_dropped_recent()))
+        log::warn(kLog, "voice relay is dropping late audio: this client's connection can't keep up", {{"peer", peer}});
+      // 5. Write within the limit.
+      const auto ec = co_await stream->write_all(buf, kWriteLimit);
+      if (ec == asio::error::timed_out) {
+        log::warn(kLog, fmt::format("Syncplay client stopped reading for {}s; closing the connection", kWriteLimit.count()),
+                  {{"peer", peer}});
+        break;
+      }
+      if (ec) {
+        log::debug(kLog, "Syncplay connection write failed", {{"peer", peer}, {"error", ec.message()}});
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Aborted with the server: nothing more to write.
+    rx.set_waker(nullptr);
+    state->ended = true;
+    if (state->done) state->done->notify();
+    throw;
+  }
+  if (box.dropped_total() != 0)
+    log::info(kLog, "voice frames dropped for a client that couldn't keep up",
+              {{"peer", peer}, {"dropped", box.dropped_total()}});
+  rx.set_waker(nullptr);
+  state->ended = true;
+  // The session may be waiting for the client: tell it the writer is gone.
+  stream->cancel();
+  co_await stream->shutdown_send(kShutdownLimit);
+  if (state->done) state->done->notify();
+  // Dropping `rx` closes the queue: later pushes fail.
+}
+
+}  // namespace hostdesk::syncplay

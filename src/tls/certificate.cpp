@@ -1,0 +1,184 @@
+#include "tls/certificate.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <boost/asio/ssl/context.hpp>
+
+namespace hostdesk::tls {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+std::string openssl_error_text() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+Bio memory_bio(const std::string& s) { return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
+
+// Chains and keys are read and checked here so each failure gets its own text;
+// the context then loads the same PEM.
+Result<int> count_certificates(const std::string& pem) {
+  ERR_clear_error();
+  Bio bio = memory_bio(pem);
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++n;
+  }
+  const unsigned long e = ERR_peek_last_error();
+  if (e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE))
+    return fail("certificate PEM: " + openssl_error_text());
+  ERR_clear_error();
+  if (n == 0) return fail("no certificate in PEM");
+  return n;
+}
+
+Result<void> check_key(const std::string& pem) {
+  ERR_clear_error();
+  Bio bio = memory_bio(pem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (key != nullptr) {
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return {};
+  }
+  const unsigned long e = ERR_peek_last_error();
+  if (e == 0 || (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
+    ERR_clear_error();
+    return fail("no private key in PEM");
+  }
+  return fail("private key PEM: " + openssl_error_text());
+}
+
+// The context together with the ALPN wire list its callback points into.
+struct ConfigHolder {
+  ssl::context ctx{ssl::context::tls_server};
+  std::string alpn_wire;
+};
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void* arg) {
+  const auto* wire = static_cast<const std::string*>(arg);
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned int>(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+InstalledCertificate::InstalledCertificate(ParsedCertificate parsed, std::string fingerprint,
+                                           std::shared_ptr<ServerConfig> server_config, bool staging)
+    : host_(std::move(parsed.host)),
+      names_(std::move(parsed.names)),
+      chain_pem_(std::move(parsed.chain_pem)),
+      key_pem_(std::move(parsed.key_pem)),
+      fingerprint_(std::move(fingerprint)),
+      server_config_(std::move(server_config)),
+      not_before_(parsed.not_before),
+      not_after_(parsed.not_after),
+      staging_(staging) {}
+
+std::shared_ptr<ServerConfig> InstalledCertificate::server_config_with_alpn(
+    const std::vector<std::string>& protocols) const {
+  std::lock_guard lock(alpn_mutex_);
+  if (auto it = alpn_configs_.find(protocols); it != alpn_configs_.end()) return it->second;
+  auto built = build_server_config(chain_pem_, key_pem_, protocols);
+  // The chain and key already built once; a failure here would be a fault of
+  // the TLS stack, and the plain configuration is the safe answer.
+  auto cfg = built ? *built : server_config_;
+  alpn_configs_.emplace(protocols, cfg);
+  return cfg;
+}
+
+std::shared_ptr<const InstalledCertificate> CertificateCell::current() const {
+  std::shared_lock lock(mutex_);
+  return cert_;
+}
+
+std::shared_ptr<const InstalledCertificate> CertificateCell::replace(std::shared_ptr<const InstalledCertificate> cert) {
+  std::unique_lock lock(mutex_);
+  cert_.swap(cert);
+  return cert;
+}
+
+Result<std::shared_ptr<ServerConfig>> build_server_config(const std::string& chain_pem, const std::string& key_pem,
+                                                          const std::vector<std::string>& alpn) {
+  if (auto n = count_certificates(chain_pem); !n) return std::unexpected(n.error());
+  if (auto k = check_key(key_pem); !k) return std::unexpected(k.error());
+  std::shared_ptr<ConfigHolder> holder;
+  try {
+    holder = std::make_shared<ConfigHolder>();
+    holder->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  } catch (const std::exception& e) {
+    return fail(std::string("TLS protocols: ") + e.what());
+  }
+  boost::system::error_code ec;
+  holder->ctx.use_certificate_chain(boost::asio::buffer(chain_pem), ec);
+  if (!ec) holder->ctx.use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec);
+  if (!ec && SSL_CTX_check_private_key(holder->ctx.native_handle()) != 1) {
+    ERR_clear_error();
+    return fail("TLS certificate: the private key does not match the certificate");
+  }
+  if (ec) return fail("TLS certificate: " + ec.message());
+  if (!alpn.empty()) {
+    for (const auto& p : alpn) {
+      if (p.empty() || p.size() > 255) continue;
+      holder->alpn_wire.push_back(static_cast<char>(p.size()));
+      holder->alpn_wire += p;
+    }
+    SSL_CTX_set_alpn_select_cb(holder->ctx.native_handle(), select_alpn, &holder->alpn_wire);
+  }
+  return std::shared_ptr<ServerConfig>(holder, &holder->ctx);
+}
+
+Result<bool> install_certificate(TlsState& state, const ParsedCertificate& parsed, bool staging) {
+  std::string fingerprint = sha256_hex(parsed.chain_pem);
+  auto config = build_server_config(parsed.chain_pem, parsed.key_pem);
+  if (!config) return std::unexpected(config.error());
+  if (auto cur = state.cell->current(); cur && cur->fingerprint() == fingerprint) return false;
+  state.cell->replace(std::make_shared<InstalledCertificate>(parsed, std::move(fingerprint), *config, staging));
+  return true;
+}
+
+std::shared_ptr<const InstalledCertificate> current_certificate(const TlsState& state) {
+  return state.cell->current();
+}
+
+std::int64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : s.count();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace hostdesk::tls

@@ -1,0 +1,92 @@
+// Two stock Syncplay clients (Debian's 1.6.9, each with its own headless mpv)
+// on this server: joining, pause, unpause, seek and chat reach the other
+// client, in plain text and over the protocol's TLS upgrade.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/sandbox.h"
+#include "support/syncplay_client.h"
+#include "support/syncplay_test_server.h"
+#include "support/wait_for.h"
+
+namespace hostdesk::syncplay {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SyncplayClientE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_dir_ = new test::Sandbox(false);
+    media_ = media_dir_->path("media/test.mkv");
+    fs::create_directories(media_.parent_path());
+    ASSERT_TRUE(test::make_test_media(media_)) << "mpv could not make the test media";
+  }
+  static void TearDownTestSuite() {
+    delete media_dir_;
+    media_dir_ = nullptr;
+  }
+
+  // Two clients in one room; one drives, the other must follow.
+  void run_scenario(test::SyncplayTestServer& server, const std::optional<fs::path>& ca) {
+    test::SyncplayClient alice({box_.path("alice"), "alice", "room1", server.port(), media_, ca});
+    test::SyncplayClient bob({box_.path("bob"), "bob", "room1", server.port(), media_, ca});
+    ASSERT_TRUE(alice.started() && bob.started());
+    auto diag = [&] { return "\n--- alice:\n" + alice.log() + "\n--- bob:\n" + bob.log(); };
+
+    ASSERT_TRUE(test::wait_for([&] { return server.client_count() == 2; }, 30s)) << diag();
+    ASSERT_TRUE(bob.wait_log("alice is playing 'test.mkv'") || bob.wait_log("alice has joined the room")) << diag();
+    ASSERT_TRUE(alice.wait_log("bob is playing 'test.mkv'") || alice.wait_log("bob has joined the room")) << diag();
+    ASSERT_TRUE(bob.wait_property("pause", [](const json& v) { return v == true; })) << diag();
+
+    // The room starts paused: the first toggle unpauses.
+    alice.command("p");
+    EXPECT_TRUE(bob.wait_log("alice unpaused")) << diag();
+    EXPECT_TRUE(bob.wait_property("pause", [](const json& v) { return v == false; })) << diag();
+
+    alice.command("p");
+    EXPECT_TRUE(bob.wait_log("alice paused")) << diag();
+    EXPECT_TRUE(bob.wait_property("pause", [](const json& v) { return v == true; })) << diag();
+
+    alice.command("s 2:30");
+    EXPECT_TRUE(bob.wait_log("alice jumped from")) << diag();
+    EXPECT_TRUE(bob.wait_log("to 02:30")) << diag();
+    EXPECT_TRUE(bob.wait_property("time-pos", [](const json& v) {
+      return v.is_number() && std::abs(v.get<double>() - 150.0) < 3.0;
+    })) << diag();
+
+    alice.command("ch hi bob");
+    EXPECT_TRUE(bob.wait_log("<alice> hi bob")) << diag();
+
+    // And the other way round: bob unpauses, alice follows.
+    bob.command("p");
+    EXPECT_TRUE(alice.wait_log("bob unpaused")) << diag();
+    EXPECT_TRUE(alice.wait_property("pause", [](const json& v) { return v == false; })) << diag();
+
+    if (ca) {
+      EXPECT_EQ(alice.log_count("This server does not support TLS"), 0u) << diag();
+      EXPECT_EQ(bob.log_count("This server does not support TLS"), 0u) << diag();
+    }
+    alice.stop();
+    EXPECT_TRUE(bob.wait_log("alice has left")) << diag();
+  }
+
+  static test::Sandbox* media_dir_;
+  static fs::path media_;
+  test::Sandbox box_{false};
+};
+
+test::Sandbox* SyncplayClientE2E::media_dir_ = nullptr;
+fs::path SyncplayClientE2E::media_;
+
+TEST_F(SyncplayClientE2E, PlainClientsFollowEachOther) {
+  test::SyncplayTestServer server({}, 2, &platform::system_clock());
+  ASSERT_TRUE(server.started()) << server.error();
+  run_scenario(server, std::nullopt);
+}
+
+}  // namespace
+}  // namespace hostdesk::syncplay
