@@ -47,10 +47,29 @@ WallTime ManualClock::now_wall() const {
 void ManualClock::advance(nanoseconds d) {
   mono_ns_.fetch_add(d.count());
   wall_ns_.fetch_add(d.count());
+  std::lock_guard lock(listeners_mutex_);
+  for (auto& [id, wake] : listeners_) wake();
+}
+
+std::uint64_t ManualClock::add_listener(std::function<void()> wake) const {
+  std::lock_guard lock(listeners_mutex_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::move(wake));
+  return id;
+}
+
+void ManualClock::remove_listener(std::uint64_t id) const {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.erase(id);
 }
 
 void ManualClock::set_wall(WallTime t) {
   wall_ns_.store(duration_cast<nanoseconds>(t.time_since_epoch()).count());
+}
+
+std::size_t ManualClock::listener_count() const {
+  std::lock_guard lock(listeners_mutex_);
+  return listeners_.size();
 }
 
 }  // namespace hostdesk::platform

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace hostdesk::platform {
 
@@ -45,9 +48,21 @@ class ManualClock final : public Clock {
   // Moves only the wall clock (a user changing the system time).
   void set_wall(WallTime t);
 
+  // Calls `wake` on the advancing thread after every advance() until the
+  // returned id is removed; timers waiting on this clock use it. `wake` runs
+  // under the listener lock: it must only signal, never block or re-enter.
+  std::uint64_t add_listener(std::function<void()> wake) const;
+  void remove_listener(std::uint64_t id) const;
+  // How many listeners (sleeping timers) there are: lets a test wait until a
+  // task is asleep before it moves the clock.
+  std::size_t listener_count() const;
+
  private:
   std::atomic<std::int64_t> mono_ns_;
   std::atomic<std::int64_t> wall_ns_;
+  mutable std::mutex listeners_mutex_;
+  mutable std::map<std::uint64_t, std::function<void()>> listeners_;
+  mutable std::uint64_t next_listener_ = 1;
 };
 
 }  // namespace hostdesk::platform
