@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ namespace {
 // Names tried when several files were moved aside in the same second.
 constexpr int kMoveAsideAttempts = 100;
 // Read size; settings and secrets files are small.
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 }  // namespace
 
 Result<fs::path> move_aside(const fs::path& file, const platform::Clock& clock, std::string_view log_target) {

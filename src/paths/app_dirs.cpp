@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Buffer for getpwuid_r when sysconf gives no hint.
-constexpr std::size_t kPasswdBufferSize = 16 * 1024;
+constexpr std::size_t kPasswdBufferSize = std::size_t{16} * 1024;
 
 std::optional<fs::path> user_database_home() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
