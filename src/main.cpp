@@ -1,3 +1,7 @@
 #include "lib/run.h"
+#include "platform/gtk/gtk_shell.h"
 
-int main(int argc, char** argv) { return hostdesk::lib::run(argc, argv); }
+int main(int argc, char** argv) {
+  hostdesk::platform::shell::set_shell_factory(&hostdesk::platform::gtk::make_shell);
+  return hostdesk::lib::run(argc, argv);
+}

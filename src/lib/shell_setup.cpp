@@ -1,0 +1,103 @@
+#include "lib/shell_setup.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "commands/desktop.h"
+#include "lib/run_events.h"
+#include "logging/log.h"
+#include "tray/menu.h"
+
+namespace hostdesk::lib {
+
+using platform::shell::Shell;
+
+void run_detached(std::function<void()> fn) {
+  try {
+    std::thread([fn = std::move(fn)] { fn(); }).detach();
+  } catch (const std::system_error& e) {
+    log::error("lib", "could not start a thread", {{"error", e.what()}});
+  }
+}
+
+void show_main_window(Shell& shell) {
+  if (!shell.has_main_window()) return;
+  shell.unminimize_main_window();
+  shell.show_main_window();
+  shell.focus_main_window();
+}
+
+void on_window_event(Shell& shell, platform::shell::WindowEvent& event) {
+  if (event.kind != platform::shell::WindowEvent::Kind::close_requested) return;
+  event.prevent_close();
+  shell.hide_main_window();
+}
+
+void on_second_instance(Shell& shell) { show_main_window(shell); }
+
+Result<void> setup(SetupContext& ctx, const AppBuilder& build_app) {
+  auto& shell = ctx.shell;
+  auto& actions = ctx.tray_actions;
+  actions.show_window = [&shell] { show_main_window(shell); };
+  actions.quit = [&shell] { request_shutdown(shell); };
+  actions.run_blocking = run_detached;
+  commands::add_desktop_commands(ctx.commands, shell, actions);
+
+  AppParts parts;
+  if (build_app) {
+    auto built = build_app(ctx);
+    if (!built) return fail(built.error());
+    parts = std::move(*built);
+  }
+
+  platform::shell::TrayConfig tray;
+  tray.id = "main";
+  tray.tooltip = std::string(tray::kProductName);
+  tray.entries = tray::initial_entries(parts.browser_enabled, parts.updates_managed);
+  tray.icon_click_item = "open";
+  tray.on_menu_click = [&shell, &actions](std::string id) { tray::on_menu_click(shell, actions, id); };
+  tray.on_icon_click = [&actions] { tray::on_icon_click(actions); };
+  auto built_tray = shell.create_tray(std::move(tray));
+  if (!built_tray) return fail(built_tray.error());
+  tray::manage_menu_handles(shell, **built_tray);
+  tray::spawn_autostart_sync(shell, actions);
+
+  if (parts.start_tasks) parts.start_tasks();
+  if (!ctx.minimized) show_main_window(shell);
+  return {};
+}
+
+Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& actions, bool minimized,
+                              AppBuilder build_app) {
+  Shell::Handlers h;
+  h.setup = [&dispatcher, &actions, minimized, build_app = std::move(build_app)](Shell& shell) {
+    SetupContext ctx{shell, dispatcher, actions, minimized};
+    return setup(ctx, build_app);
+  };
+  h.on_window_event = on_window_event;
+  h.on_second_instance = [](Shell& shell, std::vector<std::string>, std::string) { on_second_instance(shell); };
+  h.on_run_event = [](Shell& shell, platform::shell::RunEvent& event) { on_run_event(shell, event); };
+  h.invoke = [&dispatcher](platform::shell::Invoke call, commands::Reply reply) {
+    dispatcher.invoke(std::move(call), std::move(reply));
+  };
+  return h;
+}
+
+int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app) {
+  // The dispatcher and the tray's actions outlive the shell, whose handlers use them.
+  commands::Dispatcher dispatcher(run_detached);
+  tray::Actions actions;
+  auto factory = platform::shell::shell_factory();
+  if (factory == nullptr) {
+    std::fputs("error while building CorvanithHostdesk: this build has no desktop shell\n", stderr);
+    return 101;
+  }
+  auto shell = factory(std::move(config));
+  if (!shell) {
+    std::fputs("error while building CorvanithHostdesk: the desktop shell could not start\n", stderr);
+    return 101;
+  }
+  return shell->run(make_handlers(dispatcher, actions, minimized, std::move(build_app)));
+}
+
+}  // namespace hostdesk::lib

@@ -1,0 +1,62 @@
+#pragma once
+// The desktop shell's start: building the shell with its handlers, the set-up
+// step that runs once the event loop is ready (tray, desktop commands, window),
+// and the small pieces that govern the main window.
+//
+// The application object and what hangs off it (log sink, status watcher,
+// start-up task, browser panel, update loop) come in through one seam: an
+// AppBuilder, called inside set-up with the shell, the command dispatcher and
+// the tray's actions. It registers command bodies, fills the tray actions that
+// need the application and hands back what the rest of set-up needs.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.h"
+#include "platform/result.h"
+#include "platform/shell/shell.h"
+#include "tray/actions.h"
+
+namespace hostdesk::lib {
+
+struct SetupContext {
+  platform::shell::Shell& shell;
+  commands::Dispatcher& commands;
+  tray::Actions& tray_actions;
+  bool minimized;
+};
+
+struct AppParts {
+  bool browser_enabled = false;  // the setting browser.enabled at start
+  bool updates_managed = false;  // a package channel updates this copy
+  // Starts the long-running tasks, none awaited; called after the tray exists.
+  std::function<void()> start_tasks;
+};
+using AppBuilder = std::function<Result<AppParts>(SetupContext& ctx)>;
+
+// Builds the shell with the factory the executable chose and runs it until the
+// program ends; returns the exit code (101 when no shell can be built).
+int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app);
+
+// The shell's handlers around one dispatcher and one set of tray actions, as
+// run_shell installs them. Exposed for tests that drive another shell.
+platform::shell::Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& actions,
+                                               bool minimized, AppBuilder build_app);
+
+// The set-up step: desktop commands, the application seam, the tray and its
+// start-with-system sync, the tasks, and the window unless minimized.
+Result<void> setup(SetupContext& ctx, const AppBuilder& build_app);
+
+// Closing a window hides it; the program goes on in the tray.
+void on_window_event(platform::shell::Shell& shell, platform::shell::WindowEvent& event);
+// A second launch brings the window up; its arguments are ignored.
+void on_second_instance(platform::shell::Shell& shell);
+// Unminimise, show, focus; each step independent.
+void show_main_window(platform::shell::Shell& shell);
+
+// Starts `fn` on a thread of its own (the stand-in for the runtime's pools
+// until the runtime is handed to the shell).
+void run_detached(std::function<void()> fn);
+
+}  // namespace hostdesk::lib

@@ -1,0 +1,276 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "logging/log.h"
+
+extern char** environ;
+
+namespace hostdesk::platform::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "platform::gtk";
+constexpr const char* kIconName = "corvanithhostdesk";
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Starts the program again, detached, with the arguments it was started with.
+void spawn_again(const std::vector<std::string>& argv) {
+  const std::string exe = current_exe().string();
+  std::vector<char*> args;
+  std::string argv0 = argv.empty() ? exe : argv.front();
+  args.push_back(argv0.data());
+  std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  for (auto& a : rest) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) log::error(kTarget, "could not start the program again", {{"error", std::strerror(rc)}});
+}
+
+class NoTray final : public shell::Tray {
+ public:
+  void set_label(std::string_view, std::string) override {}
+  void set_enabled(std::string_view, bool) override {}
+  void set_checked(std::string_view, bool) override {}
+  void set_tooltip(std::string) override {}
+};
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+std::unique_ptr<shell::Shell> make_shell(shell::ShellConfig config) {
+  return std::make_unique<GtkShell>(std::move(config));
+}
+
+GtkShell::GtkShell(shell::ShellConfig config)
+    : config_(std::move(config)),
+      autostart_("corvanithhostdesk", current_exe(), {config_.autostart_argument}) {}
+
+GtkShell::~GtkShell() {
+  tray_.reset();
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+int GtkShell::run(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  main_thread_ = std::this_thread::get_id();
+  app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  // The program reads its own switches; the toolkit sees only the program
+  // name, so a switch it does not know cannot make it refuse to start.
+  std::string argv0 = config_.argv.empty() ? std::string("corvanithhostdesk") : config_.argv.front();
+  char* args[] = {argv0.data(), nullptr};
+  const int status = g_application_run(G_APPLICATION(app_), 1, args);
+  if (!finished_) return status;  // a second launch: the running copy was activated
+
+  shell::RunEvent exit_event{shell::RunEvent::Kind::exit, exit_code_};
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, exit_event);
+  tray_.reset();
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  window_ = nullptr;
+  // Releasing the application gives up its bus name, so the new copy becomes
+  // the primary instance instead of handing over to this one.
+  g_object_unref(app_);
+  app_ = nullptr;
+  if (restart_) {
+    spawn_again(config_.argv);
+    return 0;
+  }
+  return exit_code_;
+}
+
+void GtkShell::on_startup(GApplication* app, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  // The program lives in the tray while its window is hidden.
+  g_application_hold(app);
+  self->build_window();
+  shell::RunEvent ready{shell::RunEvent::Kind::ready, std::nullopt};
+  if (self->handlers_.on_run_event) self->handlers_.on_run_event(*self, ready);
+  if (self->handlers_.setup) {
+    if (auto r = self->handlers_.setup(*self); !r) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+      self->finished_ = true;
+      self->exit_code_ = 1;
+      g_application_release(app);
+      g_application_quit(app);
+    }
+  }
+}
+
+void GtkShell::on_activate(GApplication*, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  // The first activation is this process's own start; set-up decided about
+  // the window. Every later one is a second launch.
+  if (!self->activated_) {
+    self->activated_ = true;
+    return;
+  }
+  if (self->handlers_.on_second_instance) self->handlers_.on_second_instance(*self, {}, {});
+}
+
+bool GtkShell::main_window_visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
+
+void GtkShell::unminimize_main_window() {
+  if (window_ != nullptr) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+void GtkShell::show_main_window() {
+  if (window_ != nullptr) gtk_widget_show(window_);
+}
+void GtkShell::focus_main_window() {
+  if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+}
+void GtkShell::hide_main_window() {
+  if (window_ != nullptr) gtk_widget_hide(window_);
+}
+
+void GtkShell::emit(std::string event, std::string payload_json) {
+  auto deliver_now = [this, e = shell::PageEvent{std::move(event), std::move(payload_json)}]() mutable {
+    if (auto now = events_.push(std::move(e))) deliver(*now);
+  };
+  if (on_main_thread()) {
+    deliver_now();
+  } else {
+    post_to_main(std::move(deliver_now));
+  }
+}
+
+void GtkShell::deliver(const shell::PageEvent& event) {
+  if (view_ == nullptr) return;
+  const auto script = shell::event_script(event.event, event.payload_json);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+std::string GtkShell::icon_dir() const {
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/corvanithhostdesk";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  return dir;
+}
+
+Result<shell::Tray*> GtkShell::create_tray(shell::TrayConfig config) {
+  if (tray_) return fail("the tray icon " + config.id + " exists already");
+  auto tray = make_indicator_tray(std::move(config), icon_dir(), kIconName);
+  if (tray) {
+    tray_ = std::move(*tray);
+  } else {
+    // A desktop without the indicator library still gets its window.
+    log::warn(kTarget, "no tray icon", {{"error", tray.error()}});
+    tray_ = std::make_unique<NoTray>();
+  }
+  return tray_.get();
+}
+
+Result<void> GtkShell::write_clipboard(std::string text) {
+  auto set = [text = std::move(text)] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  };
+  if (on_main_thread()) {
+    set();
+  } else {
+    post_to_main(std::move(set));
+  }
+  return {};
+}
+
+Result<void> GtkShell::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "could not open " + url;
+    g_clear_error(&error);
+    return fail(text);
+  }
+  return {};
+}
+
+Result<void> GtkShell::open_path(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  auto r = open_url(uri);
+  g_free(uri);
+  g_object_unref(file);
+  return r;
+}
+
+void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Choose a folder", window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* answer = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          // Only a local folder counts; names that are not UTF-8 are mended.
+          if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            char* valid = g_utf8_make_valid(name, -1);
+            path = valid;
+            g_free(valid);
+            g_free(name);
+          }
+        }
+        (*answer)(std::move(path));
+        g_object_unref(d);
+      }),
+      cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkShell::request_exit(std::int32_t code) {
+  post_to_main([this, code] { handle_exit_request(code); });
+}
+
+void GtkShell::handle_exit_request(std::optional<std::int32_t> code) {
+  if (finished_) return;
+  shell::RunEvent event{shell::RunEvent::Kind::exit_requested, code};
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, event);
+  const bool restart = code && *code == shell::kRestartCode;
+  if (event.exit_prevented && !restart) return;
+  finished_ = true;
+  restart_ = restart;
+  exit_code_ = restart ? 0 : code.value_or(0);
+  hide_main_window();
+  g_application_release(G_APPLICATION(app_));
+  g_application_quit(G_APPLICATION(app_));
+}
+
+bool GtkShell::window_close_requested() {
+  shell::WindowEvent event{std::string(shell::kMainWindow), shell::WindowEvent::Kind::close_requested};
+  if (handlers_.on_window_event) handlers_.on_window_event(*this, event);
+  return event.close_prevented;
+}
+
+void GtkShell::window_destroyed() {
+  window_ = nullptr;
+  view_ = nullptr;
+  shell::WindowEvent event{std::string(shell::kMainWindow), shell::WindowEvent::Kind::destroyed};
+  if (handlers_.on_window_event) handlers_.on_window_event(*this, event);
+  // The last window went away: the shell asks to exit, without a code.
+  if (!finished_) handle_exit_request(std::nullopt);
+}
+
+}  // namespace hostdesk::platform::gtk
