@@ -40,7 +40,7 @@ Result<void> setup(SetupContext& ctx, const AppBuilder& build_app) {
   auto& actions = ctx.tray_actions;
   actions.show_window = [&shell] { show_main_window(shell); };
   actions.quit = [&shell] { request_shutdown(shell); };
-  actions.run_blocking = run_detached;
+  if (!actions.run_blocking) actions.run_blocking = run_detached;
   commands::add_desktop_commands(ctx.commands, shell, actions);
 
   AppParts parts;
