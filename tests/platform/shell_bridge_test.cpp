@@ -19,7 +19,9 @@ TEST(ShellBridge, PageMessages) {
       {R"({"kind":"invoke","cmd":"get_state"})", nullptr, "get_state", "{}", false},
       {R"({"kind":"invoke","cmd":"x","args":[1,2]})", nullptr, "x", "[1,2]", false},
       {R"({"kind":"invoke","cmd":"x","bytes":true})", nullptr, "x", "null", true},
+      {R"({"kind":"clipboard","text":"host:8999"})", nullptr, "", "host:8999", false},
       {R"({"kind":"invoke"})", "the bridge message names no command", nullptr, nullptr, false},
+      {R"({"kind":"clipboard"})", "the clipboard message holds no text", nullptr, nullptr, false},
       {R"({"kind":"other"})", "unknown bridge message kind", nullptr, nullptr, false},
       {R"([1])", "the bridge message is not a JSON object", nullptr, nullptr, false},
       {R"({"kind":)", "the bridge message is not a JSON object", nullptr, nullptr, false},
@@ -34,6 +36,10 @@ TEST(ShellBridge, PageMessages) {
     ASSERT_TRUE(m) << c.text << ": " << m.error();
     if (c.command == nullptr) {
       EXPECT_TRUE(std::holds_alternative<shell::ReadyMessage>(*m));
+      continue;
+    }
+    if (auto* clip = std::get_if<shell::ClipboardMessage>(&*m)) {
+      EXPECT_EQ(clip->text, c.args);
       continue;
     }
     const auto& call = std::get<shell::Invoke>(*m);

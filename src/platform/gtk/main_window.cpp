@@ -153,6 +153,17 @@ void GtkShell::page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     for (const auto& e : events_.mark_ready()) deliver(e);
     return;
   }
+  if (auto* clip = std::get_if<shell::ClipboardMessage>(&*message)) {
+    auto r = write_clipboard(std::move(clip->text));
+    if (!r) {
+      webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+      return;
+    }
+    JSCValue* null_value = jsc_value_new_null(js);
+    webkit_script_message_reply_return_value(reply, null_value);
+    g_object_unref(null_value);
+    return;
+  }
   auto& call = std::get<shell::Invoke>(*message);
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);

@@ -16,10 +16,16 @@ constexpr std::string_view kBridgeScript = R"js((function () {
   var bridge = handlers && handlers.hostdesk;
   if (!bridge) return;
   var listeners = new Map();
+  var readySent = false;
   function post(message) {
     return bridge.postMessage(JSON.stringify(message));
   }
-  window.__hostdesk = Object.freeze({
+  function ready() {
+    if (readySent) return;
+    readySent = true;
+    post({ kind: "ready" });
+  }
+  var api = Object.freeze({
     isWindow: true,
     invoke: function (cmd, args) {
       var message = { kind: "invoke", cmd: String(cmd) };
@@ -47,12 +53,15 @@ constexpr std::string_view kBridgeScript = R"js((function () {
         listeners.set(event, set);
       }
       set.add(callback);
+      // Listeners added in the same turn all see the first event.
+      if (!readySent) Promise.resolve().then(ready);
       return function () {
         set.delete(callback);
       };
     },
-    ready: function () {
-      post({ kind: "ready" });
+    ready: ready,
+    writeText: function (text) {
+      return post({ kind: "clipboard", text: String(text) }).then(function () {});
     },
     _emit: function (event, payload) {
       var set = listeners.get(event);
@@ -66,6 +75,9 @@ constexpr std::string_view kBridgeScript = R"js((function () {
       });
     }
   });
+  window.__hostdesk = api;
+  window.__CVHD_BRIDGE__ = api;
+  window.__CVHD_WINDOW__ = true;
 })();
 )js";
 
@@ -79,6 +91,11 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   auto kind = msg.find("kind");
   if (kind == msg.end() || !kind->is_string()) return fail("the bridge message has no kind");
   if (*kind == "ready") return PageMessage(ReadyMessage{});
+  if (*kind == "clipboard") {
+    auto text = msg.find("text");
+    if (text == msg.end() || !text->is_string()) return fail("the clipboard message holds no text");
+    return PageMessage(ClipboardMessage{text->get<std::string>()});
+  }
   if (*kind != "invoke") return fail("unknown bridge message kind");
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return fail("the bridge message names no command");

@@ -21,16 +21,22 @@ inline constexpr std::string_view kBridgeHandler = "hostdesk";
 inline constexpr std::string_view kScheme = "hostdesk";
 inline constexpr std::string_view kAppUrl = "hostdesk://app/index.html";
 
-// Injected at document start in the main frame. It defines window.__hostdesk:
+// Injected at document start in the main frame. It defines window.__hostdesk
+// (also as window.__CVHD_BRIDGE__, with window.__CVHD_WINDOW__ = true):
 //   invoke(cmd, args) -> Promise of the reply value, rejected with the text
-//   listen(event, callback) -> function that removes the listener
-//   ready()   the page listens: queued events are delivered from now on
+//   listen(event, callback) -> function that removes the listener; the first
+//             listen reports the page ready at the end of the current turn
+//   ready()   reports the page ready: queued events are delivered from now on
+//   writeText(text) -> Promise; puts the text on the desktop clipboard
 //   isWindow  true (the browser panel's page has no __hostdesk)
 std::string_view bridge_script();
 
 // One message posted by the bridge script, parsed.
 struct ReadyMessage {};
-using PageMessage = std::variant<ReadyMessage, Invoke>;
+struct ClipboardMessage {
+  std::string text;
+};
+using PageMessage = std::variant<ReadyMessage, ClipboardMessage, Invoke>;
 Result<PageMessage> parse_page_message(std::string_view text);
 
 // The text a reply is handed back to the page as.

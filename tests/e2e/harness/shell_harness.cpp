@@ -125,7 +125,9 @@ int main(int argc, char** argv) {
     ctx.tray_actions.open_in_browser = [&s] { return hostdesk::tray::open_sign_in(s, 8097, "harness-token"); };
     s.emit("status", R"({"version":"test","syncplay":{"running":false}})");
     s.emit("log", R"({"seq":1,"time":0,"level":"info","target":"lib","message":"harness started"})");
-    return hostdesk::lib::AppParts{};
+    hostdesk::lib::AppParts parts;
+    parts.browser_enabled = true;
+    return parts;
   };
   auto handlers = hostdesk::lib::make_handlers(dispatcher, actions, minimized, builder);
   auto inner_invoke = handlers.invoke;

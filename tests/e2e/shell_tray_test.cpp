@@ -1,0 +1,110 @@
+// The tray through the real indicator library on a session bus without a
+// tray host: its menu as the desktop reads it (com.canonical.dbusmenu) and
+// clicks sent the same way.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "support/desktop_session.h"
+#include "support/wait_for.h"
+
+using hostdesk::test::Child;
+using hostdesk::test::DesktopSession;
+using hostdesk::test::read_lines;
+using hostdesk::test::wait_for;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHarness = HOSTDESK_SHELL_HARNESS_PATH;
+const char* kMenuPath = "/org/ayatana/NotificationItem/main/Menu";
+
+struct MenuRow {
+  int id = 0;
+  std::string label;  // "-" for a separator
+  bool enabled = true;
+  int toggle = -1;  // -1: not a check item
+};
+
+std::vector<MenuRow> layout(const DesktopSession& s) {
+  auto [code, out] = s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path",
+                            kMenuPath, "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]"});
+  std::vector<MenuRow> rows;
+  if (code != 0) return rows;
+  const std::regex item(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
+    MenuRow r;
+    r.id = std::stoi((*it)[1]);
+    const std::string props = (*it)[2];
+    std::smatch m;
+    if (props.find("'type': <'separator'>") != std::string::npos) r.label = "-";
+    if (std::regex_search(props, m, std::regex(R"('label': <'([^']*)'>)"))) r.label = m[1];
+    if (std::regex_search(props, m, std::regex(R"('enabled': <(true|false)>)"))) r.enabled = m[1] == "true";
+    if (std::regex_search(props, m, std::regex(R"('toggle-state': <(\d)>)"))) r.toggle = std::stoi(m[1]);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::optional<MenuRow> row(const DesktopSession& s, const std::string& label) {
+  for (const auto& r : layout(s)) {
+    if (r.label == label) return r;
+  }
+  return std::nullopt;
+}
+
+void click(const DesktopSession& s, const std::string& label) {
+  auto r = row(s, label);
+  ASSERT_TRUE(r) << label;
+  auto [code, out] = s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path",
+                            kMenuPath, "--method", "com.canonical.dbusmenu.Event", std::to_string(r->id), "clicked",
+                            "<0>", "0"});
+  ASSERT_EQ(code, 0) << out;
+}
+
+}  // namespace
+
+TEST(ShellTray, MenuItemsOverTheDesktopMenuProtocol) {
+  DesktopSession session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  Child app = session.spawn({kHarness, "--minimized"});
+  ASSERT_TRUE(wait_for([&] { return layout(session).size() == 17; }, 60s)) << "the menu was not exported";
+
+  std::string labels;
+  for (const auto& r : layout(session)) labels += r.label + (r.enabled ? "" : "(off)") + "|";
+  EXPECT_EQ(labels,
+            "Starting\u2026(off)|-|Open Control Panel|Open in Browser|-|Syncplay server|Voice chat (Syncplay port)|"
+            "Jellyfin server|Plex|-|Copy Syncplay address(off)|Open Jellyfin(off)|Open Plex(off)|-|"
+            "Start with system|Check for updates|Quit|");
+  EXPECT_EQ(row(session, "Voice chat (Syncplay port)")->toggle, 1);
+
+  // Start with system: the entry is written with the launch argument, and the
+  // check mark follows what the system now holds.
+  const auto entry = session.box().path("home/.config/autostart/corvanithhostdesk.desktop");
+  click(session, "Start with system");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(entry); }));
+  EXPECT_NE(hostdesk::test::Sandbox::read(entry).find(" --minimized\n"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return row(session, "Start with system")->toggle == 1; }));
+  click(session, "Start with system");
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(entry); }));
+  EXPECT_TRUE(wait_for([&] { return row(session, "Start with system")->toggle == 0; }));
+
+  // A check item's mark shows the program's state, not the click.
+  click(session, "Syncplay server");
+  EXPECT_EQ(row(session, "Syncplay server")->toggle, 0);
+
+  // "Open in Browser" opens a one-time sign-in link of the browser panel.
+  click(session, "Open in Browser");
+  // (The harness page opens a link of its own as well.)
+  EXPECT_TRUE(wait_for([&] {
+    const auto opened = session.opened();
+    return std::find(opened.begin(), opened.end(), "http://127.0.0.1:8097/api/auth?token=harness-token") !=
+           opened.end();
+  }));
+
+  click(session, "Quit");
+  EXPECT_EQ(app.wait(30s), 0);
+}
