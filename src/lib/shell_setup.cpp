@@ -1,5 +1,7 @@
 #include "lib/shell_setup.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <thread>
 
@@ -83,9 +85,10 @@ Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& a
   return h;
 }
 
-int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app) {
+int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app,
+              commands::Dispatcher::TaskRunner run_task) {
   // The dispatcher and the tray's actions outlive the shell, whose handlers use them.
-  commands::Dispatcher dispatcher(run_detached);
+  commands::Dispatcher dispatcher(run_task ? std::move(run_task) : commands::Dispatcher::TaskRunner(run_detached));
   tray::Actions actions;
   auto factory = platform::shell::shell_factory();
   if (factory == nullptr) {
@@ -98,6 +101,16 @@ int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder bu
     return 101;
   }
   return shell->run(make_handlers(dispatcher, actions, minimized, std::move(build_app)));
+}
+
+int start_shell(EntryContext& entry, AppBuilder build_app) {
+  platform::shell::ShellConfig config;
+  config.argv = entry.argv;
+  commands::Dispatcher::TaskRunner tasks;
+  if (entry.runtime != nullptr) {
+    tasks = [&io = entry.runtime->io()](std::function<void()> task) { boost::asio::post(io, std::move(task)); };
+  }
+  return run_shell(std::move(config), entry.minimized, std::move(build_app), std::move(tasks));
 }
 
 }  // namespace hostdesk::lib

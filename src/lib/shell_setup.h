@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
+#include "lib/run.h"
 #include "platform/result.h"
 #include "platform/shell/shell.h"
 #include "tray/actions.h"
@@ -37,7 +38,13 @@ using AppBuilder = std::function<Result<AppParts>(SetupContext& ctx)>;
 
 // Builds the shell with the factory the executable chose and runs it until the
 // program ends; returns the exit code (101 when no shell can be built).
-int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app);
+// Commands that run in their own task go to `run_task` (a thread each when unset).
+int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app,
+              commands::Dispatcher::TaskRunner run_task = {});
+
+// The entry's hand-over (lib::run's ShellMain): the shell over the entry's
+// runtime, with the program's arguments and "--minimized" flag.
+int start_shell(EntryContext& entry, AppBuilder build_app = {});
 
 // The shell's handlers around one dispatcher and one set of tray actions, as
 // run_shell installs them. Exposed for tests that drive another shell.

@@ -108,3 +108,32 @@ TEST(ShellTray, MenuItemsOverTheDesktopMenuProtocol) {
   click(session, "Quit");
   EXPECT_EQ(app.wait(30s), 0);
 }
+
+// The program itself: its window comes up, a second launch hands over and
+// ends with 0, "--minimized" stays in the tray, and the tray's Quit ends it.
+TEST(ShellProgram, StartsSecondLaunchAndQuit) {
+  DesktopSession session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  Child app = session.spawn({HOSTDESK_EXE_PATH});
+  ASSERT_TRUE(wait_for([&] { return layout(session).size() == 17; }, 60s)) << "the program did not set up";
+  auto [code, tree] = session.run({"xwininfo", "-root", "-tree"});
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(std::regex_search(tree, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)")))
+      << tree;
+
+  Child second = session.spawn({HOSTDESK_EXE_PATH, "--voice"});
+  EXPECT_EQ(second.wait(30s), 0);
+  click(session, "Quit");
+  EXPECT_EQ(app.wait(30s), 0);
+
+  Child hidden = session.spawn({HOSTDESK_EXE_PATH, "--minimized"});
+  ASSERT_TRUE(wait_for([&] { return layout(session).size() == 17; }, 60s));
+  auto [code2, tree2] = session.run({"xwininfo", "-root", "-tree"});
+  EXPECT_FALSE(std::regex_search(tree2, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)")))
+      << "a hidden window is never mapped: " << tree2;
+  click(session, "Open Control Panel");
+  EXPECT_TRUE(wait_for([&] {
+    auto [c, t] = session.run({"xwininfo", "-root", "-tree"});
+    return std::regex_search(t, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)"));
+  }));
+}
