@@ -76,10 +76,14 @@ void LoopbackHttpServer::stop(std::chrono::milliseconds grace) {
   stopped_ = true;
   io_.run(server_->stop(grace));
   // The TLS loop is not known to the server; closing the acceptor ends it.
-  asio::post(acceptor_.get_executor(), [this] {
+  // Waits for the close itself too: the acceptor dies with this object.
+  std::promise<void> closed;
+  asio::post(acceptor_.get_executor(), [this, &closed] {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    closed.set_value();
   });
+  closed.get_future().wait();
   loop_.wait();
 }
 

@@ -1,7 +1,8 @@
 #include "platform/http/sse.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,33 +40,82 @@ std::string format_sse(const SseEvent& e) {
   return out;
 }
 
+namespace {
+
+// The state shared by the writer and the task that awaits `next`. Both run
+// on the connection's executor, one at a time, so no lock is needed.
+struct SseState {
+  explicit SseState(asio::any_io_executor ex) : wake(ex) {}
+  std::optional<std::optional<SseEvent>> ready;  // fetched, not yet written
+  asio::steady_timer wake;                       // cancelled when `ready` fills
+  asio::steady_timer* resume_fetch = nullptr;    // the fetcher waits here while `ready` is full
+  bool finished = false;                         // the writer has ended
+};
+
+asio::awaitable<void> fetch(std::shared_ptr<SseState> st, SseNext next) {
+  asio::steady_timer space(co_await asio::this_coro::executor);
+  while (!st->finished) {
+    std::optional<SseEvent> ev;
+    try {
+      ev = co_await next();
+    } catch (const std::exception&) {
+      ev.reset();  // a failing source ends the stream
+    }
+    if (st->finished) co_return;
+    const bool last = !ev.has_value();
+    st->ready.emplace(std::move(ev));
+    st->wake.cancel();
+    if (last) co_return;
+    // One event at a time: wait until the writer has taken it.
+    while (st->ready && !st->finished) {
+      space.expires_at(asio::steady_timer::time_point::max());
+      st->resume_fetch = &space;
+      co_await space.async_wait(asio::as_tuple(asio::use_awaitable));
+      st->resume_fetch = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
 Response sse_response(SseNext next, std::chrono::milliseconds keep_alive) {
   Response r;
   r.headers.add("Content-Type", "text/event-stream");
   r.headers.add("Cache-Control", "no-cache");
   r.stream = [next = std::move(next), keep_alive](BodyWriter& w) -> asio::awaitable<Result<void>> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // `next` runs in a task of its own and is never cancelled (cancelling a
+    // wait on a channel can lose later sends); the writer waits on a timer
+    // that the fetcher cuts short.
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<SseState>(ex);
+    asio::co_spawn(ex, fetch(st, next), asio::detached);
     auto last_write = std::chrono::steady_clock::now();
+    Result<void> outcome;
     while (!w.stopping()) {
-      // Wake at least every kStopPoll to notice a server stop while idle.
-      const auto due = last_write + keep_alive;
-      timer.expires_at(std::min(due, std::chrono::steady_clock::now() + kStopPoll));
-      auto got = co_await (next() || timer.async_wait(asio::use_awaitable));
       std::string chunk;
-      if (got.index() == 0) {
-        auto& ev = std::get<0>(got);
+      if (st->ready) {
+        std::optional<SseEvent> ev = std::move(*st->ready);
+        st->ready.reset();
+        if (st->resume_fetch) st->resume_fetch->cancel();
         if (!ev) break;
         chunk = format_sse(*ev);
-      } else if (std::chrono::steady_clock::now() >= due) {
-        chunk = std::string(kSseKeepAliveComment);
       } else {
-        continue;
+        const auto due = last_write + keep_alive;
+        if (std::chrono::steady_clock::now() < due) {
+          // Wake at least every kStopPoll to notice a server stop while idle.
+          st->wake.expires_at(std::min(due, std::chrono::steady_clock::now() + kStopPoll));
+          co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        chunk = std::string(kSseKeepAliveComment);
       }
-      if (auto ok = co_await w.write(chunk); !ok) co_return ok;
+      outcome = co_await w.write(chunk);
+      if (!outcome) break;
       last_write = std::chrono::steady_clock::now();
     }
-    co_return Result<void>{};
+    st->finished = true;
+    if (st->resume_fetch) st->resume_fetch->cancel();
+    co_return outcome;
   };
   return r;
 }

@@ -6,9 +6,11 @@
 //     ... wait for the next message; std::nullopt ends the stream ...
 //   });
 //
-// `next` is raced against the keep-alive timer and cancelled when the timer
-// wins, so it must be safe to cancel (a channel receive, a timer wait) and
-// lose nothing when cancelled.
+// `next` is awaited in a task of its own on the connection's executor and is
+// never cancelled; one event is fetched ahead of the writer. When the stream
+// ends (client gone, server stop) while `next` is waiting, that wait is left
+// to finish by itself and its event is dropped, so a source should end when
+// its owner stops (a closed channel, a stop signal).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

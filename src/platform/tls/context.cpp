@@ -1,6 +1,7 @@
 #include "platform/tls/context.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -35,6 +36,14 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+bool key_parses(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return key != nullptr;
+}
+
 }  // namespace
 
 std::string openssl_error_text() {
@@ -59,9 +68,12 @@ Result<std::shared_ptr<ServerContext>> ServerContext::from_pem(std::string chain
   boost::system::error_code ec;
   out->ctx_->use_certificate_chain(boost::asio::buffer(chain_pem), ec);
   if (ec) return fail("The certificate chain could not be read: " + ec.message());
+  if (!key_parses(key_pem)) return fail("The private key could not be read: " + openssl_error_text());
   out->ctx_->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec);
-  if (ec) return fail("The private key could not be read: " + ec.message());
-  if (SSL_CTX_check_private_key(ctx) != 1) return fail("The private key does not match the certificate");
+  if (ec || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return fail("The private key does not match the certificate");
+  }
   out->chain_pem_ = std::move(chain_pem);
   out->key_pem_ = std::move(key_pem);
   out->alpn_ = std::move(alpn);
