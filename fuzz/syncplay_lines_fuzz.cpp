@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "syncplay/codec.h"
@@ -74,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!logged_in[c]) {
       auto hello = obj->contains("Hello") ? (*obj)["Hello"] : *obj;
       (void)server.admission_error(hello, true);
-      logged_in[c] = server.handle_hello(id, hello, queues[c].sender, std::nullopt, now, "127.0.0.1").has_value();
+      logged_in[c] =
+          server.handle_hello(id, hello, queues[c].sender, std::nullopt, now, "127.0.0.1").has_value();
     } else if (!server.handle_message(id, *obj, now)) {
       server.remove_client(id);
       logged_in[c] = false;

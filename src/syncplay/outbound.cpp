@@ -258,6 +258,20 @@ std::optional<Outbox::PendingVoice> Outbox::pop_batch(platform::MonoTime now) {
 
 std::string Outbox::take_text() { return std::exchange(text_, std::string()); }
 
+std::optional<std::string> Outbox::next_write(platform::MonoTime now, bool& first_drop) {
+  std::optional<std::string> out;
+  if (!text_.empty()) {
+    out = take_text();
+  } else if (!closing_) {
+    while (auto v = pop_batch(now)) {
+      // A frame of a wrong size is refused (and logged) and skipped.
+      if ((out = write_voice_frame(*v->packet))) break;
+    }
+  }
+  first_drop = note_dropped(take_dropped_recent());
+  return out;
+}
+
 std::uint64_t Outbox::take_dropped_recent() { return std::exchange(dropped_recent_, 0); }
 
 bool Outbox::note_dropped(std::uint64_t n) {

@@ -142,6 +142,12 @@ class Outbox {
   std::optional<PendingVoice> pop_batch(platform::MonoTime now);
   // All pending text as one write buffer, leaving `text` empty.
   std::string take_text();
+  // The writer's next buffer: all pending text if there is any; otherwise,
+  // unless closing, the next fresh voice frame, framed. Nothing means: end
+  // when closing(), else wait for more items. Drops are counted into
+  // dropped_total; `first_drop` is set when this call noted the connection's
+  // first dropped frame (the writer logs its WARN line then).
+  std::optional<std::string> next_write(platform::MonoTime now, bool& first_drop);
   // dropped_recent, reset to 0 (the writer adds it to dropped_total and logs
   // the first drop of the connection).
   std::uint64_t take_dropped_recent();

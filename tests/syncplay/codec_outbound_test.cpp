@@ -88,6 +88,37 @@ TEST(OutboundQueue, VoiceAgeAndCountLimits) {
   EXPECT_EQ(box.dropped_total(), 5u);
 }
 
+TEST(OutboundQueue, WriterStepsLinesFirstOneVoiceFrameAtATime) {
+  Outbox box;
+  box.push(OutFrame::voice(packet('a'), t0));
+  box.push(OutFrame::voice(std::string(10, 'x'), t0));  // wrong size: refused, skipped
+  box.push(OutFrame::voice(packet('b'), t0));
+  box.push(OutFrame::voice(packet('c'), t0 - 1s));  // stale by the time it is reached
+  box.push(OutFrame::line("l1\r\n"));
+  box.push(OutFrame::line("l2\r\n"));
+  bool first = false;
+  EXPECT_EQ(box.next_write(t0, first), "l1\r\nl2\r\n");
+  EXPECT_FALSE(first);
+  auto v = box.next_write(t0, first);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->substr(3), packet('a'));
+  box.push(OutFrame::line("l3\r\n"));  // a line overtakes the waiting voice
+  EXPECT_EQ(box.next_write(t0, first), "l3\r\n");
+  v = box.next_write(t0, first);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->substr(3), packet('b'));
+  EXPECT_FALSE(box.next_write(t0, first).has_value());
+  EXPECT_TRUE(first);  // the stale frame was the connection's first drop
+  EXPECT_EQ(box.dropped_total(), 1u);
+  // After a close: the lines before it still go, voice frames do not.
+  box.push(OutFrame::voice(packet('d'), t0));
+  box.push(OutFrame::line("last\r\n"));
+  box.push(OutFrame::close());
+  EXPECT_EQ(box.next_write(t0, first), "last\r\n");
+  EXPECT_FALSE(box.next_write(t0, first).has_value());
+  EXPECT_TRUE(box.closing());
+}
+
 TEST(OutboundQueue, TextPastTheBoundClosesTheConnection) {
   auto q = OutboundQueue::make("10.0.0.9");
   const auto chunk = std::make_shared<const std::string>(std::string(1024 * 1024, 'x'));
