@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "lib/run_events.h"
+#include "logging/app_log.h"
 
 namespace hostdesk::commands {
 
@@ -42,6 +43,20 @@ void add_desktop_commands(Dispatcher& d, platform::shell::Shell& shell, const tr
     auto r = tray::set_autostart_enabled(sh, *on);
     tray::sync_autostart_item(sh);
     r ? reply.resolve(*r) : reply.reject(r.error());
+  });
+  (void)d.add("get_logs", [](const Args&, Reply reply) {
+    const auto entries = logging::app_log().snapshot();
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out += ',';
+      entries[i].write_json(out);
+    }
+    out += ']';
+    reply.resolve_json(std::move(out));
+  });
+  (void)d.add("clear_logs", [](const Args&, Reply reply) {
+    logging::app_log().clear();
+    reply.resolve_null();
   });
 }
 

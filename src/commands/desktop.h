@@ -1,7 +1,7 @@
 #pragma once
-// Bodies of the commands that only talk to the desktop (no application
-// object): quit_app, open_url, open_in_browser, pick_folder, get_autostart,
-// set_autostart, and open_folder given the folders it may open.
+// Bodies of the commands that need no application object: quit_app,
+// open_url, open_in_browser, pick_folder, get_autostart, set_autostart,
+// get_logs, clear_logs, and open_folder given the folders it may open.
 
 #include <filesystem>
 #include <functional>
@@ -16,8 +16,8 @@ namespace hostdesk::commands {
 inline constexpr std::string_view kOnlyWebLinks = "only web links can be opened";
 inline constexpr std::string_view kUnknownFolder = "unknown folder";
 
-// Registers quit_app, open_url, open_in_browser, pick_folder, get_autostart
-// and set_autostart. `actions` must outlive the dispatcher (open_in_browser
+// Registers quit_app, open_url, open_in_browser, pick_folder, get_autostart,
+// set_autostart, get_logs and clear_logs. `actions` must outlive the dispatcher (open_in_browser
 // and the blocking runner are read at call time).
 void add_desktop_commands(Dispatcher& dispatcher, platform::shell::Shell& shell, const tray::Actions& actions);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "commands/desktop.h"
@@ -19,6 +20,41 @@ void run_detached(std::function<void()> fn) {
     std::thread([fn = std::move(fn)] { fn(); }).detach();
   } catch (const std::system_error& e) {
     log::error("lib", "could not start a thread", {{"error", e.what()}});
+  }
+}
+
+namespace {
+
+// The shell the log sink forwards to; cleared before the shell goes away.
+std::mutex g_sink_mutex;
+Shell* g_sink_shell = nullptr;
+std::function<void(const logging::LogEntry&)> g_sink_publish;
+
+void install_window_log_sink(Shell& shell, std::function<void(const logging::LogEntry&)> publish) {
+  {
+    std::lock_guard lock(g_sink_mutex);
+    g_sink_shell = &shell;
+    g_sink_publish = std::move(publish);
+  }
+  // The process-wide slot takes one sink; it reads the shell of the moment.
+  logging::install_log_sink([](const logging::LogEntry& entry) {
+    std::function<void(const logging::LogEntry&)> publish;
+    {
+      std::lock_guard lock(g_sink_mutex);
+      if (g_sink_shell != nullptr) g_sink_shell->emit("log", entry.json());
+      publish = g_sink_publish;
+    }
+    if (publish) publish(entry);
+  });
+}
+
+}  // namespace
+
+void detach_log_sink(Shell& shell) {
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink_shell == &shell) {
+    g_sink_shell = nullptr;
+    g_sink_publish = nullptr;
   }
 }
 
@@ -51,6 +87,7 @@ Result<void> setup(SetupContext& ctx, const AppBuilder& build_app) {
     if (!built) return fail(built.error());
     parts = std::move(*built);
   }
+  install_window_log_sink(shell, parts.publish_log);
 
   platform::shell::TrayConfig tray;
   tray.id = "main";
@@ -100,7 +137,9 @@ int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder bu
     std::fputs("error while building CorvanithHostdesk: the desktop shell could not start\n", stderr);
     return 101;
   }
-  return shell->run(make_handlers(dispatcher, actions, minimized, std::move(build_app)));
+  const int code = shell->run(make_handlers(dispatcher, actions, minimized, std::move(build_app)));
+  detach_log_sink(*shell);
+  return code;
 }
 
 int start_shell(EntryContext& entry, AppBuilder build_app) {

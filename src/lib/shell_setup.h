@@ -15,6 +15,7 @@
 
 #include "commands/dispatch.h"
 #include "lib/run.h"
+#include "logging/app_log.h"
 #include "platform/result.h"
 #include "platform/shell/shell.h"
 #include "tray/actions.h"
@@ -33,6 +34,9 @@ struct AppParts {
   bool updates_managed = false;  // a package channel updates this copy
   // Starts the long-running tasks, none awaited; called after the tray exists.
   std::function<void()> start_tasks;
+  // Called with every in-app log entry after it went to the window (the
+  // browser panel's publish).
+  std::function<void(const logging::LogEntry&)> publish_log;
 };
 using AppBuilder = std::function<Result<AppParts>(SetupContext& ctx)>;
 
@@ -51,8 +55,9 @@ int start_shell(EntryContext& entry, AppBuilder build_app = {});
 platform::shell::Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& actions,
                                                bool minimized, AppBuilder build_app);
 
-// The set-up step: desktop commands, the application seam, the tray and its
-// start-with-system sync, the tasks, and the window unless minimized.
+// The set-up step: desktop commands, the application seam, the log sink (each
+// in-app log entry to the window as "log"), the tray and its start-with-system
+// sync, the tasks, and the window unless minimized.
 Result<void> setup(SetupContext& ctx, const AppBuilder& build_app);
 
 // Closing a window hides it; the program goes on in the tray.
@@ -61,6 +66,9 @@ void on_window_event(platform::shell::Shell& shell, platform::shell::WindowEvent
 void on_second_instance(platform::shell::Shell& shell);
 // Unminimise, show, focus; each step independent.
 void show_main_window(platform::shell::Shell& shell);
+
+// Ends the log sink's forwarding to this shell (the shell is going away).
+void detach_log_sink(platform::shell::Shell& shell);
 
 // Starts `fn` on a thread of its own (the stand-in for the runtime's pools
 // until the runtime is handed to the shell).

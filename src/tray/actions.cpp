@@ -22,6 +22,10 @@ void manage_menu_handles(platform::shell::Shell& shell, platform::shell::Tray& t
   shell.manage(std::make_shared<TrayMenu>(TrayMenu{&tray}));
 }
 
+void apply_status(platform::shell::Shell& shell, const nlohmann::json& snapshot) {
+  if (auto menu = shell.state<TrayMenu>(); menu && menu->tray) apply(display(inputs_from_snapshot(snapshot)), *menu->tray);
+}
+
 void on_menu_click(platform::shell::Shell& shell, const Actions& actions, std::string_view id) {
   const auto snapshot = [&]() -> std::optional<TrayInputs> {
     return actions.snapshot ? actions.snapshot() : std::nullopt;

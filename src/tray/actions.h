@@ -38,6 +38,10 @@ struct Actions {
   std::function<void()> quit;
 };
 
+// The status watcher's part: applies the display rules of this snapshot to
+// the tray when it is registered. Any thread.
+void apply_status(platform::shell::Shell& shell, const nlohmann::json& snapshot);
+
 // The menu handler: acts on one item id (unknown ids do nothing).
 void on_menu_click(platform::shell::Shell& shell, const Actions& actions, std::string_view id);
 // A left click on the icon brings the window up.

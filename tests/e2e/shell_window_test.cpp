@@ -177,3 +177,10 @@ TEST_F(ShellWindow, RestartStartsANewCopyAndEndsThisOneWithZero) {
   activate(session_, "invoke", R"([<'{"cmd":"quit_app"}'>])");
   EXPECT_TRUE(wait_for([&] { return gone(std::stoi(second_pid)); }, 30s));
 }
+
+TEST_F(ShellWindow, AStopSignalEndsTheProgramLikeQuit) {
+  Child app = session_.spawn({kHarness, "--minimized"});
+  ASSERT_TRUE(wait_for([&] { return page_done(); }, 60s));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0);
+}

@@ -9,6 +9,7 @@
 #include "commands/desktop.h"
 #include "lib/run_events.h"
 #include "lib/shell_setup.h"
+#include "logging/log.h"
 #include "platform/shell/headless.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
@@ -53,6 +54,7 @@ class Running {
     if (thread_.joinable()) {
       shell_.request_restart();
       thread_.join();
+      lib::detach_log_sink(shell_);
     }
     return code_;
   }
@@ -187,6 +189,8 @@ TEST(ShellSetup, DesktopCommands) {
       {"open_folder", R"({"which":"data"})", true, "null"},
       {"open_in_browser", R"({})", false, "Browser access is turned off. Turn it on in the Dashboard."},
       {"pick_folder", R"({})", true, "null"},
+      {"clear_logs", R"({})", true, "null"},
+      {"get_logs", R"({})", true, "[]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app.call(c.cmd, json::parse(c.args)), std::make_pair(c.ok, std::string(c.text)))
@@ -225,6 +229,16 @@ TEST(ShellEvents, EventsWaitForTheReadyPage) {
   sh.sync([] {});
   using E = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(sh.delivered_events(), (E{{"status", "{\"n\":1}"}, {"log", "{\"n\":2}"}, {"status", "{\"n\":3}"}}));
+
+  // In-app log entries go to the page as "log" from set-up on.
+  hostdesk::log::info("lib", "window sink check", {{"port", 8999}});
+  EXPECT_TRUE(wait_for([&] {
+    sh.sync([] {});
+    for (const auto& [event, payload] : sh.delivered_events()) {
+      if (event == "log" && json::parse(payload).value("message", "") == "window sink check port=8999") return true;
+    }
+    return false;
+  }));
 }
 
 // The stopping rules, in every state.

@@ -192,3 +192,15 @@ TEST(TrayActions, SignInLinkNeedsTheBrowserPanel) {
   shell.set_opener_result(hostdesk::fail("no handler for http"));
   EXPECT_EQ(tray::open_sign_in(shell, 8097, "abc").error(), "no handler for http");
 }
+
+TEST(TrayActions, StatusReachesTheTrayOnceRegistered) {
+  HeadlessShell shell;
+  const auto s = snapshot(R"({"syncplay":{"users":1}})");
+  hostdesk::tray::apply_status(shell, s);  // no tray yet: nothing to do
+  TrayConfig config;
+  config.entries = tray::initial_entries(false, false);
+  auto* t = static_cast<HeadlessTray*>(*shell.create_tray(config));
+  tray::manage_menu_handles(shell, *t);
+  tray::apply_status(shell, s);
+  EXPECT_EQ(t->entry("status")->label, "Syncplay: 1 user \u00b7 Jellyfin off");
+}

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 
@@ -77,11 +79,24 @@ int GtkShell::run(Handlers handlers) {
   app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  // A stop signal asks to exit with code 0, like the tray's Quit: the run-event
+  // handler turns that into the shutdown sequence.
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        sig,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   // The program reads its own switches; the toolkit sees only the program
   // name, so a switch it does not know cannot make it refuse to start.
   std::string argv0 = config_.argv.empty() ? std::string("corvanithhostdesk") : config_.argv.front();
   char* args[] = {argv0.data(), nullptr};
   const int status = g_application_run(G_APPLICATION(app_), 1, args);
+  for (guint id : signal_sources) g_source_remove(id);
   if (!finished_) return status;  // a second launch: the running copy was activated
 
   shell::RunEvent exit_event{shell::RunEvent::Kind::exit, exit_code_};

@@ -144,5 +144,7 @@ int main(int argc, char** argv) {
     add_test_actions(s, inner_invoke);
     return setup(s);
   };
-  return sh->run(std::move(handlers));
+  const int code = sh->run(std::move(handlers));
+  hostdesk::lib::detach_log_sink(*sh);
+  return code;
 }
