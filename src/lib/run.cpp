@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "logging/utf8.h"
+#include "platform/runtime/runtime.h"
 
 namespace hostdesk::lib {
 
@@ -68,10 +69,11 @@ int run(int argc, char** argv, const ShellMain& shell) {
   sigaddset(&stop_signals, SIGHUP);
   if (!shell) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto runtime = EntryRuntime::start();
-  if (!runtime) {
-    write_all(stderr,
-              fmt::format("error: the asynchronous runtime could not be created: {}\n", runtime.error()));
+  std::unique_ptr<platform::Runtime> runtime;
+  try {
+    runtime = std::make_unique<platform::Runtime>();
+  } catch (const std::exception& e) {
+    write_all(stderr, fmt::format("error: the asynchronous runtime could not be created: {}\n", e.what()));
     return kExitStartFailed;
   }
 
@@ -79,12 +81,10 @@ int run(int argc, char** argv, const ShellMain& shell) {
   ctx.argv = all;
   ctx.minimized = has_minimized_flag(all);
   ctx.voice = std::get<VoiceSwitch>(*outcome);
-  ctx.runtime = runtime->get();
-  log::info(
-      kTarget, "starting",
-      {{"version", HOSTDESK_VERSION}, {"workers", (*runtime)->worker_count()}, {"minimized", ctx.minimized}});
+  ctx.runtime = runtime.get();
+  log::info(kTarget, "starting", {{"version", HOSTDESK_VERSION}, {"minimized", ctx.minimized}});
   const int code = shell ? shell(ctx) : wait_for_stop_signal(stop_signals);
-  (*runtime)->stop();
+  runtime->shutdown();
   return code;
 }
 

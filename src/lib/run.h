@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/entry_runtime.h"
 #include "lib/voice_switch.h"
+
+namespace hostdesk::platform {
+class Runtime;
+}
 
 namespace hostdesk::lib {
 
@@ -15,7 +18,7 @@ struct EntryContext {
   std::vector<std::string> argv;  // program name first
   bool minimized = false;
   VoiceSwitch voice = VoiceSwitch::none;
-  EntryRuntime* runtime = nullptr;
+  platform::Runtime* runtime = nullptr;  // workers named "corvanith"
 };
 
 // Builds and runs the desktop shell; returns the exit code.

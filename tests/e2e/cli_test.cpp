@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "support/sandbox.h"
@@ -59,6 +60,16 @@ class Exe {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The names of the process's threads.
+  std::vector<std::string> thread_names() const {
+    std::vector<std::string> names;
+    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task")) {
+      std::string n = test::Sandbox::read(t.path() / "comm");
+      if (!n.empty() && n.back() == '\n') n.pop_back();
+      names.push_back(n);
+    }
+    return names;
+  }
   std::string out() const { return test::Sandbox::read(out_); }
   std::string err() const { return test::Sandbox::read(err_); }
   // Everything under the scratch home folder.
@@ -154,6 +165,8 @@ TEST(Cli, StartsDespiteUnknownArgumentsAndABadLogFilter) {
       std::chrono::seconds(30)))
       << exe.err();
   EXPECT_NE(exe.err().find("minimized=true"), std::string::npos) << exe.err();
+  const auto names = exe.thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "corvanith"), names.end());
   exe.signal(SIGTERM);
   EXPECT_EQ(exe.wait(), 0) << exe.err();
   EXPECT_EQ(exe.out(), "");
