@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/runtime/timer.h"
 #include "platform/runtime/watch.h"
 #include "run_task.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -136,6 +139,40 @@ TEST(Queue, BoundedWithBackPressureInOrderAndDrainsAfterClose) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(q.try_send(7));  // closed
   EXPECT_FALSE(run_task(rt, q.send(7)));
+}
+
+TEST(Queue, ManyProducerThreadsAndConsumerTasksLoseNothing) {
+  constexpr std::size_t kCapacity = 8;
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 500;
+  constexpr int kConsumers = 3;
+  Runtime rt(4, 1);
+  Queue<int> q(kCapacity);
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  auto consumer = [&]() -> Task<void> {
+    while (auto v = co_await q.recv()) {
+      sum += *v;
+      ++count;
+    }
+  };
+  std::vector<std::future<void>> consumers;
+  for (int c = 0; c < kConsumers; ++c)
+    consumers.push_back(asio::co_spawn(rt.executor(), consumer(), asio::use_future));
+  // Producers on plain threads block-free: try_send, retrying while full.
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 1; i <= kPerProducer; ++i)
+        while (!q.try_send(p * kPerProducer + i)) std::this_thread::yield();
+    });
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(hostdesk::test::wait_for([&] { return q.size() == 0; }));
+  q.close();
+  for (auto& f : consumers) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  const long n = kProducers * kPerProducer;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n + 1) / 2);
 }
 
 TEST(Queue, CancelledReceiveTakesNothing) {
