@@ -12,6 +12,7 @@
 
 #include "logging/log.h"
 #include "syncplay/room_server.h"
+#include "syncplay/server.h"
 
 namespace hostdesk::syncplay::discovery {
 namespace {
@@ -117,6 +118,13 @@ std::optional<Responder> start(asio::any_io_executor executor, std::uint16_t por
   }
   return Responder{responder(std::move(socket), std::move(server), std::move(server_id), bound, clock),
                    bound};
+}
+
+TaskHandle spawn(asio::any_io_executor executor, std::uint16_t port, std::string server_id,
+                 std::weak_ptr<RoomServer> server, const platform::Clock& clock) {
+  auto responder = start(executor, port, std::move(server_id), std::move(server), clock);
+  if (!responder) return TaskHandle();
+  return TaskHandle::spawn(executor, std::move(responder->task), kTarget);
 }
 
 }  // namespace hostdesk::syncplay::discovery

@@ -18,6 +18,7 @@
 namespace hostdesk::syncplay {
 
 class RoomServer;
+class TaskHandle;
 
 namespace discovery {
 
@@ -61,6 +62,12 @@ struct Responder {
 std::optional<Responder> start(boost::asio::any_io_executor executor, std::uint16_t port,
                                std::string server_id, std::weak_ptr<RoomServer> server,
                                const platform::Clock& clock = platform::system_clock());
+
+// start, then the responder spawned as a task the server's stop aborts; an
+// invalid handle when the socket could not be made. What the orchestrator
+// installs as ServerStartOptions::start_discovery.
+TaskHandle spawn(boost::asio::any_io_executor executor, std::uint16_t port, std::string server_id,
+                 std::weak_ptr<RoomServer> server, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace discovery
 }  // namespace hostdesk::syncplay

@@ -24,6 +24,7 @@ class Relay;
 namespace hostdesk::syncplay {
 
 class RoomServer;
+struct ServerContext;
 
 // The orchestrator's hooks (the same types ServerContext holds).
 using PlexInviteHook =
@@ -45,6 +46,11 @@ struct EffectsTarget {
 // Drains the RoomServer's effects and carries them out in queue order. Call
 // with no lock held, from inside the runtime.
 void run_effects(const EffectsTarget& target);
+
+// The same for a running server: what the orchestrator installs as
+// ServerContext::run_effects.
+EffectsTarget effects_target(const ServerContext& ctx);
+void run_effects(ServerContext& ctx);
 
 // Sends every notice the relay queued to the clients it names (only clients
 // with a session get them; the rest are skipped).
