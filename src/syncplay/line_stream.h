@@ -45,6 +45,9 @@ class LineStream {
   // the peer took nothing for `limit`.
   virtual boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes,
                                                                       std::chrono::milliseconds limit) = 0;
+  // Writes what the transport takes at once without waiting; returns how
+  // many bytes that was (set `ec` on a failure).
+  virtual std::size_t try_write(std::string_view, boost::system::error_code&) { return 0; }
   // Ends the sending direction (TLS: close alert first), bounded by `limit`;
   // failures are ignored.
   virtual boost::asio::awaitable<void> shutdown_send(std::chrono::milliseconds limit) = 0;
@@ -76,6 +79,7 @@ class TcpLineStream final : public LineStream {
   boost::asio::awaitable<void> shutdown_send(std::chrono::milliseconds limit) override;
   void close() override;
   void cancel() override;
+  std::size_t try_write(std::string_view bytes, boost::system::error_code& ec) override;
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   // Hands the socket over (the TLS upgrade); the stream is unusable afterwards.
   boost::asio::ip::tcp::socket take_socket() { return std::move(socket_); }

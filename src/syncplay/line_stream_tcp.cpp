@@ -25,16 +25,29 @@ asio::awaitable<std::size_t> TcpLineStream::read_some(char* buf, std::size_t n, 
   co_return got;
 }
 
+std::size_t TcpLineStream::try_write(std::string_view bytes, error_code& ec) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      break;
+    }
+    if (ec) break;
+    if (n == 0) {
+      ec = write_zero_error();
+      break;
+    }
+    done += n;
+  }
+  return done;
+}
+
 asio::awaitable<error_code> TcpLineStream::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
   // Most writes fit the socket buffer: no timer, no suspension.
-  while (!bytes.empty()) {
-    error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) co_return ec;
-    if (n == 0) co_return write_zero_error();
-    bytes.remove_prefix(n);
-  }
+  error_code ec0;
+  bytes.remove_prefix(try_write(bytes, ec0));
+  if (ec0) co_return ec0;
   if (bytes.empty()) co_return error_code{};
   asio::steady_timer timer(socket_.get_executor());
   timer.expires_after(limit);

@@ -1,5 +1,6 @@
 #include "syncplay/writer.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -11,10 +12,16 @@
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kLog = "syncplay::server";
+
+// Returns once the queue has overflowed its text bound.
+asio::awaitable<void> until_overflow(OutboundReceiver& rx, Wakeup& wake) {
+  while (!rx.overflowed()) co_await wake.wait();
 }
+}  // namespace
 
 asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundReceiver rx, std::string peer,
                                  const platform::Clock& clock, std::shared_ptr<WriterState> state) {
@@ -52,8 +59,17 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
       // 4. Note the drops.
       if (box.note_dropped(box.take_dropped_recent()))
         log::warn(kLog, "voice relay is dropping late audio: this client's connection can't keep up", {{"peer", peer}});
-      // 5. Write within the limit.
-      const auto ec = co_await stream->write_all(buf, kWriteLimit);
+      // 5. Write within the limit. What the socket takes at once goes
+      // without a timer; a write that has to wait also ends when the queue
+      // overflows (the client is closed at once then, not after 15 s).
+      boost::system::error_code ec;
+      const std::size_t now_written = stream->try_write(buf, ec);
+      if (!ec && now_written < buf.size()) {
+        auto r = co_await (stream->write_all(std::string_view(buf).substr(now_written), kWriteLimit) ||
+                           until_overflow(rx, *wake));
+        if (r.index() == 1) break;
+        ec = std::get<0>(r);
+      }
       if (ec == asio::error::timed_out) {
         log::warn(kLog, fmt::format("Syncplay client stopped reading for {}s; closing the connection", kWriteLimit.count()),
                   {{"peer", peer}});
