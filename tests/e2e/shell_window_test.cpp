@@ -129,6 +129,10 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageWhoseBridgeAnswersAndDeliversEvents) {
       20s, 200ms);
   EXPECT_TRUE(painted) << "the window is blank: " << shot;
 
+  // The page's writeText put its text on the desktop clipboard.
+  activate(session_, "read-clipboard");
+  EXPECT_TRUE(wait_for([&] { return has_line(page, "clipboard room.example.org:8999"); }));
+
   // open_folder through the same dispatcher hands the folder to the file manager.
   activate(session_, "invoke", R"([<'{"cmd":"open_folder","args":{"which":"data"}}'>])");
   EXPECT_TRUE(wait_for([&] { return has_line(page, "reply null"); }));

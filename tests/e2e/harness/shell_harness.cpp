@@ -6,7 +6,8 @@
 //   - a probe script in the page that drives the bridge and reports what it
 //     sees through the harness-only command "test_report";
 //   - application actions on the session bus for what a test cannot do
-//     through the page: "close-window", "invoke" (a JSON call), "restart".
+//     through the page: "close-window", "invoke" (a JSON call), "restart",
+//     "read-clipboard".
 // Reports go to $HARNESS_OUT/page.log, one line per report; the process id to
 // $HARNESS_OUT/pid.
 
@@ -51,6 +52,7 @@ document.addEventListener("DOMContentLoaded", async function () {
     try { await h.invoke(cmd, args); await report("unexpected_ok", cmd); } catch (e) { await report("rejected", e); }
   }
   await report("open_url", await h.invoke("open_url", { url: "https://example.org/watch?v=1" }));
+  await h.writeText("room.example.org:8999");
   await report("probe_done", true);
 });
 )js";
@@ -87,6 +89,15 @@ void add_test_actions(shell::Shell& sh, const shell::InvokeHandler& invoke) {
                    })),
                    ctx);
   g_action_map_add_action(app, G_ACTION(call));
+
+  GSimpleAction* clip = g_simple_action_new("read-clipboard", nullptr);
+  g_signal_connect(clip, "activate", G_CALLBACK((+[](GSimpleAction*, GVariant*, gpointer) {
+                     char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+                     report(std::string("clipboard ") + (text != nullptr ? text : ""));
+                     g_free(text);
+                   })),
+                   nullptr);
+  g_action_map_add_action(app, G_ACTION(clip));
 
   GSimpleAction* restart = g_simple_action_new("restart", nullptr);
   g_signal_connect(restart, "activate", G_CALLBACK((+[](GSimpleAction*, GVariant*, gpointer data) {
