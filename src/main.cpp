@@ -4,5 +4,6 @@
 
 int main(int argc, char** argv) {
   hostdesk::platform::shell::set_shell_factory(&hostdesk::platform::gtk::make_shell);
-  return hostdesk::lib::run(argc, argv, [](hostdesk::lib::EntryContext& ctx) { return hostdesk::lib::start_shell(ctx); });
+  return hostdesk::lib::run(argc, argv,
+                            [](hostdesk::lib::EntryContext& ctx) { return hostdesk::lib::start_shell(ctx); });
 }

@@ -36,7 +36,8 @@ void add_desktop_commands(Dispatcher& d, platform::shell::Shell& shell, const tr
       });
     });
   });
-  (void)d.add("get_autostart", [&sh](const Args&, Reply reply) { reply.resolve(tray::autostart_enabled(sh)); });
+  (void)d.add("get_autostart",
+              [&sh](const Args&, Reply reply) { reply.resolve(tray::autostart_enabled(sh)); });
   (void)d.add("set_autostart", [&sh](const Args& args, Reply reply) {
     auto on = args.boolean("enabled");
     if (!on) return reply.reject(on.error());

@@ -19,7 +19,8 @@ inline constexpr std::string_view kUnknownFolder = "unknown folder";
 // Registers quit_app, open_url, open_in_browser, pick_folder, get_autostart,
 // set_autostart, get_logs and clear_logs. `actions` must outlive the dispatcher (open_in_browser
 // and the blocking runner are read at call time).
-void add_desktop_commands(Dispatcher& dispatcher, platform::shell::Shell& shell, const tray::Actions& actions);
+void add_desktop_commands(Dispatcher& dispatcher, platform::shell::Shell& shell,
+                          const tray::Actions& actions);
 
 // The folder of "data" or "jellyfin-logs"; none for any other name.
 using FolderOf = std::function<std::optional<std::filesystem::path>(std::string_view which)>;

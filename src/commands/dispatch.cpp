@@ -1,10 +1,10 @@
 #include "commands/dispatch.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace hostdesk::commands {
 
@@ -160,7 +160,8 @@ std::string Args::invalid(std::string_view key, std::string_view reason) const {
 Result<const nlohmann::json*> Args::lookup(std::string_view key) const {
   if (bytes_payload_) {
     return fail(invalid(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                         command_, key)));
   }
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);
@@ -171,7 +172,8 @@ Result<const nlohmann::json*> Args::lookup(std::string_view key) const {
 Result<std::string> Args::text(std::string_view key) const {
   auto v = lookup(key);
   if (!v) return fail(v.error());
-  if (*v == nullptr) return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (*v == nullptr)
+    return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   if (!(*v)->is_string()) return fail(invalid(key, type_mismatch(**v, "a string")));
   return (*v)->get<std::string>();
 }
@@ -187,7 +189,8 @@ Result<std::optional<std::string>> Args::optional_text(std::string_view key) con
 Result<bool> Args::boolean(std::string_view key) const {
   auto v = lookup(key);
   if (!v) return fail(v.error());
-  if (*v == nullptr) return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (*v == nullptr)
+    return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   if (!(*v)->is_boolean()) return fail(invalid(key, type_mismatch(**v, "a boolean")));
   return (*v)->get<bool>();
 }
@@ -195,7 +198,8 @@ Result<bool> Args::boolean(std::string_view key) const {
 Result<std::uint32_t> Args::u32(std::string_view key) const {
   auto v = lookup(key);
   if (!v) return fail(v.error());
-  if (*v == nullptr) return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (*v == nullptr)
+    return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   const auto& j = **v;
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (j.is_number_unsigned()) {
@@ -213,7 +217,8 @@ Result<std::uint32_t> Args::u32(std::string_view key) const {
 Result<nlohmann::json> Args::value(std::string_view key) const {
   auto v = lookup(key);
   if (!v) return fail(v.error());
-  if (*v == nullptr) return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (*v == nullptr)
+    return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   return **v;
 }
 

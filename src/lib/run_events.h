@@ -26,7 +26,8 @@ void set_shutdown_sequence(ShutdownSequence sequence);
 // The run-event handler: an exit request without a code is always prevented;
 // one with a code is prevented and turned into the shutdown sequence until
 // `quitting` is set, and let through afterwards.
-void on_run_event(platform::shell::Shell& shell, platform::shell::RunEvent& event, RunFlags& flags = run_flags());
+void on_run_event(platform::shell::Shell& shell, platform::shell::RunEvent& event,
+                  RunFlags& flags = run_flags());
 
 // Starts the shutdown sequence the first time; later calls do nothing. Any thread.
 void request_shutdown(platform::shell::Shell& shell, RunFlags& flags = run_flags());

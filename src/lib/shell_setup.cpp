@@ -114,7 +114,9 @@ Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& a
     return setup(ctx, build_app);
   };
   h.on_window_event = on_window_event;
-  h.on_second_instance = [](Shell& shell, std::vector<std::string>, std::string) { on_second_instance(shell); };
+  h.on_second_instance = [](Shell& shell, std::vector<std::string>, std::string) {
+    on_second_instance(shell);
+  };
   h.on_run_event = [](Shell& shell, platform::shell::RunEvent& event) { on_run_event(shell, event); };
   h.invoke = [&dispatcher](platform::shell::Invoke call, commands::Reply reply) {
     dispatcher.invoke(std::move(call), std::move(reply));
@@ -125,7 +127,8 @@ Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& a
 int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app,
               commands::Dispatcher::TaskRunner run_task) {
   // The dispatcher and the tray's actions outlive the shell, whose handlers use them.
-  commands::Dispatcher dispatcher(run_task ? std::move(run_task) : commands::Dispatcher::TaskRunner(run_detached));
+  commands::Dispatcher dispatcher(run_task ? std::move(run_task)
+                                           : commands::Dispatcher::TaskRunner(run_detached));
   tray::Actions actions;
   auto factory = platform::shell::shell_factory();
   if (factory == nullptr) {
@@ -147,7 +150,9 @@ int start_shell(EntryContext& entry, AppBuilder build_app) {
   config.argv = entry.argv;
   commands::Dispatcher::TaskRunner tasks;
   if (entry.runtime != nullptr) {
-    tasks = [&io = entry.runtime->io()](std::function<void()> task) { boost::asio::post(io, std::move(task)); };
+    tasks = [&io = entry.runtime->io()](std::function<void()> task) {
+      boost::asio::post(io, std::move(task));
+    };
   }
   return run_shell(std::move(config), entry.minimized, std::move(build_app), std::move(tasks));
 }

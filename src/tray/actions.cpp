@@ -23,7 +23,8 @@ void manage_menu_handles(platform::shell::Shell& shell, platform::shell::Tray& t
 }
 
 void apply_status(platform::shell::Shell& shell, const nlohmann::json& snapshot) {
-  if (auto menu = shell.state<TrayMenu>(); menu && menu->tray) apply(display(inputs_from_snapshot(snapshot)), *menu->tray);
+  if (auto menu = shell.state<TrayMenu>(); menu && menu->tray)
+    apply(display(inputs_from_snapshot(snapshot)), *menu->tray);
 }
 
 void on_menu_click(platform::shell::Shell& shell, const Actions& actions, std::string_view id) {

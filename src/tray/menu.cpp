@@ -34,7 +34,8 @@ void read(const nlohmann::json& doc, std::initializer_list<const char*> path, bo
 void read(const nlohmann::json& doc, std::initializer_list<const char*> path, std::string& out) {
   if (const auto* v = at(doc, path); v != nullptr && v->is_string()) out = v->get<std::string>();
 }
-void read(const nlohmann::json& doc, std::initializer_list<const char*> path, std::optional<std::string>& out) {
+void read(const nlohmann::json& doc, std::initializer_list<const char*> path,
+          std::optional<std::string>& out) {
   if (const auto* v = at(doc, path); v != nullptr && v->is_string()) out = v->get<std::string>();
 }
 template <class N>
@@ -110,12 +111,12 @@ std::string summary(const TrayInputs& in) {
   }
 
   const auto& jp = in.jellyfin_phase;
-  std::string jellyfin = jp == "off"                               ? "Jellyfin off"
-                         : jp == "running"                         ? "Jellyfin on"
-                         : jp == "starting"                        ? "Jellyfin starting"
-                         : jp == "stopping"                        ? "Jellyfin stopping"
+  std::string jellyfin = jp == "off"                                   ? "Jellyfin off"
+                         : jp == "running"                             ? "Jellyfin on"
+                         : jp == "starting"                            ? "Jellyfin starting"
+                         : jp == "stopping"                            ? "Jellyfin stopping"
                          : (jp == "installing" || jp == "downloading") ? "Jellyfin installing"
-                                                                   : "Jellyfin error";
+                                                                       : "Jellyfin error";
 
   std::string out = syncplay + " \u00b7 " + jellyfin;
   const auto& pp = in.plex_phase;
@@ -135,8 +136,8 @@ TrayView display(const TrayInputs& in) {
   v.items.push_back({"status", v.summary, {}, {}});
   v.items.push_back({"open-browser", {}, in.browser_enabled, {}});
   v.items.push_back({"syncplay", {}, {}, in.syncplay_enabled});
-  v.items.push_back({"voice", fmt::format("Voice chat (Syncplay port {})", in.syncplay_port), !in.vanilla_mode,
-                     in.voice && !in.vanilla_mode});
+  v.items.push_back({"voice", fmt::format("Voice chat (Syncplay port {})", in.syncplay_port),
+                     !in.vanilla_mode, in.voice && !in.vanilla_mode});
   v.items.push_back({"jellyfin", {}, {}, in.jellyfin_enabled});
   v.items.push_back({"plex", {}, {}, in.plex_enabled});
   v.items.push_back({"copy-syncplay", {}, in.syncplay_running, {}});

@@ -4,11 +4,10 @@
 // Pure logic; platform::shell::Tray carries the result to the desktop.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/shell/shell.h"
 
@@ -22,9 +21,9 @@ inline constexpr std::string_view kProductName = "CorvanithHostdesk";
 std::vector<platform::shell::MenuEntry> initial_entries(bool browser_enabled, bool updates_managed);
 
 // The ids of the items whose state changes after start.
-inline constexpr std::string_view kHandleIds[] = {"status",        "open-browser", "syncplay",  "voice",
-                                                  "jellyfin",      "plex",         "copy-syncplay",
-                                                  "open-jellyfin", "open-plex",    "autostart", "update"};
+inline constexpr std::string_view kHandleIds[] = {
+    "status",        "open-browser",  "syncplay",  "voice",     "jellyfin", "plex",
+    "copy-syncplay", "open-jellyfin", "open-plex", "autostart", "update"};
 
 // What the display rules read of a status snapshot.
 struct TrayInputs {

@@ -64,7 +64,7 @@ TEST(CommandArgs, ReadersAcceptAndRefuseByTheRules) {
   struct Case {
     const char* what;
     Read read;
-    const char* args;  // JSON text; "bytes" for a raw byte payload
+    const char* args;          // JSON text; "bytes" for a raw byte payload
     const char* expect_value;  // the value read, as JSON text, or nullptr for an error
     const char* expect_error;
   };
@@ -79,7 +79,8 @@ TEST(CommandArgs, ReadersAcceptAndRefuseByTheRules) {
       {"arguments not an object", Read::text, R"(["k"])", nullptr,
        "invalid args `k` for command `cmd`: command cmd missing required key k"},
       {"bytes payload", Read::text, "bytes", nullptr,
-       "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used a bytes "
+       "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used a "
+       "bytes "
        "payload"},
       {"optional text absent", Read::optional_text, R"({})", "null", nullptr},
       {"optional text null", Read::optional_text, R"({"k":null})", "null", nullptr},
@@ -156,7 +157,8 @@ TEST(Dispatcher, RoutesByExactNameAndRunsTaskCommandsOnTheRunner) {
       {"get_State", "{}", false, "Command get_State not found"},
       {"get_state", "{}", false, "Command get_state not found"},  // in the table, no body yet
       {"syncplay_device_approve", "{}", false,
-       "invalid args `fingerprint` for command `syncplay_device_approve`: command syncplay_device_approve missing "
+       "invalid args `fingerprint` for command `syncplay_device_approve`: command syncplay_device_approve "
+       "missing "
        "required key fingerprint"},
       {"syncplay_device_approve", R"({"fingerprint":"ab","other":[1]})", true, R"("ab")"},
   };
@@ -180,8 +182,9 @@ TEST(Dispatcher, RoutesByExactNameAndRunsTaskCommandsOnTheRunner) {
   EXPECT_TRUE(second.ok);
   EXPECT_EQ(second.text, "true");
   tasks[0]();
-  EXPECT_EQ(first.text,
-            "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(
+      first.text,
+      "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected a boolean");
 }
 
 TEST(Reply, AnswersOnceAndRejectsWhenDroppedUnanswered) {

@@ -30,8 +30,9 @@ struct MenuRow {
 };
 
 std::vector<MenuRow> layout(const DesktopSession& s) {
-  auto [code, out] = s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path",
-                            kMenuPath, "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]"});
+  auto [code, out] =
+      s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path", kMenuPath,
+             "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]"});
   std::vector<MenuRow> rows;
   if (code != 0) return rows;
   const std::regex item(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
@@ -59,9 +60,9 @@ std::optional<MenuRow> row(const DesktopSession& s, const std::string& label) {
 void click(const DesktopSession& s, const std::string& label) {
   auto r = row(s, label);
   ASSERT_TRUE(r) << label;
-  auto [code, out] = s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path",
-                            kMenuPath, "--method", "com.canonical.dbusmenu.Event", std::to_string(r->id), "clicked",
-                            "<0>", "0"});
+  auto [code, out] =
+      s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path", kMenuPath,
+             "--method", "com.canonical.dbusmenu.Event", std::to_string(r->id), "clicked", "<0>", "0"});
   ASSERT_EQ(code, 0) << out;
 }
 
@@ -75,10 +76,11 @@ TEST(ShellTray, MenuItemsOverTheDesktopMenuProtocol) {
 
   std::string labels;
   for (const auto& r : layout(session)) labels += r.label + (r.enabled ? "" : "(off)") + "|";
-  EXPECT_EQ(labels,
-            "Starting\u2026(off)|-|Open Control Panel|Open in Browser|-|Syncplay server|Voice chat (Syncplay port)|"
-            "Jellyfin server|Plex|-|Copy Syncplay address(off)|Open Jellyfin(off)|Open Plex(off)|-|"
-            "Start with system|Check for updates|Quit|");
+  EXPECT_EQ(
+      labels,
+      "Starting\u2026(off)|-|Open Control Panel|Open in Browser|-|Syncplay server|Voice chat (Syncplay port)|"
+      "Jellyfin server|Plex|-|Copy Syncplay address(off)|Open Jellyfin(off)|Open Plex(off)|-|"
+      "Start with system|Check for updates|Quit|");
   EXPECT_EQ(row(session, "Voice chat (Syncplay port)")->toggle, 1);
 
   // Start with system: the entry is written with the launch argument, and the
@@ -118,7 +120,8 @@ TEST(ShellProgram, StartsSecondLaunchAndQuit) {
   ASSERT_TRUE(wait_for([&] { return layout(session).size() == 17; }, 60s)) << "the program did not set up";
   auto [code, tree] = session.run({"xwininfo", "-root", "-tree"});
   ASSERT_EQ(code, 0);
-  EXPECT_TRUE(std::regex_search(tree, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)")))
+  EXPECT_TRUE(
+      std::regex_search(tree, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)")))
       << tree;
 
   Child second = session.spawn({HOSTDESK_EXE_PATH, "--voice"});
@@ -129,11 +132,13 @@ TEST(ShellProgram, StartsSecondLaunchAndQuit) {
   Child hidden = session.spawn({HOSTDESK_EXE_PATH, "--minimized"});
   ASSERT_TRUE(wait_for([&] { return layout(session).size() == 17; }, 60s));
   auto [code2, tree2] = session.run({"xwininfo", "-root", "-tree"});
-  EXPECT_FALSE(std::regex_search(tree2, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)")))
+  EXPECT_FALSE(
+      std::regex_search(tree2, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)")))
       << "a hidden window is never mapped: " << tree2;
   click(session, "Open Control Panel");
   EXPECT_TRUE(wait_for([&] {
     auto [c, t] = session.run({"xwininfo", "-root", "-tree"});
-    return std::regex_search(t, std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)"));
+    return std::regex_search(t,
+                             std::regex(R"("CorvanithHostdesk": \("corvanithhostdesk"[^)]*\)\s+1080x740)"));
   }));
 }

@@ -51,8 +51,10 @@ WindowInfo window_info(const DesktopSession& s) {
   if (!w.exists) return w;
   auto [code, out] = s.run({"xwininfo", "-id", w.id});
   std::smatch m;
-  if (code == 0 && std::regex_search(out, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))"))) w.x = std::stoi(m[1]);
-  if (code == 0 && std::regex_search(out, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"))) w.y = std::stoi(m[1]);
+  if (code == 0 && std::regex_search(out, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")))
+    w.x = std::stoi(m[1]);
+  if (code == 0 && std::regex_search(out, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+    w.y = std::stoi(m[1]);
   w.viewable = code == 0 && out.find("Map State: IsViewable") != std::string::npos;
   return w;
 }
@@ -96,7 +98,8 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageWhoseBridgeAnswersAndDeliversEvents) {
   const auto page = out("page.log");
   // Events emitted before the page listened arrive once it does.
   EXPECT_TRUE(has_line(page, R"(status {"syncplay":{"running":false},"version":"test"})"));
-  EXPECT_TRUE(has_line(page, R"(log {"level":"info","message":"harness started","seq":1,"target":"lib","time":0})"));
+  EXPECT_TRUE(
+      has_line(page, R"(log {"level":"info","message":"harness started","seq":1,"target":"lib","time":0})"));
   EXPECT_TRUE(has_line(page, R"(get_state {"harness":true})"));
   EXPECT_TRUE(has_line(page, R"(rejected "Command get_State not found")"));
   EXPECT_TRUE(has_line(
@@ -104,8 +107,9 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageWhoseBridgeAnswersAndDeliversEvents) {
       R"(rejected "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected a boolean")"));
   EXPECT_TRUE(has_line(page, R"(rejected "only web links can be opened")"));
   EXPECT_TRUE(has_line(page, "open_url null"));
-  EXPECT_TRUE(wait_for([&] { return session_.opened() == std::vector<std::string>{"https://example.org/watch?v=1"}; }))
-      << "the opener handed the link to the desktop's default handler";
+  EXPECT_TRUE(wait_for([&] {
+    return session_.opened() == std::vector<std::string>{"https://example.org/watch?v=1"};
+  })) << "the opener handed the link to the desktop's default handler";
 
   WindowInfo w;
   ASSERT_TRUE(wait_for([&] { return (w = window_info(session_)).viewable; }, 20s));
@@ -115,12 +119,13 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageWhoseBridgeAnswersAndDeliversEvents) {
   // The screenshot stays beside the test as an artefact; a blank window has one colour.
   fs::create_directories("artifacts");
   const auto shot = fs::absolute("artifacts/shell_main_window.png");
-  const auto geometry = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
-                        std::to_string(w.y);
+  const auto geometry = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) +
+                        "+" + std::to_string(w.y);
   // The page may paint a moment after it reported: take shots until one shows something.
   const bool painted = wait_for(
       [&] {
-        if (session_.run({"import", "-window", "root", "-crop", geometry, "+repage", shot.string()}).first != 0) {
+        if (session_.run({"import", "-window", "root", "-crop", geometry, "+repage", shot.string()}).first !=
+            0) {
           return false;
         }
         auto [code, colours] = session_.run({"identify", "-format", "%k", shot.string()});
@@ -137,7 +142,8 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageWhoseBridgeAnswersAndDeliversEvents) {
   activate(session_, "invoke", R"([<'{"cmd":"open_folder","args":{"which":"data"}}'>])");
   EXPECT_TRUE(wait_for([&] { return has_line(page, "reply null"); }));
   EXPECT_TRUE(wait_for([&] { return session_.opened().size() == 2; }));
-  EXPECT_EQ(session_.opened().back(), out("data").string()) << "a local folder reaches the handler as its path";
+  EXPECT_EQ(session_.opened().back(), out("data").string())
+      << "a local folder reaches the handler as its path";
   EXPECT_TRUE(fs::is_directory(out("data")));
 }
 
@@ -148,11 +154,13 @@ TEST_F(ShellWindow, ClosingHidesAndASecondLaunchBringsTheWindowBack) {
   ASSERT_TRUE(wait_for([&] { return !window_info(session_).viewable; }, 20s));
   EXPECT_TRUE(app.running()) << "the program keeps running in the tray";
 
-  Child second = session_.spawn({kHarness, "--minimized"}, {{"HARNESS_OUT", session_.box().path("second").string()}});
+  Child second =
+      session_.spawn({kHarness, "--minimized"}, {{"HARNESS_OUT", session_.box().path("second").string()}});
   fs::create_directories(session_.box().path("second"));
   EXPECT_EQ(second.wait(30s), 0) << "the second launch hands over and ends";
   EXPECT_TRUE(wait_for([&] { return window_info(session_).viewable; }, 20s));
-  EXPECT_FALSE(fs::exists(session_.box().path("second/page.log"))) << "the second launch started no page of its own";
+  EXPECT_FALSE(fs::exists(session_.box().path("second/page.log")))
+      << "the second launch started no page of its own";
   EXPECT_TRUE(app.running());
 }
 

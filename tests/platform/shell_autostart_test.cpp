@@ -38,7 +38,8 @@ TEST(ShellAutostart, WritesReadsBackAndRemovesTheEntry) {
   const auto text = Sandbox::read(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
   // A path with a blank is quoted; the launch argument follows it.
-  EXPECT_NE(text.find("\nExec=\"/opt/Corvanith Hostdesk/bin/corvanithhostdesk\" --minimized\n"), std::string::npos)
+  EXPECT_NE(text.find("\nExec=\"/opt/Corvanith Hostdesk/bin/corvanithhostdesk\" --minimized\n"),
+            std::string::npos)
       << text;
   ASSERT_TRUE(a.enable()) << "enabling twice is harmless";
   ASSERT_TRUE(a.disable());

@@ -50,13 +50,15 @@ TEST(ShellBridge, PageMessages) {
 }
 
 TEST(ShellBridge, RepliesAndEventsReachThePageAsData) {
-  EXPECT_EQ(json::parse(shell::reply_envelope(true, R"({"a":[1]})")), json::parse(R"({"ok":true,"value":{"a":[1]}})"));
+  EXPECT_EQ(json::parse(shell::reply_envelope(true, R"({"a":[1]})")),
+            json::parse(R"({"ok":true,"value":{"a":[1]}})"));
   EXPECT_EQ(json::parse(shell::reply_envelope(false, "bad \"x\"\n")),
             json::parse(R"({"ok":false,"error":"bad \"x\"\n"})"));
   // A payload that would end a string or the call stays inside one string literal.
   const std::string hostile = R"({"m":"\"));alert(1);//</script>"})";
-  EXPECT_EQ(shell::event_script("log", hostile),
-            "window.__hostdesk && window.__hostdesk._emit(\"log\", JSON.parse(" + json(hostile).dump() + "));");
+  EXPECT_EQ(
+      shell::event_script("log", hostile),
+      "window.__hostdesk && window.__hostdesk._emit(\"log\", JSON.parse(" + json(hostile).dump() + "));");
 }
 
 TEST(ShellBridge, EventsWaitForThePageAndAreBounded) {
@@ -73,7 +75,8 @@ TEST(ShellBridge, EventsWaitForThePageAndAreBounded) {
 
   // A reload: events wait again until the new page reports ready.
   q.mark_not_ready();
-  for (std::size_t i = 0; i < shell::EventQueue::kMaxQueuedEvents + 3; ++i) q.push({"log", std::to_string(i)});
+  for (std::size_t i = 0; i < shell::EventQueue::kMaxQueuedEvents + 3; ++i)
+    q.push({"log", std::to_string(i)});
   EXPECT_EQ(q.queued(), shell::EventQueue::kMaxQueuedEvents);
   queued = q.mark_ready();
   EXPECT_EQ(queued.front().payload_json, "3") << "the oldest are dropped";

@@ -1,6 +1,8 @@
 // The shell's set-up, window rules, run events and desktop commands, driven
 // through the headless shell.
 
+#include "lib/shell_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 
 #include "commands/desktop.h"
 #include "lib/run_events.h"
-#include "lib/shell_setup.h"
 #include "logging/log.h"
 #include "platform/shell/headless.h"
 #include "support/sandbox.h"
@@ -203,15 +204,17 @@ TEST(ShellSetup, DesktopCommands) {
   app.shell().set_folder_answer("/media/films");
   EXPECT_EQ(app.call("pick_folder"), std::make_pair(true, std::string(R"("/media/films")")));
   app.shell().set_opener_result(hostdesk::fail("no default handler"));
-  EXPECT_EQ(app.call("open_url", {{"url", "http://x"}}), std::make_pair(false, std::string("no default handler")));
+  EXPECT_EQ(app.call("open_url", {{"url", "http://x"}}),
+            std::make_pair(false, std::string("no default handler")));
 }
 
 TEST(ShellSetup, AFailingApplicationSeamStopsTheStart) {
   shell::HeadlessShell sh;
   hostdesk::commands::Dispatcher d({});
   hostdesk::tray::Actions actions;
-  auto h = lib::make_handlers(d, actions, false,
-                              [](lib::SetupContext&) -> hostdesk::Result<lib::AppParts> { return hostdesk::fail("boom"); });
+  auto h = lib::make_handlers(d, actions, false, [](lib::SetupContext&) -> hostdesk::Result<lib::AppParts> {
+    return hostdesk::fail("boom");
+  });
   testing::internal::CaptureStderr();
   EXPECT_EQ(sh.run(std::move(h)), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: boom\n");
@@ -228,14 +231,16 @@ TEST(ShellEvents, EventsWaitForTheReadyPage) {
   sh.emit("status", "{\"n\":3}");
   sh.sync([] {});
   using E = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(sh.delivered_events(), (E{{"status", "{\"n\":1}"}, {"log", "{\"n\":2}"}, {"status", "{\"n\":3}"}}));
+  EXPECT_EQ(sh.delivered_events(),
+            (E{{"status", "{\"n\":1}"}, {"log", "{\"n\":2}"}, {"status", "{\"n\":3}"}}));
 
   // In-app log entries go to the page as "log" from set-up on.
   hostdesk::log::info("lib", "window sink check", {{"port", 8999}});
   EXPECT_TRUE(wait_for([&] {
     sh.sync([] {});
     for (const auto& [event, payload] : sh.delivered_events()) {
-      if (event == "log" && json::parse(payload).value("message", "") == "window sink check port=8999") return true;
+      if (event == "log" && json::parse(payload).value("message", "") == "window sink check port=8999")
+        return true;
     }
     return false;
   }));

@@ -98,7 +98,8 @@ void Child::kill_group() {
   if (pid_ <= 0) return;
   // The whole group: the program and whatever it started (web processes, helpers).
   ::kill(-pid_, SIGTERM);
-  if (!status_ && !wait_for([this] { return !running(); }, std::chrono::seconds(5), std::chrono::milliseconds(20))) {
+  if (!status_ &&
+      !wait_for([this] { return !running(); }, std::chrono::seconds(5), std::chrono::milliseconds(20))) {
     ::kill(-pid_, SIGKILL);
     wait_for([this] { return !running(); }, std::chrono::seconds(5), std::chrono::milliseconds(20));
   }
@@ -115,10 +116,10 @@ DesktopSession::DesktopSession() {
   const auto display_file = box_.path("display");
   const auto bus_file = box_.path("bus");
   // xvfb-run's display needs the cookie file it made, named in XAUTHORITY.
-  const std::string keep = "echo \"$DISPLAY $XAUTHORITY\" > " + display_file.string() + ".tmp && mv " + display_file.string() +
-                           ".tmp " + display_file.string() + "; echo \"$DBUS_SESSION_BUS_ADDRESS\" > " +
-                           bus_file.string() + ".tmp && mv " + bus_file.string() + ".tmp " + bus_file.string() +
-                           "; exec sleep 3600";
+  const std::string keep = "echo \"$DISPLAY $XAUTHORITY\" > " + display_file.string() + ".tmp && mv " +
+                           display_file.string() + ".tmp " + display_file.string() +
+                           "; echo \"$DBUS_SESSION_BUS_ADDRESS\" > " + bus_file.string() + ".tmp && mv " +
+                           bus_file.string() + ".tmp " + bus_file.string() + "; exec sleep 3600";
   // xvfb-run -a looks for a free display from the number given; parallel
   // tests start from different numbers and retry when two still collide.
   bool up = false;
@@ -185,15 +186,17 @@ std::pair<int, std::string> DesktopSession::run(const std::vector<std::string>& 
 
 void DesktopSession::install_opener() const {
   // Records each link or folder it is asked to open; never a real browser.
-  const auto script = box_.write("record-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " +
-                                                    box_.path("opened.txt").string() + "\n");
+  const auto script = box_.write(
+      "record-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + box_.path("opened.txt").string() + "\n");
   fs::permissions(script, fs::perms::owner_all);
-  box_.write("home/.local/share/applications/hostdesk-test-opener.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
-                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\nNoDisplay=true\n");
-  box_.write("home/.config/mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/http=hostdesk-test-opener.desktop\n"
-             "x-scheme-handler/https=hostdesk-test-opener.desktop\ninode/directory=hostdesk-test-opener.desktop\n");
+  box_.write(
+      "home/.local/share/applications/hostdesk-test-opener.desktop",
+      "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
+          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\nNoDisplay=true\n");
+  box_.write(
+      "home/.config/mimeapps.list",
+      "[Default Applications]\nx-scheme-handler/http=hostdesk-test-opener.desktop\n"
+      "x-scheme-handler/https=hostdesk-test-opener.desktop\ninode/directory=hostdesk-test-opener.desktop\n");
 }
 
 std::vector<std::string> DesktopSession::opened() const { return read_lines(box_.path("opened.txt")); }

@@ -53,7 +53,8 @@ class DesktopSession {
 
   // The environment of programs started in the session.
   std::map<std::string, std::string> env() const;
-  Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra = {}) const;
+  Child spawn(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& extra = {}) const;
   // Runs a program to its end (bounded); returns its exit code and standard output.
   std::pair<int, std::string> run(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

@@ -47,9 +47,10 @@ TEST(TrayMenu, InitialEntriesInMenuOrder) {
     layout += e.kind != MenuEntry::Kind::separator && !e.enabled ? "(off)" : "";
     layout += " ";
   }
-  EXPECT_EQ(layout,
-            "status(off) - open open-browser(off) - syncplay[ ] voice[x] jellyfin[ ] plex[ ] - copy-syncplay(off) "
-            "open-jellyfin(off) open-plex(off) - autostart[ ] update quit ");
+  EXPECT_EQ(
+      layout,
+      "status(off) - open open-browser(off) - syncplay[ ] voice[x] jellyfin[ ] plex[ ] - copy-syncplay(off) "
+      "open-jellyfin(off) open-plex(off) - autostart[ ] update quit ");
   EXPECT_EQ(entries[0].label, "Starting\u2026");
 
   // A package-managed copy: the update entry exists for its handle, disabled
@@ -72,7 +73,8 @@ TEST(TrayMenu, SummaryFromSnapshots) {
       {R"({"syncplay":{"users":1}})", "Syncplay: 1 user \u00b7 Jellyfin off"},
       {R"({"syncplay":{"users":3},"jellyfin":{"phase":"running"}})", "Syncplay: 3 users \u00b7 Jellyfin on"},
       {R"({"syncplay":{"running":false}})", "Syncplay off \u00b7 Jellyfin off"},
-      {R"({"syncplay":{"running":false,"error":"port 8999 is in use"}})", "Syncplay error \u00b7 Jellyfin off"},
+      {R"({"syncplay":{"running":false,"error":"port 8999 is in use"}})",
+       "Syncplay error \u00b7 Jellyfin off"},
       {R"({"jellyfin":{"phase":"starting"}})", "Syncplay on \u00b7 Jellyfin starting"},
       {R"({"jellyfin":{"phase":"stopping"}})", "Syncplay on \u00b7 Jellyfin stopping"},
       {R"({"jellyfin":{"phase":"downloading"}})", "Syncplay on \u00b7 Jellyfin installing"},
@@ -106,7 +108,8 @@ TEST(TrayMenu, ItemStatesFromSnapshots) {
       {R"({"settings":{"syncplay":{"port":9000}}})", "voice", "Voice chat (Syncplay port 9000)", true, true},
       {R"({"settings":{"syncplay":{"vanillaMode":true}}})", "voice", "Voice chat (Syncplay port 8999)", false,
        false},
-      {R"({"settings":{"syncplay":{"voice":false}}})", "voice", "Voice chat (Syncplay port 8999)", true, false},
+      {R"({"settings":{"syncplay":{"voice":false}}})", "voice", "Voice chat (Syncplay port 8999)", true,
+       false},
       {R"({"settings":{"jellyfin":{"enabled":true}}})", "jellyfin", {}, {}, true},
       {R"({"settings":{"plex":{"enabled":true}}})", "plex", {}, {}, true},
       {R"({"syncplay":{"running":false}})", "copy-syncplay", {}, false, {}},

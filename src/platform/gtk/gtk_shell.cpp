@@ -173,8 +173,8 @@ void GtkShell::emit(std::string event, std::string payload_json) {
 void GtkShell::deliver(const shell::PageEvent& event) {
   if (view_ == nullptr) return;
   const auto script = shell::event_script(event.event, event.payload_json);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 std::string GtkShell::icon_dir() const {
@@ -198,7 +198,8 @@ Result<shell::Tray*> GtkShell::create_tray(shell::TrayConfig config) {
 
 Result<void> GtkShell::write_clipboard(std::string text) {
   auto set = [text = std::move(text)] {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
   };
   if (on_main_thread()) {
     set();
@@ -234,8 +235,7 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
         auto* answer = static_cast<std::function<void(std::optional<std::string>)>*>(data);
         std::optional<std::string> path;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -250,7 +250,10 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
         (*answer)(std::move(path));
         g_object_unref(d);
       }),
-      cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
+      cb,
+      +[](gpointer data, GClosure*) {
+        delete static_cast<std::function<void(std::optional<std::string>)>*>(data);
+      },
       GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

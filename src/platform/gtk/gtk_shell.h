@@ -21,7 +21,8 @@ std::unique_ptr<shell::Shell> make_shell(shell::ShellConfig config);
 
 // The tray icon through libayatana-appindicator3 (or libappindicator3),
 // loaded at run time. Fails when neither library can be loaded.
-Result<std::unique_ptr<shell::Tray>> make_indicator_tray(shell::TrayConfig config, const std::string& icon_dir,
+Result<std::unique_ptr<shell::Tray>> make_indicator_tray(shell::TrayConfig config,
+                                                         const std::string& icon_dir,
                                                          const std::string& icon_name);
 
 // Writes the program's 64x64 icon as "<dir>/<name>.png"; returns the file.

@@ -44,13 +44,15 @@ Result<const IndicatorApi*> indicator_api() {
       a.lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (a.lib != nullptr) break;
     }
-    if (a.lib == nullptr) return fail("no application-indicator library (libayatana-appindicator3) is installed");
-    const bool ok = load(a.lib, "app_indicator_new", a.create) && load(a.lib, "app_indicator_set_status", a.set_status) &&
-                    load(a.lib, "app_indicator_set_menu", a.set_menu) &&
-                    load(a.lib, "app_indicator_set_title", a.set_title) &&
-                    load(a.lib, "app_indicator_set_icon_theme_path", a.set_icon_theme_path) &&
-                    load(a.lib, "app_indicator_set_icon_full", a.set_icon_full) &&
-                    load(a.lib, "app_indicator_set_secondary_activate_target", a.set_secondary_activate_target);
+    if (a.lib == nullptr)
+      return fail("no application-indicator library (libayatana-appindicator3) is installed");
+    const bool ok =
+        load(a.lib, "app_indicator_new", a.create) && load(a.lib, "app_indicator_set_status", a.set_status) &&
+        load(a.lib, "app_indicator_set_menu", a.set_menu) &&
+        load(a.lib, "app_indicator_set_title", a.set_title) &&
+        load(a.lib, "app_indicator_set_icon_theme_path", a.set_icon_theme_path) &&
+        load(a.lib, "app_indicator_set_icon_full", a.set_icon_full) &&
+        load(a.lib, "app_indicator_set_secondary_activate_target", a.set_secondary_activate_target);
     if (!ok) return fail("the application-indicator library lacks a needed function");
     return a;
   }();
@@ -180,7 +182,8 @@ class IndicatorTray final : public shell::Tray {
 
 }  // namespace
 
-Result<std::unique_ptr<shell::Tray>> make_indicator_tray(shell::TrayConfig config, const std::string& icon_dir,
+Result<std::unique_ptr<shell::Tray>> make_indicator_tray(shell::TrayConfig config,
+                                                         const std::string& icon_dir,
                                                          const std::string& icon_name) {
   auto api = indicator_api();
   if (!api) return fail(api.error());

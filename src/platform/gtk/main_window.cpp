@@ -26,9 +26,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const auto answer = shell::resolve_asset(path != nullptr ? path : "/");
   // The assets are compiled in and live for the whole process: no copy.
-  GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(),
-                                                             static_cast<gssize>(answer.body.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
   const std::string mime(answer.mime);
   const std::string base = mime.substr(0, mime.find(';'));
@@ -44,7 +45,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer self) {
   static_cast<GtkShell*>(self)->page_message(value, reply);
   return TRUE;
 }
@@ -55,8 +57,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 
 // The window shows only the program's own pages; links elsewhere never load
 // inside it (the page opens them with open_url).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -78,8 +82,8 @@ void on_destroy(GtkWidget*, gpointer self) { static_cast<GtkShell*>(self)->windo
 
 void GtkShell::build_window() {
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string(shell::kScheme).c_str(), on_scheme_request, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(shell::kScheme).c_str(), on_scheme_request,
+                                         this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kScheme).c_str());
 
@@ -95,8 +99,8 @@ void GtkShell::build_window() {
   for (const auto& extra : config_.extra_user_scripts) add_script(extra);
   const std::string handler(shell::kBridgeHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
-                   this);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_message), this);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));

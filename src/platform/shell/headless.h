@@ -103,12 +103,12 @@ class HeadlessShell : public Shell {
   EventQueue events_;
   std::vector<std::pair<std::string, std::string>> delivered_;  // mutex_
   bool window_ = true;
-  bool visible_ = false;     // mutex_
-  bool minimized_ = false;   // mutex_
+  bool visible_ = false;    // mutex_
+  bool minimized_ = false;  // mutex_
   std::unique_ptr<HeadlessTray> tray_;
-  std::string clipboard_;             // mutex_
-  std::vector<std::string> opened_;   // mutex_
-  Result<void> opener_result_;        // mutex_
+  std::string clipboard_;                     // mutex_
+  std::vector<std::string> opened_;           // mutex_
+  Result<void> opener_result_;                // mutex_
   std::optional<std::string> folder_answer_;  // mutex_
 };
 

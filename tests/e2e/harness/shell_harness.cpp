@@ -79,15 +79,16 @@ void add_test_actions(shell::Shell& sh, const shell::InvokeHandler& invoke) {
   g_action_map_add_action(app, G_ACTION(close));
 
   GSimpleAction* call = g_simple_action_new("invoke", G_VARIANT_TYPE_STRING);
-  g_signal_connect(call, "activate", G_CALLBACK((+[](GSimpleAction*, GVariant* param, gpointer data) {
-                     auto* c = static_cast<Ctx*>(data);
-                     auto msg = nlohmann::json::parse(g_variant_get_string(param, nullptr));
-                     shell::Invoke in{msg["cmd"].get<std::string>(), msg.value("args", nlohmann::json::object())};
-                     c->invoke(std::move(in), shell::Reply([](bool ok, std::string text) {
-                                 report(std::string(ok ? "reply " : "reject ") + text);
-                               }));
-                   })),
-                   ctx);
+  g_signal_connect(
+      call, "activate", G_CALLBACK((+[](GSimpleAction*, GVariant* param, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        auto msg = nlohmann::json::parse(g_variant_get_string(param, nullptr));
+        shell::Invoke in{msg["cmd"].get<std::string>(), msg.value("args", nlohmann::json::object())};
+        c->invoke(std::move(in), shell::Reply([](bool ok, std::string text) {
+                    report(std::string(ok ? "reply " : "reject ") + text);
+                  }));
+      })),
+      ctx);
   g_action_map_add_action(app, G_ACTION(call));
 
   GSimpleAction* clip = g_simple_action_new("read-clipboard", nullptr);
@@ -129,11 +130,14 @@ int main(int argc, char** argv) {
     (void)ctx.commands.add("get_state", [](const hostdesk::commands::Args&, shell::Reply reply) {
       reply.resolve(nlohmann::json{{"harness", true}});
     });
-    hostdesk::commands::add_open_folder(ctx.commands, s, [](std::string_view which) -> std::optional<fs::path> {
-      if (which == "data") return out_dir() / "data";
-      return std::nullopt;
-    });
-    ctx.tray_actions.open_in_browser = [&s] { return hostdesk::tray::open_sign_in(s, 8097, "harness-token"); };
+    hostdesk::commands::add_open_folder(ctx.commands, s,
+                                        [](std::string_view which) -> std::optional<fs::path> {
+                                          if (which == "data") return out_dir() / "data";
+                                          return std::nullopt;
+                                        });
+    ctx.tray_actions.open_in_browser = [&s] {
+      return hostdesk::tray::open_sign_in(s, 8097, "harness-token");
+    };
     s.emit("status", R"({"version":"test","syncplay":{"running":false}})");
     s.emit("log", R"({"seq":1,"time":0,"level":"info","target":"lib","message":"harness started"})");
     hostdesk::lib::AppParts parts;
@@ -144,7 +148,8 @@ int main(int argc, char** argv) {
   auto inner_invoke = handlers.invoke;
   handlers.invoke = [inner_invoke](shell::Invoke call, shell::Reply reply) {
     if (call.command == "test_report") {
-      report(call.args.value("event", std::string("?")) + " " + call.args.value("payload", nlohmann::json()).dump());
+      report(call.args.value("event", std::string("?")) + " " +
+             call.args.value("payload", nlohmann::json()).dump());
       reply.resolve_null();
       return;
     }
