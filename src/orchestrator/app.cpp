@@ -1,0 +1,236 @@
+// App's construction and its small accessors.
+
+#include "orchestrator/app.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/ip/address_v4.hpp>
+#include <system_error>
+
+#include "config/os_error.h"
+#include "config/settings_file.h"
+#include "logging/log.h"
+#include "net/ip.h"
+#include "orchestrator/default_server.h"
+#include "orchestrator/off_services.h"
+#include "secrets/secrets.h"
+#include "syncplay/devices_store.h"
+#include "updates/managed_by.h"
+
+namespace hostdesk::orchestrator {
+
+namespace {
+
+std::array<unsigned char, 16> uuid_v4_bytes() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The generator cannot fail once seeded; without it nothing is safe to
+    // hand out, so stop here rather than make a predictable identifier.
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return b;
+}
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 0xf]);
+  }
+  return out;
+}
+
+// Creates one folder with its parents; the system's error text on failure.
+std::optional<std::string> create_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> default_lan_ipv4() {
+  auto a = net::ip::local_ipv4();
+  if (!a) return std::nullopt;
+  return a->to_string();
+}
+
+}  // namespace
+
+std::string new_uuid_simple() {
+  const auto b = uuid_v4_bytes();
+  return hex(b.data(), b.size());
+}
+
+std::string new_uuid_hyphenated() {
+  const auto b = uuid_v4_bytes();
+  const std::string h = hex(b.data(), b.size());
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+void set_service_exposure(Upstream& upstream, bool present, std::uint16_t port) {
+  upstream.ports.set(present ? std::optional<std::uint16_t>(port) : std::nullopt);
+}
+
+App::App(paths::AppDirs dirs, ChangeHook change_hook, AppOptions options)
+    : dirs_(std::move(dirs)), change_hook_(std::move(change_hook)), options_(std::move(options)) {}
+
+App::~App() {
+  std::lock_guard lock(server_mutex_);
+  if (server_) server_->stop();
+}
+
+std::shared_ptr<App> App::create(paths::AppDirs dirs, ChangeHook change_hook, AppOptions options) {
+  std::shared_ptr<App> app(new App(std::move(dirs), std::move(change_hook), std::move(options)));
+  app->construct();
+  return app;
+}
+
+void App::construct() {
+  // 1. Folders.
+  std::optional<std::string> folder_error = create_folder(dirs_.config);
+  if (!folder_error) folder_error = create_folder(dirs_.data);
+  if (folder_error) {
+    log::warn(kTarget, "could not create app folders", {{"error", *folder_error}});
+  } else {
+    restrict_dir_to_owner(dirs_.config);
+    restrict_dir_to_owner(dirs_.data);
+  }
+
+  // 2. Settings.
+  settings_ = config::load_settings(dirs_.config);
+  const auto settings_file = dirs_.config / config::kSettingsFileName;
+
+  // 3. Generated identifiers, each saved on its own (failures ignored: the
+  // next successful save writes them).
+  if (settings_.jellyfin.device_id.empty()) {
+    settings_.jellyfin.device_id = new_uuid_simple();
+    (void)config::write_settings_file(settings_file, settings_);
+  }
+  if (settings_.plex.client_id.empty()) {
+    settings_.plex.client_id = new_uuid_hyphenated();
+    (void)config::write_settings_file(settings_file, settings_);
+  }
+
+  // 4. Secrets (loading registers each for redaction).
+  const auto secrets_file = dirs_.config / secrets::kSecretsFileName;
+  duckdns_token_ = secrets::load(secrets_file, secrets::kDuckdnsToken);
+  jellyfin_token_ = secrets::load(secrets_file, secrets::kJellyfinToken);
+  // 5. The administrator key from the Jellyfin database comes with Jellyfin
+  // hosting; without it no session is restored here.
+  // 6.
+  plex_token_ = secrets::load(secrets_file, secrets::kPlexToken);
+
+  // 7. Jellyfin hosting: not wanted, phase "off".
+  jellyfin_ = std::make_shared<JellyfinHosting>();
+  jellyfin_->folder = dirs_.data / kJellyfinFolder;
+  {
+    JellyfinStatus st;
+    st.pinned_version = options_.jellyfin_pinned_version;
+    jellyfin_->status.set(std::move(st));
+  }
+  if (options_.spawn_jellyfin_supervisor) options_.spawn_jellyfin_supervisor(jellyfin_);
+
+  // 8. Certificates.
+  certificates_ = options_.certificates ? options_.certificates : std::make_shared<OffCertificates>();
+
+  // 9. File relay: an empty owner-only cache folder and its limits.
+  if (!options_.free_disk_space) options_.free_disk_space = free_disk_space;
+  {
+    RelayInit init;
+    init.cache_dir = dirs_.data / kRelayCacheFolder;
+    reset_cache_dir(init.cache_dir);
+    init.configured_limit = std::uint64_t{settings_.syncplay.relay_cache_gb} * kGiB;
+    init.effective_limit = init.configured_limit;
+    if (auto free = options_.free_disk_space(init.cache_dir)) {
+      const std::uint64_t usable = *free > kRelayDiskReserve ? *free - kRelayDiskReserve : 0;
+      init.effective_limit = std::min(init.configured_limit, usable);
+    }
+    init.enabled = settings_.syncplay.file_relay && !settings_.syncplay.vanilla_mode;
+    if (options_.make_relay) relay_ = options_.make_relay(init);
+    if (!relay_)
+      relay_ = std::make_shared<IdleRelay>(init.cache_dir, init.configured_limit, init.effective_limit,
+                                           init.enabled);
+  }
+
+  // 10. Device list (the store makes and saves a missing server id and salt).
+  devices_ = syncplay::devices::DeviceStore::open(dirs_.config, *options_.clock);
+
+  // 11. Plex.
+  plex_ = std::make_shared<PlexState>();
+  if (options_.spawn_plex_probe) options_.spawn_plex_probe(plex_);
+
+  // 12. Upstreams: built empty with the object. 13. Port forwarding.
+  jellyfin_front_ = options_.jellyfin_front ? options_.jellyfin_front : std::make_shared<OffJellyfinFront>();
+  upnp_ = options_.upnp ? options_.upnp : std::make_shared<OffPortForwarding>();
+
+  // 14. Self-update.
+  auto channel = options_.managed_by ? *options_.managed_by : updates::managed_by();
+  updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_);
+
+  if (!options_.lan_ipv4) options_.lan_ipv4 = default_lan_ipv4;
+  if (!options_.start_server)
+    options_.start_server = default_start_server(options_.executor, *options_.clock);
+}
+
+std::optional<std::string> App::duckdns_token() const {
+  std::shared_lock lock(tokens_mutex_);
+  return duckdns_token_;
+}
+void App::set_duckdns_token(std::optional<std::string> token) {
+  std::unique_lock lock(tokens_mutex_);
+  duckdns_token_ = std::move(token);
+}
+std::optional<std::string> App::jellyfin_token() const {
+  std::shared_lock lock(tokens_mutex_);
+  return jellyfin_token_;
+}
+std::optional<std::string> App::plex_token() const {
+  std::shared_lock lock(tokens_mutex_);
+  return plex_token_;
+}
+
+std::optional<std::uint16_t> App::syncplay_port() const {
+  std::lock_guard lock(server_mutex_);
+  if (!server_) return std::nullopt;
+  return server_->port();
+}
+
+std::optional<std::string> App::syncplay_error() const {
+  std::shared_lock lock(syncplay_error_mutex_);
+  return syncplay_error_;
+}
+
+std::shared_ptr<syncplay::RoomServer> App::room_server() const {
+  std::lock_guard lock(server_mutex_);
+  return server_ ? server_->room_server() : nullptr;
+}
+
+std::optional<std::string> App::applied_cert() const {
+  std::lock_guard lock(applied_cert_mutex_);
+  return applied_cert_;
+}
+
+WantedForwards App::wanted_forwards() const {
+  std::lock_guard lock(wanted_forwards_mutex_);
+  return wanted_forwards_;
+}
+
+std::string App::room_salt() const { return devices_->room_salt(); }
+
+void App::set_plex_link(std::optional<PlexLink> link) {
+  std::lock_guard lock(plex_link_mutex_);
+  plex_link_ = std::move(link);
+}
+
+void App::set_plex_account_error(std::optional<std::string> error) {
+  std::lock_guard lock(plex_account_error_mutex_);
+  plex_account_error_ = std::move(error);
+}
+
+}  // namespace hostdesk::orchestrator

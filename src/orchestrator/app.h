@@ -1,0 +1,357 @@
+#pragma once
+// App: the one application object. It owns the folders, the settings, the
+// service tokens, every live status cell and service handle, the locks that
+// serialise the long operations and the change hook, and it is the one place
+// where settings become running services (apply.cpp) and where the status
+// document is gathered (snapshot.cpp).
+//
+// Locking: every part has its own short lock and is copied out under it; no
+// blocking lock is held across a co_await. The asynchronous locks are
+// apply_lock_ (the network step), sharing_lock_ (each sharing sync),
+// sort_lock_ and the port-forwarding pass lock. Settings changes are
+// serialised by settings_write_mutex_ (read-modify-write of the record and
+// the file together); it is never held across the apply sequence. Nested
+// locks follow the snapshot's order: settings, server slot (room server,
+// relay, devices inside), then the single cells.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "config/settings.h"
+#include "orchestrator/services.h"
+#include "orchestrator/status.h"
+#include "paths/app_dirs.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/watch.h"
+#include "updates/update_state.h"
+
+namespace hostdesk::syncplay::devices {
+class DeviceStore;
+}
+
+namespace hostdesk::orchestrator {
+
+inline constexpr std::string_view kTarget = "orchestrator";
+inline constexpr std::string_view kRelayCacheFolder = "relay-cache";
+inline constexpr std::string_view kJellyfinFolder = "jellyfin";
+inline constexpr std::string_view kAcmeFolder = "acme";
+inline constexpr std::uint64_t kGiB = 1073741824;
+// Free space the relay cache always leaves on its file system.
+inline constexpr std::uint64_t kRelayDiskReserve = 2 * kGiB;
+inline constexpr std::string_view kDefaultJellyfinPinnedVersion = "10.10.7";
+
+// The Jellyfin hosting handle: the channel the supervisor reads (what should
+// run) and the one it publishes its status on.
+struct JellyfinHosting {
+  std::filesystem::path folder;
+  platform::Watch<std::optional<JellyfinRunConfig>> wanted{std::nullopt};
+  platform::Watch<JellyfinStatus> status;
+};
+
+// The local Plex Media Server state the probe works from and publishes.
+struct PlexState {
+  std::mutex mutex;  // client_id and token
+  std::string client_id;
+  std::optional<std::string> token;
+  platform::Watch<std::optional<std::uint16_t>> wanted_port{std::nullopt};
+  platform::Notify wake;
+  platform::Watch<PlexStatus> status;
+};
+
+// The local port a proxy forwards to, present while the service is exposed.
+class ServicePorts {
+ public:
+  std::optional<std::uint16_t> get() const {
+    std::shared_lock lock(mutex_);
+    return port_;
+  }
+  void set(std::optional<std::uint16_t> port) {
+    std::unique_lock lock(mutex_);
+    port_ = port;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<std::uint16_t> port_;
+};
+
+struct Upstream {
+  explicit Upstream(std::string n) : name(std::move(n)) {}
+  std::string name;  // "Jellyfin" or "Plex"
+  ServicePorts ports;
+};
+// Stores no port when `present` is false, the given one otherwise.
+void set_service_exposure(Upstream& upstream, bool present, std::uint16_t port);
+
+struct JellyfinShareRecord {
+  std::optional<std::string> error;
+  std::optional<platform::MonoTime> last_attempt;
+  std::optional<bool> applied;
+};
+struct PlexShareApplied {
+  bool on = false;
+  std::optional<std::vector<std::string>> sections;
+};
+struct PlexShareRecord {
+  std::optional<std::string> error;
+  std::optional<PlexShareApplied> applied;
+  std::optional<platform::MonoTime> last_attempt;
+};
+struct PlexOwnership {
+  std::string machine_id;
+  bool owns = false;
+};
+
+// Where the relay starts: its folder, limits and switch.
+struct RelayInit {
+  std::filesystem::path cache_dir;
+  std::uint64_t configured_limit = 0;
+  std::uint64_t effective_limit = 0;
+  bool enabled = false;
+};
+
+// How App reaches the services. Every member has a working default: the off
+// state of a service that is not built yet, or the real thing.
+struct AppOptions {
+  const platform::Clock* clock = &platform::system_clock();
+  // Where App spawns its tasks (the forwarding passes). Required for apply.
+  boost::asio::any_io_executor executor;
+  StartServer start_server;  // default: the Syncplay server of this program
+  std::shared_ptr<Certificates> certificates;
+  std::shared_ptr<PortForwarding> upnp;
+  std::shared_ptr<JellyfinFront> jellyfin_front;
+  std::function<std::shared_ptr<FileRelay>(const RelayInit&)> make_relay;
+  std::shared_ptr<SortService> sort;
+  // This computer's LAN IPv4 address (dotted), or none.
+  std::function<std::optional<std::string>()> lan_ipv4;
+  // Free bytes for the user on the file system of a folder, or none.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_disk_space;
+  updates::PackageKind package_kind = updates::PackageKind::unknown;
+  // Default: updates::managed_by().
+  std::optional<std::optional<std::string>> managed_by;
+  std::string jellyfin_pinned_version{kDefaultJellyfinPinnedVersion};
+  // Tasks spawned once at construction, for the life of the process.
+  std::function<void(std::shared_ptr<JellyfinHosting>)> spawn_jellyfin_supervisor;
+  std::function<void(std::shared_ptr<PlexState>)> spawn_plex_probe;
+};
+
+// Timings a caller of snapshot() may ask for (the benchmark does).
+struct SnapshotTimings {
+  std::chrono::nanoseconds room_lock_longest{0};
+};
+
+// Limits of the shutdown sequence (tests shorten them).
+struct ShutdownLimits {
+  std::chrono::milliseconds overall{25'000};
+  std::chrono::milliseconds jellyfin_wait{20'000};
+};
+
+// What the shutdown sequence asks of the desktop shell.
+struct ShutdownHost {
+  std::function<void()> hide_window;
+  // Sets the quitting flag and asks the shell to exit (or restart).
+  std::function<void()> finish;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Never fails: problems are logged and construction goes on with defaults.
+  static std::shared_ptr<App> create(paths::AppDirs dirs, ChangeHook change_hook, AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::filesystem::path& config_dir() const { return dirs_.config; }
+  const std::filesystem::path& data_dir() const { return dirs_.data; }
+  const platform::Clock& clock() const { return *options_.clock; }
+
+  // ---- Settings (settings_update.cpp) ----
+
+  // A full copy of the current record.
+  config::Settings settings() const;
+  // Makes `s` the current record: "settings.json" first, memory after a
+  // successful write. Not validated.
+  Result<void> save_settings(config::Settings s);
+  // Read-modify-write under the settings write lock: `change` edits a copy of
+  // the current record, which is then saved. For the program's own changes.
+  Result<config::Settings> modify_settings(const std::function<void(config::Settings&)>& change);
+  // The user's change: kept fields, normalising, validation, save, apply,
+  // then a fresh snapshot. A failure changes nothing.
+  platform::Task<Result<StateSnapshot>> update_settings(config::Settings incoming);
+
+  // ---- Apply sequence (apply.cpp) ----
+
+  platform::Task<void> apply();
+  platform::Task<void> apply_network();
+  platform::Task<void> sync_jellyfin_sharing();
+  platform::Task<void> sync_plex_sharing();
+  // The status watcher's reaction: the whole apply when the certificate in
+  // use changed since the last network step, else the two sharing syncs.
+  platform::Task<void> react_to_change();
+  // One forwarding pass for `wanted` (spawned by the network step).
+  platform::Task<void> refresh_upnp(WantedForwards wanted);
+
+  // ---- Status (snapshot.cpp) ----
+
+  StateSnapshot snapshot(SnapshotTimings* timings = nullptr) const;
+  Addresses addresses(const config::Settings& s, bool https) const;
+  RelayStatus relay_status() const;
+  DeviceLists device_lists() const;
+  UpnpStatus upnp_status() const;
+  JellyfinStatus jellyfin_status() const;
+  PlexStatus plex_status() const;
+  std::string room_salt() const;
+
+  // ---- Background tasks and shutdown (tasks.cpp, shutdown.cpp) ----
+
+  // Runs forever: one apply, the auto-sort task, then a forwarding pass every
+  // `renew_every` (600 s), the first at once.
+  platform::Task<void> startup_task(std::chrono::seconds renew_every = std::chrono::seconds(600));
+  // Runs forever: keeps the "Keep sorted" folders sorted every 300 s.
+  platform::Task<void> auto_sort_task(std::chrono::seconds every = std::chrono::seconds(300));
+  // Hides the window, stops the Syncplay server, then stops Jellyfin and
+  // removes the forwards side by side under one limit, then `host.finish`.
+  // Runs once; a second call returns at once.
+  platform::Task<void> shutdown(ShutdownHost host, ShutdownLimits limits = {});
+  // Set by shutdown before the Syncplay server stops; applies, forwarding
+  // passes and Jellyfin run requests do nothing once it is set.
+  bool stopping() const { return stopping_.load(); }
+
+  // ---- Parts ----
+
+  void changed() const {
+    if (change_hook_) change_hook_();
+  }
+  const ChangeHook& change_hook() const { return change_hook_; }
+
+  std::optional<std::string> duckdns_token() const;
+  void set_duckdns_token(std::optional<std::string> token);
+  std::optional<std::string> jellyfin_token() const;
+  std::optional<std::string> plex_token() const;
+
+  const std::shared_ptr<syncplay::devices::DeviceStore>& devices() const { return devices_; }
+  const std::shared_ptr<FileRelay>& relay() const { return relay_; }
+  const std::shared_ptr<JellyfinHosting>& jellyfin() const { return jellyfin_; }
+  const std::shared_ptr<PlexState>& plex() const { return plex_; }
+  const std::shared_ptr<Certificates>& certificates() const { return certificates_; }
+  const std::shared_ptr<PortForwarding>& upnp() const { return upnp_; }
+  const std::shared_ptr<JellyfinFront>& jellyfin_front() const { return jellyfin_front_; }
+  const std::shared_ptr<updates::UpdateState>& updates() const { return updates_; }
+  Upstream& jellyfin_upstream() { return jellyfin_upstream_; }
+  Upstream& plex_upstream() { return plex_upstream_; }
+
+  // The running server's port, none while stopped.
+  std::optional<std::uint16_t> syncplay_port() const;
+  std::optional<std::string> syncplay_error() const;
+  std::shared_ptr<syncplay::RoomServer> room_server() const;
+  std::optional<std::string> applied_cert() const;
+  WantedForwards wanted_forwards() const;
+
+  // Plex account records (filled by the Plex account operations).
+  void set_plex_link(std::optional<PlexLink> link);
+  void set_plex_account_error(std::optional<std::string> error);
+
+ private:
+  App(paths::AppDirs dirs, ChangeHook change_hook, AppOptions options);
+  void construct();
+
+  // apply.cpp
+  void apply_relay_limits(const config::Settings& s);
+  std::optional<std::string> apply_certificates(const config::Settings& s);
+  void apply_syncplay_server(const config::Settings& s);
+  void apply_voice(const config::Settings& s);
+  bool apply_front(const config::Settings& s);
+  void apply_jellyfin_run(const config::Settings& s);
+  void apply_plex(const config::Settings& s);
+  void apply_forwards(const config::Settings& s, bool front_wanted);
+  ServerStartContext server_start_context() const;
+
+  // shutdown.cpp
+  platform::Task<void> stop_jellyfin_and_wait(std::chrono::milliseconds limit);
+  platform::Task<void> remove_forwards();
+
+  const paths::AppDirs dirs_;
+  const ChangeHook change_hook_;
+  AppOptions options_;
+
+  mutable std::shared_mutex settings_mutex_;
+  config::Settings settings_;
+  // Serialises every settings change (read, change, write file, replace).
+  std::mutex settings_write_mutex_;
+
+  mutable std::shared_mutex tokens_mutex_;
+  std::optional<std::string> duckdns_token_;
+  std::optional<std::string> jellyfin_token_;
+  std::optional<std::string> plex_token_;
+
+  std::shared_ptr<Certificates> certificates_;
+  std::shared_ptr<JellyfinHosting> jellyfin_;
+  std::shared_ptr<JellyfinFront> jellyfin_front_;
+  std::shared_ptr<PortForwarding> upnp_;
+  std::shared_ptr<updates::UpdateState> updates_;
+  std::shared_ptr<FileRelay> relay_;
+  std::shared_ptr<syncplay::devices::DeviceStore> devices_;
+  std::shared_ptr<PlexState> plex_;
+  Upstream jellyfin_upstream_{"Jellyfin"};
+  Upstream plex_upstream_{"Plex"};
+
+  // The running Syncplay server (none while stopped).
+  mutable std::mutex server_mutex_;
+  std::unique_ptr<RunningServer> server_;
+  mutable std::shared_mutex syncplay_error_mutex_;
+  std::optional<std::string> syncplay_error_;
+
+  platform::AsyncMutex apply_lock_;
+  mutable std::mutex wanted_forwards_mutex_;
+  WantedForwards wanted_forwards_;
+  mutable std::mutex applied_cert_mutex_;
+  std::optional<std::string> applied_cert_;
+  // Taken around every change of Jellyfin's wanted run state, so a late
+  // apply cannot ask for Jellyfin after the shutdown asked it to stop.
+  std::mutex jellyfin_run_mutex_;
+
+  platform::AsyncMutex sharing_lock_;
+  mutable std::mutex jellyfin_share_mutex_;
+  JellyfinShareRecord jellyfin_share_;
+  mutable std::mutex plex_share_mutex_;
+  PlexShareRecord plex_share_;
+  mutable std::mutex plex_link_mutex_;
+  std::optional<PlexLink> plex_link_;
+  mutable std::mutex plex_account_error_mutex_;
+  std::optional<std::string> plex_account_error_;
+  mutable std::mutex plex_ownership_mutex_;
+  std::optional<PlexOwnership> plex_ownership_;
+  platform::AsyncMutex sort_lock_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> shutdown_started_{false};
+};
+
+// Version-4 identifiers: 32 hex digits, and the 8-4-4-4-12 form.
+std::string new_uuid_simple();
+std::string new_uuid_hyphenated();
+
+// The Syncplay protocol settings a server runs with.
+syncplay::RoomConfig syncplay_server_config(const std::string& room_salt, const config::Settings& s);
+// Installs a configuration on a running server.
+void apply_syncplay_config(RunningServer& server, const syncplay::RoomConfig& config);
+// The voice limits of the settings, clamped to their ranges.
+VoiceLimits voice_limits(const config::SyncplaySettings& s);
+// The forwards the settings want (the HTTPS front counts when wanted).
+WantedForwards wanted_forwards_for(const config::Settings& s, bool front_wanted);
+// Replaces the channel's value only when it differs, waking the receivers then.
+void send_if_changed(platform::Watch<std::optional<JellyfinRunConfig>>& channel,
+                     std::optional<JellyfinRunConfig> value);
+
+}  // namespace hostdesk::orchestrator

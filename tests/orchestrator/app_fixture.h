@@ -1,0 +1,66 @@
+#pragma once
+// An App in a scratch home with a runtime of its own, the LAN address and
+// the free disk space fixed, and helpers to run its tasks to the end.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orchestrator/app.h"
+#include "paths/app_dirs.h"
+#include "platform/runtime/runtime.h"
+#include "support/sandbox.h"
+
+namespace hostdesk::test {
+
+template <class T>
+T run_on(platform::Runtime& rt, platform::Task<T> task,
+         std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("task did not finish in time");
+  return future.get();
+}
+
+// A free TCP port on this machine (bound once, then released).
+std::uint16_t free_tcp_port();
+
+class AppFixture : public ::testing::Test {
+ protected:
+  // The folders CORVANITHHOSTDESK_HOME (the sandbox) chooses.
+  paths::AppDirs dirs() const { return paths::app_dirs().value(); }
+
+  // Default options for a test App.
+  orchestrator::AppOptions options() {
+    orchestrator::AppOptions o;
+    o.executor = runtime_.executor();
+    o.lan_ipv4 = [] { return std::optional<std::string>("192.168.1.10"); };
+    o.free_disk_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
+    o.managed_by = std::optional<std::string>();
+    return o;
+  }
+
+  std::shared_ptr<orchestrator::App> make_app() { return make_app(options()); }
+  std::shared_ptr<orchestrator::App> make_app(orchestrator::AppOptions o) {
+    return orchestrator::App::create(
+        dirs(), [this] { ++changes_; }, std::move(o));
+  }
+
+  template <class T>
+  T run(platform::Task<T> task) {
+    return run_on(runtime_, std::move(task));
+  }
+
+  Sandbox sandbox_;
+  platform::Runtime runtime_{2};
+  std::atomic<int> changes_{0};
+};
+
+}  // namespace hostdesk::test
