@@ -8,6 +8,7 @@
 
 #include "commands/desktop.h"
 #include "lib/run_events.h"
+#include "platform/runtime/runtime.h"
 #include "logging/log.h"
 #include "tray/menu.h"
 
