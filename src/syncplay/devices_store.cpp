@@ -1,12 +1,13 @@
 #include "syncplay/devices_store.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 
 #include "logging/log.h"
+#include "platform/crypto/random.h"
+#include "platform/encoding.h"
 #include "syncplay/devices_persist.h"
 
 namespace hostdesk::syncplay::devices {
@@ -14,30 +15,16 @@ namespace {
 
 constexpr std::string_view kTarget = "syncplay::devices";
 
-void random_bytes(unsigned char* out, std::size_t n) {
-  // RAND_bytes fails only when the system has no entropy source at all; a
-  // predictable id would be worse than stopping.
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) std::abort();
-}
-
 }  // namespace
 
 std::string new_server_id() {
-  std::array<unsigned char, 16> bytes{};
-  random_bytes(bytes.data(), bytes.size());
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  const auto bytes = platform::crypto::random_array<16>();
+  return platform::hex_encode(platform::ByteView(bytes.data(), bytes.size()));
 }
 
 std::string new_room_salt() {
   std::string out;
-  while (out.size() < 10) {
-    unsigned char b = 0;
-    random_bytes(&b, 1);
-    if (b >= 26 * 9) continue;  // keeps the letters evenly likely
-    out += static_cast<char>('A' + b % 26);
-  }
+  for (int i = 0; i < 10; ++i) out += static_cast<char>('A' + platform::crypto::random_below(26));
   return out;
 }
 
