@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "syncplay/devices_store.h"
+#include "syncplay/effects.h"
 #include "syncplay/room_server.h"
 #include "syncplay/watchdog.h"
 #include "tls/certificate.h"
@@ -57,7 +58,7 @@ Result<ServerHandle> start_server(boost::asio::any_io_executor executor, const p
   ctx->quick_connect_hook = std::move(o.quick_connect_hook);
   ctx->device_handshake = o.device_handshake ? std::move(o.device_handshake) : DeviceHandshake(run_device_handshake);
   ctx->voice_ingest = std::move(o.voice_ingest);
-  ctx->run_effects = std::move(o.run_effects);
+  ctx->run_effects = o.run_effects ? std::move(o.run_effects) : RunEffects([](ServerContext& c) { run_effects(c); });
   ctx->detach_relay = std::move(o.detach_relay);
   if (o.attach_relay) o.attach_relay(room_server);
   if (router.fill_slot) router.fill_slot(make_connection_entry(ctx));

@@ -49,6 +49,9 @@ Result<int> count_certificates(const std::string& pem) {
 }
 
 Result<void> check_key(const std::string& pem) {
+  // OpenSSL's decoders report an input without any key block as an
+  // unsupported format; look for a block first.
+  if (pem.find("PRIVATE KEY-----") == std::string::npos) return fail("no private key in PEM");
   ERR_clear_error();
   Bio bio = memory_bio(pem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);

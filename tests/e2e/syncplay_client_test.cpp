@@ -8,6 +8,8 @@
 #include "support/sandbox.h"
 #include "support/syncplay_client.h"
 #include "support/syncplay_test_server.h"
+#include "support/test_ca.h"
+#include "tls/certificate.h"
 #include "support/wait_for.h"
 
 namespace hostdesk::syncplay {
@@ -86,6 +88,27 @@ TEST_F(SyncplayClientE2E, PlainClientsFollowEachOther) {
   test::SyncplayTestServer server({}, 2, &platform::system_clock());
   ASSERT_TRUE(server.started()) << server.error();
   run_scenario(server, std::nullopt);
+}
+
+TEST_F(SyncplayClientE2E, ClientsFollowEachOtherOverTheTlsUpgrade) {
+  // The client trusts only its certifi bundle: the stand-in points it at a
+  // CA made here, and the certificate names 127.0.0.1.
+  test::TestCa ca;
+  const auto issued = ca.issue({"localhost"}, {"127.0.0.1"});
+  tls::TlsState state;
+  tls::ParsedCertificate p;
+  p.host = "localhost";
+  p.names = {"localhost"};
+  p.chain_pem = issued.chain_pem;
+  p.key_pem = issued.key_pem;
+  ASSERT_TRUE(tls::install_certificate(state, p, false));
+  const fs::path ca_pem = ca.write_cert(box_.root());
+  test::SyncplayTestServer server([&](ServerStartOptions& o) { o.certificates = state.cell; }, 2,
+                                  &platform::system_clock());
+  ASSERT_TRUE(server.started()) << server.error();
+  const auto established = test::log_count("Syncplay TLS established");
+  run_scenario(server, ca_pem);
+  EXPECT_EQ(test::log_count("Syncplay TLS established"), established + 2);
 }
 
 }  // namespace
