@@ -10,7 +10,6 @@
 #include "lib/run_events.h"
 #include "platform/runtime/runtime.h"
 #include "logging/log.h"
-#include "platform/runtime/runtime.h"
 #include "tray/menu.h"
 
 namespace hostdesk::lib {
