@@ -87,7 +87,11 @@ TEST(TlsHandshake, AlpnFollowsTheServersPreferenceAmongTheClientsOffers) {
   const std::vector<Case> cases = {
       {{"http/1.1"}, {"h2", "http/1.1"}, "[http/1.1] [http/1.1]"},
       {{"h2", "http/1.1"}, {"http/1.1", "h2"}, "[h2] [h2]"},
-      {{"http/1.1"}, {"h2"}, "[] []"},  // no common protocol: served without ALPN
+      // A client that offers only other protocols is refused.
+      {{"http/1.1"},
+       {"h2"},
+       "client: tlsv1 alert no application protocol (SSL routines) server: no application protocol (SSL "
+       "routines)"},
       {{}, {"h2", "http/1.1"}, "[] []"},
       {{"http/1.1"}, {}, "[] []"},
   };

@@ -4,16 +4,13 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+
+#include "platform/runtime/runtime.h"
 
 namespace hostdesk::platform::http {
 namespace {
 
-// Threads of the fallback blocking pool used when the owner gives none.
-constexpr std::size_t kFallbackPoolThreads = 4;
 // How much of a non-2xx download answer is kept for the error text.
 constexpr std::size_t kErrorBodyKeep = 64 * 1024;
 
@@ -22,9 +19,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-asio::any_io_executor fallback_pool() {
-  static asio::thread_pool pool(kFallbackPoolThreads);
-  return pool.get_executor();
+asio::any_io_executor blocking_pool(const ClientConfig& cfg) {
+  return cfg.blocking_executor ? cfg.blocking_executor : Runtime::current_blocking_executor();
 }
 
 struct EasyDeleter {
@@ -321,22 +317,18 @@ Result<DownloadResult> Client::download(const ClientRequest& req, const Download
 
 asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) const {
   auto self = self_.lock();
-  auto ex = config_.blocking_executor ? config_.blocking_executor : fallback_pool();
-  auto job = [self, req = std::move(req)]() -> asio::awaitable<Result<ClientResponse>> {
-    co_return self->perform(req);
-  };
-  co_return co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
+  // Named: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  auto job = [self, req = std::move(req)] { return self->perform(req); };
+  co_return co_await spawn_blocking(blocking_pool(config_), std::move(job));
 }
 
 asio::awaitable<Result<DownloadResult>> Client::download_async(ClientRequest req,
                                                                DownloadOptions options) const {
   auto self = self_.lock();
-  auto ex = config_.blocking_executor ? config_.blocking_executor : fallback_pool();
-  auto job = [self, req = std::move(req),
-              options = std::move(options)]() -> asio::awaitable<Result<DownloadResult>> {
-    co_return self->download(req, options);
+  auto job = [self, req = std::move(req), options = std::move(options)] {
+    return self->download(req, options);
   };
-  co_return co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
+  co_return co_await spawn_blocking(blocking_pool(config_), std::move(job));
 }
 
 }  // namespace hostdesk::platform::http

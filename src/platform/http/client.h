@@ -44,8 +44,8 @@ struct ClientConfig {
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = false;
   long max_redirects = 10;
-  // Where send() and download_async() run the blocking transfer; unset = a
-  // small pool of the client module's own.
+  // Where send() and download_async() run the blocking transfer; unset =
+  // the runtime's blocking pool (Runtime::current_blocking_executor).
   asio::any_io_executor blocking_executor;
 };
 

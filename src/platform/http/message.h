@@ -46,6 +46,8 @@ class BodyReader {
   virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer out) = 0;
   // The declared length, when the request has a Content-Length.
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // True once the whole body has been read (at once for bodiless requests).
+  virtual bool at_end() const = 0;
 };
 
 // The response body as a stream. Pieces go out as they are written (chunked

@@ -176,6 +176,7 @@ asio::awaitable<Response> Router::run(const Route& r, Request& req) const {
 asio::awaitable<std::optional<Response>> buffer_body(Request& req, std::optional<std::size_t> limit) {
   if (!req.body_reader) co_return std::nullopt;
   BodyReader& reader = *req.body_reader;
+  if (reader.at_end()) co_return std::nullopt;
   if (limit && reader.content_length() && *reader.content_length() > *limit) co_return payload_too_large();
   std::string body;
   if (auto len = reader.content_length()) body.reserve(static_cast<std::size_t>(*len));

@@ -94,8 +94,10 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
     acceptors_.emplace(&acceptor, acceptor.get_executor());
   }
   while (!stopping_) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto target = options_.connection_executor
+                      ? options_.connection_executor()
+                      : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
+    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping_) break;
       log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
@@ -108,7 +110,9 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
     socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
     auto ep = socket.remote_endpoint(opt_ec);
     if (opt_ec) continue;  // the peer already went away
-    serve(make_tcp_stream(std::move(socket)), ConnMeta{canonical_peer(ep), false});
+    // The socket's executor is already a strand or a single thread.
+    const ConnMeta meta{canonical_peer(ep), false};
+    asio::co_spawn(target, serve_connection(make_tcp_stream(std::move(socket)), meta), asio::detached);
   }
   std::lock_guard lock(mu_);
   acceptors_.erase(&acceptor);

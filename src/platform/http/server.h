@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -42,6 +43,10 @@ struct ServerOptions {
   // Unread request body bytes skipped after a response to keep the
   // connection; a longer rest closes it instead.
   std::size_t drain_limit = 1024 * 1024;
+  // Where accept_loop puts each new connection; unset = a new strand of the
+  // acceptor's executor. (A pool of single-threaded io_contexts avoids the
+  // cross-thread wake-ups of one io_context run by several threads.)
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -98,6 +98,8 @@ class SessionBody final : public BodyReader {
     return *len;
   }
 
+  bool at_end() const override { return parser_.is_done(); }
+
   // True when the client may still be holding its body back for a 100.
   bool awaiting_continue() const { return expect_continue_ && !continue_sent_ && !parser_.is_done(); }
   bool failed() const { return failed_; }
@@ -151,6 +153,38 @@ class SessionWriter final : public BodyWriter {
   std::uint64_t written_ = 0;
 };
 
+// The time limit on request heads. One timer wait per connection and time-out
+// period instead of one per request: each head read only sets `deadline`, and
+// the timer, when it fires, either closes the stream or waits again. The
+// timer and the session share the connection's executor.
+struct HeadWatch : std::enable_shared_from_this<HeadWatch> {
+  HeadWatch(asio::any_io_executor ex, StreamPtr s, std::chrono::milliseconds period)
+      : timer(ex), stream(std::move(s)), period(period) {}
+
+  void arm() {
+    timer.expires_at(reading ? deadline : std::chrono::steady_clock::now() + period);
+    timer.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (ec || self->stopped) return;
+      if (self->reading && std::chrono::steady_clock::now() >= self->deadline) {
+        self->stream->close();
+        return;
+      }
+      self->arm();
+    });
+  }
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  StreamPtr stream;
+  std::chrono::milliseconds period;
+  std::chrono::steady_clock::time_point deadline{};
+  bool reading = false;
+  bool stopped = false;
+};
+
 Request make_request(Parser& parser, const ConnMeta& meta) {
   const auto& h = parser.get();
   Request req;
@@ -195,29 +229,22 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
   ByteStream& stream = *conn->stream;
   auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
-  asio::steady_timer head_timer(ex);
-  std::unique_ptr<Parser> last;  // the parser of the latest request
+  auto watch = std::make_shared<HeadWatch>(ex, conn->stream, options_.head_timeout);
+  watch->arm();
+  std::optional<Parser> parser_slot;  // the parser of the latest request
 
   while (true) {
     conn->idle = true;
     if (stopping()) break;
-    auto parser_holder = std::make_unique<Parser>();
-    Parser& parser = *parser_holder;
-    last = std::move(parser_holder);
+    Parser& parser = parser_slot.emplace();
     parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser.body_limit(boost::none);  // limits are the routes' business
 
-    // The timer and this task share the connection's strand, so the flag
-    // tells a late expiry from one that should close.
-    auto waiting = std::make_shared<bool>(true);
-    head_timer.expires_after(options_.head_timeout);
-    head_timer.async_wait([s = conn->stream, waiting](ErrorCode ec) {
-      if (!ec && *waiting) s->close();
-    });
+    watch->reading = true;
+    watch->deadline = std::chrono::steady_clock::now() + options_.head_timeout;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)n;
-    *waiting = false;
-    head_timer.cancel();
+    watch->reading = false;
     conn->idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -247,6 +274,7 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
       res = text(500, std::string(kBadHeaderValue));
     }
     if (res.takeover && !res.write_head) {
+      watch->stop();
       co_await hand_over(res, conn->stream, buffer, meta, std::move(req));
       co_return;
     }
@@ -261,8 +289,10 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
         if (e == std::errc{} && p == cl->data() + cl->size()) stream_length = v;
       }
     }
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
-                                   bhttp::obsolete_reason(bhttp::int_to_status(res.status)));
+    std::string head;
+    head.reserve(256);
+    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
+                   bhttp::obsolete_reason(bhttp::int_to_status(res.status)));
     const bool keep_length_header = is_head && !res.stream && res.body.empty();
     for (const auto& [k, v] : res.headers.fields()) {
       if (iequals(k, "Content-Length") && !keep_length_header) continue;
@@ -298,6 +328,7 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
     if (wec) break;
 
     if (upgrade) {
+      watch->stop();
       co_await hand_over(res, conn->stream, buffer, meta, std::move(req));
       co_return;
     }
@@ -328,8 +359,9 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
     }
   }
   conn->idle = false;
+  watch->stop();
   stream.shutdown_send();
-  if (last && !last->is_done()) co_await linger(conn->stream);
+  if (parser_slot && !parser_slot->is_done()) co_await linger(conn->stream);
   stream.close();
 }
 

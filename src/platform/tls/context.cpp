@@ -27,10 +27,12 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
                 unsigned inlen, void* arg) {
   const auto* ours = static_cast<const std::string*>(arg);
   unsigned char* chosen = nullptr;
-  // Our order of preference decides, as long as the client offered it.
+  // Our order of preference decides, as long as the client offered it. A
+  // client that offers protocols but none of ours is refused (the
+  // no_application_protocol alert); one that offers none never gets here.
   if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(ours->data()),
                             static_cast<unsigned>(ours->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;

@@ -23,7 +23,8 @@ namespace hostdesk::platform::tls {
 class ServerContext {
  public:
   // `alpn`: protocols in order of preference; empty = no ALPN answer. A
-  // client that offers none of them is served without ALPN.
+  // client that offers ALPN but none of these fails the handshake; a client
+  // that offers no ALPN at all is served.
   static Result<std::shared_ptr<ServerContext>> from_pem(std::string chain_pem, std::string key_pem,
                                                          std::vector<std::string> alpn = {});
   Result<std::shared_ptr<ServerContext>> with_alpn(std::vector<std::string> alpn) const;
