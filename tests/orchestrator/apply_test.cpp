@@ -7,6 +7,7 @@
 #include "app_fixture.h"
 #include "support/syncplay_test_server.h"
 #include "support/wait_for.h"
+#include "syncplay/room_server.h"
 
 namespace hostdesk::test {
 namespace {
@@ -23,7 +24,8 @@ bool accepts(std::uint16_t port) {
 
 class ApplyTest : public AppFixture {
  protected:
-  Result<orchestrator::StateSnapshot> set(orchestrator::App& app, const std::function<void(config::Settings&)>& f) {
+  Result<orchestrator::StateSnapshot> set(orchestrator::App& app,
+                                          const std::function<void(config::Settings&)>& f) {
     auto s = app.settings();
     f(s);
     return run(app.update_settings(s));
@@ -76,9 +78,10 @@ TEST_F(ApplyTest, PortHeldByAnotherSocketUntilItIsFree) {
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->syncplay.running);
-  const std::string expected = "EADDRINUSE: Syncplay port " + std::to_string(port) +
-                               " is already in use. Voice uses this same port, so there is no extra voice port to "
-                               "open. Stop the other program or pick another port. (";
+  const std::string expected =
+      "EADDRINUSE: Syncplay port " + std::to_string(port) +
+      " is already in use. Voice uses this same port, so there is no extra voice port to "
+      "open. Stop the other program or pick another port. (";
   ASSERT_TRUE(r->syncplay.error);
   EXPECT_TRUE(r->syncplay.error->starts_with(expected)) << *r->syncplay.error;
 
@@ -89,7 +92,6 @@ TEST_F(ApplyTest, PortHeldByAnotherSocketUntilItIsFree) {
   EXPECT_TRUE(snap.syncplay.running);
   EXPECT_EQ(snap.syncplay.error, std::nullopt);
   EXPECT_TRUE(accepts(port));
-
 }
 
 TEST_F(ApplyTest, DiscoveryWarnsWhenItsUdpPortIsTaken) {
@@ -134,19 +136,22 @@ TEST_F(ApplyTest, RoomConfigAndForwardsFollowTheSettings) {
          x.jellyfin.enabled = true;
          x.jellyfin.upnp = true;
        },
-       false, {"Jellyfin HTTP"}},
+       false,
+       {"Jellyfin HTTP"}},
       {"Jellyfin with HTTPS front",
        [](config::Settings& x) {
          x.jellyfin.enabled = true;
          x.jellyfin.upnp = true;
        },
-       true, {"Jellyfin HTTP", "Jellyfin HTTPS"}},
+       true,
+       {"Jellyfin HTTP", "Jellyfin HTTPS"}},
       {"own domain, nothing else: no port 80",
        [](config::Settings& x) {
          x.tls.enabled = true;
          x.tls.provider = config::TlsProvider::domain;
        },
-       false, {}},
+       false,
+       {}},
       {"own domain and Plex",
        [](config::Settings& x) {
          x.tls.enabled = true;
@@ -154,7 +159,8 @@ TEST_F(ApplyTest, RoomConfigAndForwardsFollowTheSettings) {
          x.plex.enabled = true;
          x.plex.upnp = true;
        },
-       false, {"Certificate (HTTP)", "Plex"}},
+       false,
+       {"Certificate (HTTP)", "Plex"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -192,8 +198,8 @@ TEST_F(ApplyTest, IncompleteCertificatePlanShowsWhatIsMissing) {
        "Enter your DuckDNS token"},
       {"blank token", [](config::Settings& s) { s.tls.duckdns_domain = "home"; }, std::string("  "),
        "DuckDNS token is empty"},
-      {"no own domain", [](config::Settings& s) { s.tls.provider = config::TlsProvider::domain; }, std::nullopt,
-       "Enter your domain"},
+      {"no own domain", [](config::Settings& s) { s.tls.provider = config::TlsProvider::domain; },
+       std::nullopt, "Enter your domain"},
   };
   auto app = make_app();
   for (const Case& c : cases) {

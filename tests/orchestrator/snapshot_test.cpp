@@ -145,7 +145,14 @@ TEST_F(SnapshotTest, Addresses) {
   };
   using O = std::optional<std::string>;
   const std::vector<Case> cases = {
-      {"all off", false, false, false, O("10.0.0.5"), false, false, {O("10.0.0.5"), {}, {}, {}, {}, {}, {}, {}, {}, {}}},
+      {"all off",
+       false,
+       false,
+       false,
+       O("10.0.0.5"),
+       false,
+       false,
+       {O("10.0.0.5"), {}, {}, {}, {}, {}, {}, {}, {}, {}}},
       {"no certificate, no external address",
        true,
        true,

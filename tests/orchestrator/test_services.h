@@ -2,6 +2,7 @@
 // Stand-ins for the services whose subsystems are not built yet, each
 // implementing App's interface with values the test sets.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,45 @@ class ScriptedRelay final : public orchestrator::FileRelay {
   mutable std::mutex mutex_;
   orchestrator::RelayReading reading_;
   std::uint64_t effective_ = 0;
+};
+
+// A router stand-in: records every forwarding pass; a pass may be held
+// open (`block`) to stand for a router that does not answer.
+class RecordingForwarding final : public orchestrator::PortForwarding {
+ public:
+  struct Pass {
+    orchestrator::WantedForwards wanted;
+    bool recheck;
+  };
+  platform::AsyncMutex& pass_lock() override { return lock_; }
+  platform::Task<void> reconcile(orchestrator::WantedForwards wanted, bool recheck) override {
+    {
+      std::lock_guard lock(mutex_);
+      passes_.push_back({wanted, recheck});
+      holds_ = !wanted.empty();
+    }
+    if (block_) co_await block_->wait();
+  }
+  void forget_gateway() override { ++forgotten_; }
+  bool holds_forwards() const override {
+    std::lock_guard lock(mutex_);
+    return holds_;
+  }
+  orchestrator::UpnpStatus status() const override { return {}; }
+
+  std::vector<Pass> passes() const {
+    std::lock_guard lock(mutex_);
+    return passes_;
+  }
+  std::size_t count() const { return passes().size(); }
+  std::atomic<int> forgotten_{0};
+  std::shared_ptr<platform::Notify> block_;
+
+ private:
+  platform::AsyncMutex lock_;
+  mutable std::mutex mutex_;
+  std::vector<Pass> passes_;
+  bool holds_ = false;
 };
 
 // A certificate record in the cell, as the certificate task installs one.
