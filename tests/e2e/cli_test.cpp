@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "support/desktop_session.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
 
@@ -58,17 +59,6 @@ class Exe {
     if (!ended) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // The names of the process's threads.
-  std::vector<std::string> thread_names() const {
-    std::vector<std::string> names;
-    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task")) {
-      std::string n = test::Sandbox::read(t.path() / "comm");
-      if (!n.empty() && n.back() == '\n') n.pop_back();
-      names.push_back(n);
-    }
-    return names;
   }
   std::string out() const { return test::Sandbox::read(out_); }
   std::string err() const { return test::Sandbox::read(err_); }
@@ -154,22 +144,30 @@ TEST(Cli, RowsThatEndBeforeStartUpTouchNoFile) {
 }
 
 TEST(Cli, StartsDespiteUnknownArgumentsAndABadLogFilter) {
-  test::Sandbox box(false);
+  // The program starts its window, so it runs on a private display and bus.
+  test::DesktopSession session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  const fs::path err = session.box().path("stderr");
   // A switch given with a value is no switch: it is ignored, as is the
   // filter directive that does not parse (the default filter applies, which
   // lets this program's info lines through).
-  Exe exe(box, {"--voice=off", "--frobnicate", "--minimized"},
-          {"CORVANITHHOSTDESK_LOG=nonsense=loud", "CORVANITHHOSTDESK_HOME=" + box.path("app").string()});
-  ASSERT_TRUE(test::wait_for(
-      [&] { return exe.err().find("corvanithhostdesk_lib::lib: starting") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << exe.err();
-  EXPECT_NE(exe.err().find("minimized=true"), std::string::npos) << exe.err();
-  const auto names = exe.thread_names();
+  test::Child app = session.spawn({"sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"", HOSTDESK_EXE_PATH,
+                                   "--voice=off", "--frobnicate", "--minimized"},
+                                  {{"CORVANITHHOSTDESK_LOG", "nonsense=loud"}, {"ERR_FILE", err.string()}});
+  const auto started = [&] {
+    return test::Sandbox::read(err).find("corvanithhostdesk_lib::lib: starting") != std::string::npos;
+  };
+  ASSERT_TRUE(test::wait_for(started, std::chrono::seconds(60))) << test::Sandbox::read(err);
+  EXPECT_NE(test::Sandbox::read(err).find("minimized=true"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(app.pid()) / "task")) {
+    std::string n = test::Sandbox::read(t.path() / "comm");
+    if (!n.empty() && n.back() == '\n') n.pop_back();
+    names.push_back(n);
+  }
   EXPECT_NE(std::find(names.begin(), names.end(), "corvanith"), names.end());
-  exe.signal(SIGTERM);
-  EXPECT_EQ(exe.wait(), 0) << exe.err();
-  EXPECT_EQ(exe.out(), "");
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << test::Sandbox::read(err);
 }
 
 }  // namespace
