@@ -2,6 +2,8 @@
 #   make run   installs what is missing, builds the program and starts it
 #   make test  installs what is missing, builds and runs every test suite
 JOBS ?= $(shell nproc)
+# Paths relative to the checkout, so ccache hits across fresh clones.
+export CCACHE_BASEDIR := $(CURDIR)
 FUZZ_SECONDS ?= 20
 
 .PHONY: run test deps test-deps build-release build-debug test-debug test-asan test-fuzz test-ui clean
