@@ -1,0 +1,14 @@
+#pragma once
+// The shell's set-up of the application object: the folders, App itself,
+// the voice switch of the command line, App as managed state, the tray's
+// application actions, the shutdown sequence, the stop signals, and the
+// long-running tasks (status watcher, start-up task).
+
+#include "lib/run.h"
+#include "lib/shell_setup.h"
+
+namespace hostdesk::orchestrator {
+
+lib::AppBuilder make_app_builder(lib::EntryContext& entry);
+
+}  // namespace hostdesk::orchestrator
