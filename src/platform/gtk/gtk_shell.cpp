@@ -29,7 +29,8 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // Starts the program again, detached, with the arguments it was started with.
-void spawn_again(const std::vector<std::string>& argv) {
+// False (and an ERROR line) when the new copy could not be started.
+bool spawn_again(const std::vector<std::string>& argv) {
   const std::string exe = current_exe().string();
   std::vector<char*> args;
   std::string argv0 = argv.empty() ? exe : argv.front();
@@ -44,7 +45,11 @@ void spawn_again(const std::vector<std::string>& argv) {
   const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) log::error(kTarget, "could not start the program again", {{"error", std::strerror(rc)}});
+  return rc == 0;
 }
+
+// The exit code when the restart after an update could not start the new copy.
+constexpr int kRestartFailedCode = 1;
 
 class NoTray final : public shell::Tray {
  public:
@@ -109,8 +114,9 @@ int GtkShell::run(Handlers handlers) {
   g_object_unref(app_);
   app_ = nullptr;
   if (restart_) {
-    spawn_again(config_.argv);
-    return 0;
+    // A restart that did not happen is a failure, not a clean quit: the
+    // update was installed but nothing runs it.
+    return spawn_again(config_.argv) ? 0 : kRestartFailedCode;
   }
   return exit_code_;
 }
