@@ -1,6 +1,5 @@
 #include "lib/shell_setup.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "lib/run_events.h"
 #include "platform/runtime/runtime.h"
 #include "logging/log.h"
+#include "platform/runtime/runtime.h"
 #include "tray/menu.h"
 
 namespace hostdesk::lib {
@@ -126,11 +126,12 @@ Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& a
 }
 
 int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app,
-              commands::Dispatcher::TaskRunner run_task) {
+              commands::Dispatcher::TaskRunner run_task, commands::Dispatcher::TaskRunner run_blocking) {
   // The dispatcher and the tray's actions outlive the shell, whose handlers use them.
   commands::Dispatcher dispatcher(run_task ? std::move(run_task)
                                            : commands::Dispatcher::TaskRunner(run_detached));
   tray::Actions actions;
+  actions.run_blocking = std::move(run_blocking);
   auto factory = platform::shell::shell_factory();
   if (factory == nullptr) {
     std::fputs("error while building CorvanithHostdesk: this build has no desktop shell\n", stderr);
@@ -150,12 +151,14 @@ int start_shell(EntryContext& entry, AppBuilder build_app) {
   platform::shell::ShellConfig config;
   config.argv = entry.argv;
   commands::Dispatcher::TaskRunner tasks;
+  commands::Dispatcher::TaskRunner blocking;
   if (entry.runtime != nullptr) {
-    tasks = [&io = entry.runtime->io()](std::function<void()> task) {
-      boost::asio::post(io, std::move(task));
+    tasks = [ex = entry.runtime->executor()](std::function<void()> task) { boost::asio::post(ex, std::move(task)); };
+    blocking = [ex = entry.runtime->blocking_executor()](std::function<void()> task) {
+      boost::asio::post(ex, std::move(task));
     };
   }
-  return run_shell(std::move(config), entry.minimized, std::move(build_app), std::move(tasks));
+  return run_shell(std::move(config), entry.minimized, std::move(build_app), std::move(tasks), std::move(blocking));
 }
 
 }  // namespace hostdesk::lib

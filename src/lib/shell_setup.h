@@ -42,9 +42,10 @@ using AppBuilder = std::function<Result<AppParts>(SetupContext& ctx)>;
 
 // Builds the shell with the factory the executable chose and runs it until the
 // program ends; returns the exit code (101 when no shell can be built).
-// Commands that run in their own task go to `run_task` (a thread each when unset).
+// Commands that run in their own task go to `run_task`, blocking tray work to
+// `run_blocking` (a thread each when unset).
 int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app,
-              commands::Dispatcher::TaskRunner run_task = {});
+              commands::Dispatcher::TaskRunner run_task = {}, commands::Dispatcher::TaskRunner run_blocking = {});
 
 // The entry's hand-over (lib::run's ShellMain): the shell over the entry's
 // runtime, with the program's arguments and "--minimized" flag.
