@@ -39,13 +39,19 @@ class WatcherTest : public AppFixture {
       return cycles_.load() >= n;
     });
   }
-  // Steps the clock well past several settle delays and returns the count.
+  // Steps the clock until the count has not moved for a good while (many
+  // settle delays on the clock, a few hundred ms of real time), bounded.
   int settled_cycles() {
-    for (int i = 0; i < 40; ++i) {
+    int quiet = 0;
+    int last = cycles_.load();
+    for (int i = 0; i < 5000 && quiet < 100; ++i) {
       clock_.advance(50ms);
       std::this_thread::sleep_for(2ms);
+      const int now = cycles_.load();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
     }
-    return cycles_.load();
+    return last;
   }
 
   platform::ManualClock clock_;
@@ -70,6 +76,7 @@ TEST_F(WatcherTest, BurstOfChangesGivesOneOrTwoCycles) {
   app_->changed();
   ASSERT_TRUE(cycles_reach(cycles + 1));
   EXPECT_EQ(settled_cycles(), cycles + 1);
+  EXPECT_EQ(trays_.load(), cycles + 1);
 }
 
 TEST_F(WatcherTest, NewCertificateRunsTheWholeApplyOnce) {
