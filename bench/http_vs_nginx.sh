@@ -54,41 +54,73 @@ http {
 }
 CONF
 nginx -c "$SCRATCH/nginx.conf" -p "$SCRATCH" &
-PIDS+=($!)
+NGINX_PID=$!
+PIDS+=($NGINX_PID)
 wait_port "$NGINX_PORT"
+NGINX_PROCS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
 
 # The toolkit twice: N single-threaded io_contexts (nginx's shape: one event
 # loop per worker), and one io_context run by N threads (the runtime's shape).
 OUR_PORT=$(free_port)
 "$BIN" --port "$OUR_PORT" --threads "$THREADS" --contexts > "$SCRATCH/ours.log" &
-PIDS+=($!)
+OUR_PID=$!
+PIDS+=($OUR_PID)
 wait_port "$OUR_PORT"
 SHARED_PORT=$(free_port)
 "$BIN" --port "$SHARED_PORT" --threads "$THREADS" > "$SCRATCH/shared.log" &
-PIDS+=($!)
+SHARED_PID=$!
+PIDS+=($SHARED_PID)
 wait_port "$SHARED_PORT"
 
 # Both answers must carry the same body.
 [ "$(curl -s http://127.0.0.1:$NGINX_PORT/bench)" = "$BODY" ] || { echo "nginx body differs" >&2; exit 1; }
 [ "$(curl -s http://127.0.0.1:$OUR_PORT/bench)" = "$BODY" ] || { echo "toolkit body differs" >&2; exit 1; }
 
-run() { wrk -t"$WRK_THREADS" -c"$CONNS" -d"${SECS}s" "http://127.0.0.1:$1/bench" | rps; }
+# CPU time (user + system, all threads) of the given processes, in ticks.
+cpu_ticks() {
+  local t=0 p tp s
+  for p in "$@"; do
+    for tp in /proc/"$p"/task/*; do
+      s=($(sed 's/.*) //' "$tp/stat" 2>/dev/null)) || continue
+      t=$((t + ${s[11]} + ${s[12]}))
+    done
+  done
+  echo "$t"
+}
+# One wrk run against port $1 with the server's processes $2...; prints
+# "requests/s CPU-microseconds-per-request". The CPU figure does not depend
+# on how busy the rest of the machine is, the rate does.
+run() {
+  local port=$1; shift
+  local before after out
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$WRK_THREADS" -c"$CONNS" -d"${SECS}s" "http://127.0.0.1:$port/bench")
+  after=$(cpu_ticks "$@")
+  echo "$out" | awk -v a="$before" -v b="$after" -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /Requests\/sec/ { r = $2 }
+    END { printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n }'
+}
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Rounds alternate between the servers so that a change in the machine's
 # load hits all of them alike; the medians are compared.
 ROUNDS=${ROUNDS:-3}
-run "$NGINX_PORT" > /dev/null; run "$OUR_PORT" > /dev/null; run "$SHARED_PORT" > /dev/null  # warm-up
-N_ALL=(); O_ALL=(); S_ALL=()
+# shellcheck disable=SC2086
+run "$NGINX_PORT" $NGINX_PROCS > /dev/null; run "$OUR_PORT" "$OUR_PID" > /dev/null
+run "$SHARED_PORT" "$SHARED_PID" > /dev/null  # warm-up
+N_R=(); N_C=(); O_R=(); O_C=(); S_R=(); S_C=()
 for _ in $(seq 1 "$ROUNDS"); do
-  N_ALL+=("$(run "$NGINX_PORT")"); O_ALL+=("$(run "$OUR_PORT")"); S_ALL+=("$(run "$SHARED_PORT")")
+  # shellcheck disable=SC2086
+  read -r r c < <(run "$NGINX_PORT" $NGINX_PROCS); N_R+=("$r"); N_C+=("$c")
+  read -r r c < <(run "$OUR_PORT" "$OUR_PID"); O_R+=("$r"); O_C+=("$c")
+  read -r r c < <(run "$SHARED_PORT" "$SHARED_PID"); S_R+=("$r"); S_C+=("$c")
 done
-NGINX=$(printf '%s\n' "${N_ALL[@]}" | median)
-OURS=$(printf '%s\n' "${O_ALL[@]}" | median)
-SHARED=$(printf '%s\n' "${S_ALL[@]}" | median)
+med() { printf '%s\n' "$@" | median; }
 echo "server threads/workers: $THREADS, wrk threads: $WRK_THREADS, connections: $CONNS, ${SECS}s per run, median of $ROUNDS rounds"
-echo "rounds: nginx ${N_ALL[*]} | per-thread ${O_ALL[*]} | shared ${S_ALL[*]}"
-echo "nginx:                         $NGINX requests/s"
-echo "toolkit, io_context per thread: $OURS requests/s"
-echo "toolkit, one shared io_context: $SHARED requests/s"
-awk -v a="$OURS" -v b="$NGINX" 'BEGIN { printf "ratio toolkit/nginx (per-thread contexts): %.2f\n", a / b }'
-awk -v a="$SHARED" -v b="$NGINX" 'BEGIN { printf "ratio toolkit/nginx (shared context): %.2f\n", a / b }'
+printf '%-32s %12s %14s\n' "" "requests/s" "CPU us/request"
+printf '%-32s %12s %14s\n' "nginx" "$(med "${N_R[@]}")" "$(med "${N_C[@]}")"
+printf '%-32s %12s %14s\n' "toolkit, io_context per thread" "$(med "${O_R[@]}")" "$(med "${O_C[@]}")"
+printf '%-32s %12s %14s\n' "toolkit, one shared io_context" "$(med "${S_R[@]}")" "$(med "${S_C[@]}")"
+awk -v a="$(med "${O_R[@]}")" -v b="$(med "${N_R[@]}")" -v c="$(med "${O_C[@]}")" -v d="$(med "${N_C[@]}")" \
+  'BEGIN { printf "ratio toolkit/nginx, io_context per thread: %.2f by rate, %.2f by CPU per request\n", a / b, d / c }'
+awk -v a="$(med "${S_R[@]}")" -v b="$(med "${N_R[@]}")" -v c="$(med "${S_C[@]}")" -v d="$(med "${N_C[@]}")" \
+  'BEGIN { printf "ratio toolkit/nginx, one shared io_context: %.2f by rate, %.2f by CPU per request\n", a / b, d / c }'

@@ -131,6 +131,8 @@ Router& Router::default_body_limit(std::optional<std::size_t> limit) {
 
 asio::awaitable<Response> Router::handle(Request& req) const {
   try {
+    // Without middleware the chain is the dispatch itself (one frame less).
+    if (middleware_.empty()) co_return co_await dispatch(req);
     co_return co_await invoke(0, req);
   } catch (const std::exception& e) {
     log::error(kLogTarget, "request handler failed", {{"error", e.what()}, {"path", req.path}});
@@ -166,7 +168,8 @@ asio::awaitable<Response> Router::dispatch(Request& req) const {
 }
 
 asio::awaitable<Response> Router::run(const Route& r, Request& req) const {
-  if (r.options.body == BodyMode::buffered) {
+  // A request without a body (most GETs) skips the buffering step.
+  if (r.options.body == BodyMode::buffered && req.body_reader && !req.body_reader->at_end()) {
     const auto limit = r.options.body_limit ? r.options.body_limit : default_limit_;
     if (auto refused = co_await buffer_body(req, limit)) co_return std::move(*refused);
   }
