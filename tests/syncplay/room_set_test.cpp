@@ -235,6 +235,20 @@ TEST_F(SetTest, ControllerAuth) {
   EXPECT_TRUE(theirs.empty());
 }
 
+TEST_F(SetTest, IssuedNamesOfLongRoomsCanBeJoinedAndProved) {
+  TestConn& a = login("alice", std::string(30, 'l'));
+  set(a, {{"controllerAuth", {{"password", kPw}}}});
+  const auto issued = a.only("Set");
+  ASSERT_EQ(issued.size(), 1u);
+  const std::string name = issued[0]["Set"]["newControlledRoom"]["roomName"];
+  EXPECT_EQ(name.size(), 35u);  // "+", 21 characters, ":", 12
+  set(a, {{"room", {{"name", name}}}});
+  EXPECT_EQ(client(a).room, name);  // not cut by the join
+  EXPECT_TRUE(room(name).controlled);
+  set(a, {{"controllerAuth", {{"password", kPw}}}});
+  EXPECT_TRUE(server.is_operator(a.id));
+}
+
 TEST_F(SetTest, OperatorPasswordGuessesAreLimited) {
   const std::string room = managed("movie");
   auto guess = [&](TestConn& c, const char* pw) {
