@@ -109,8 +109,15 @@ int GtkShell::run(Handlers handlers) {
   tray_.reset();
   if (window_ != nullptr) gtk_widget_destroy(window_);
   window_ = nullptr;
-  // Releasing the application gives up its bus name, so the new copy becomes
-  // the primary instance instead of handing over to this one.
+  // Give the single-instance name back now, not at process end, so that a
+  // restarted copy becomes the primary instance instead of handing over to
+  // this one.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    GVariant* released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", config_.app_id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (released != nullptr) g_variant_unref(released);
+  }
   g_object_unref(app_);
   app_ = nullptr;
   if (restart_) {
