@@ -69,7 +69,7 @@ class TlsLineStream final : public LineStream {
 }  // namespace
 
 asio::awaitable<TlsHandshake> tls_server_handshake(asio::ip::tcp::socket socket,
-                                                   std::shared_ptr<ssl::context> context,
+                                                   std::shared_ptr<platform::tls::ServerContext> context,
                                                    std::chrono::steady_clock::duration limit) {
   auto conn = std::make_shared<TlsConnection>(std::move(socket), std::move(context));
   asio::steady_timer timer(conn->stream.get_executor());

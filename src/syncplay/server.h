@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/ip.h"
+#include "platform/http/stream.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "syncplay/outbound.h"
@@ -49,7 +50,6 @@ class DeviceStore;
 class RoomServer;
 class VoiceRelay;
 class LineStream;
-struct TlsConnection;  // a completed server TLS stream (server_sniff.cpp)
 
 // Time limits of a connection before it is a logged-in client.
 inline constexpr std::chrono::seconds kSniffLimit{15};
@@ -78,16 +78,12 @@ struct ConnMeta {
   bool tls = false;                     // this server performed a TLS handshake
 };
 
-// One connection the sniffing stage recognised as HTTP.
+// One connection the sniffing stage recognised as HTTP: the plain TCP
+// stream (nothing consumed: sniffing only peeks) or the TLS stream after a
+// completed handshake with ALPN "http/1.1", whose reads give decrypted bytes.
 struct HttpConnection {
   ConnMeta meta;
-  // Plain HTTP: the socket, nothing consumed from it.
-  std::optional<boost::asio::ip::tcp::socket> plain;
-  // HTTPS: the completed TLS stream (ALPN "http/1.1"); see server_sniff.h.
-  std::shared_ptr<TlsConnection> tls;
-  // Bytes already taken off the stream that belong to the request (none
-  // today: sniffing only peeks).
-  std::string already_read;
+  platform::http::StreamPtr stream;
 };
 
 // Takes an HTTP connection; false when the router is gone (the connection is

@@ -12,6 +12,7 @@
 #include "syncplay/server.h"
 #include "syncplay/session.h"
 #include "syncplay/tls_connection.h"
+#include "platform/tls/stream.h"
 #include "tls/certificate.h"
 
 namespace hostdesk::syncplay {
@@ -53,7 +54,7 @@ void size_send_buffer(tcp::socket& s, std::string_view failure_text, const std::
   if (ec) log::debug(kLog, failure_text, {{"peer", peer}, {"error", ec.message()}});
 }
 
-std::shared_ptr<asio::ssl::context> http_config(const tls::InstalledCertificate& cert) {
+std::shared_ptr<platform::tls::ServerContext> http_config(const tls::InstalledCertificate& cert) {
   static const std::vector<std::string> kAlpn = {"http/1.1"};
   return cert.server_config_with_alpn(kAlpn);
 }
@@ -157,19 +158,18 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     case FirstByte::tls: {
       const auto cert = current_cert(*ctx);
       if (!cert) co_return;
-      auto hs = co_await tls_server_handshake(std::move(socket), http_config(*cert),
-                                              kTlsHandshakeLimit);
-      if (hs.timed_out) {
-        log::debug(kLog, "HTTPS handshake timed out", {{"peer", peer_s}});
-        co_return;
-      }
-      if (!hs.connection) {
-        log::debug(kLog, "HTTPS handshake failed", {{"peer", peer_s}, {"error", hs.error.message()}});
+      auto hs = co_await platform::tls::accept(std::move(socket), http_config(*cert), {},
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(kTlsHandshakeLimit));
+      if (!hs) {
+        if (hs.error().timed_out)
+          log::debug(kLog, "HTTPS handshake timed out", {{"peer", peer_s}});
+        else
+          log::debug(kLog, "HTTPS handshake failed", {{"peer", peer_s}, {"error", hs.error().error}});
         co_return;
       }
       HttpConnection conn;
       conn.meta = {peer, true};
-      conn.tls = std::move(hs.connection);
+      conn.stream = std::move(*hs);
       co_await hand_to_router(*ctx, std::move(conn));
       co_return;
     }
@@ -183,7 +183,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
         size_send_buffer(socket, "could not size the Syncplay WebSocket send buffer", peer_s);
       HttpConnection conn;
       conn.meta = {peer, false};
-      conn.plain.emplace(std::move(socket));
+      conn.stream = platform::http::make_tcp_stream(std::move(socket));
       co_await hand_to_router(*ctx, std::move(conn));
       co_return;
     }

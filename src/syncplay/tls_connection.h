@@ -1,7 +1,7 @@
 #pragma once
-// A server TLS stream over an accepted TCP socket. Only the files that use
-// the stream itself include this header (it pulls in the TLS templates);
-// everything else passes std::shared_ptr<TlsConnection> around.
+// The TLS stream of a Syncplay connection upgraded by the protocol's {"TLS"}
+// line. Only line_stream_tls.cpp and the sniffing stage include this header
+// (it pulls in the TLS templates).
 
 #include <memory>
 
@@ -11,15 +11,16 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "platform/clock.h"
+#include "platform/tls/context.h"
 #include "syncplay/line_stream.h"
 
 namespace hostdesk::syncplay {
 
 struct TlsConnection {
-  TlsConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> context)
-      : context(std::move(context)), stream(std::move(socket), *this->context) {}
+  TlsConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<platform::tls::ServerContext> context)
+      : context(std::move(context)), stream(std::move(socket), this->context->native()) {}
 
-  std::shared_ptr<boost::asio::ssl::context> context;  // outlives the stream
+  std::shared_ptr<platform::tls::ServerContext> context;  // outlives the stream
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
 };
 
@@ -32,7 +33,7 @@ struct TlsHandshake {
 
 // Runs the server handshake on the socket, giving up at `deadline`.
 boost::asio::awaitable<TlsHandshake> tls_server_handshake(boost::asio::ip::tcp::socket socket,
-                                                          std::shared_ptr<boost::asio::ssl::context> context,
+                                                          std::shared_ptr<platform::tls::ServerContext> context,
                                                           std::chrono::steady_clock::duration limit);
 
 // The TLS instance of LineStream.

@@ -7,12 +7,11 @@
 #include <openssl/x509.h>
 
 #include <chrono>
-#include <boost/asio/ssl/context.hpp>
+#include "platform/tls/context.h"
 
 namespace hostdesk::tls {
 namespace {
 
-namespace ssl = boost::asio::ssl;
 
 std::string openssl_error_text() {
   const unsigned long e = ERR_get_error();
@@ -68,23 +67,6 @@ Result<void> check_key(const std::string& pem) {
   return fail("private key PEM: " + openssl_error_text());
 }
 
-// The context together with the ALPN wire list its callback points into.
-struct ConfigHolder {
-  ssl::context ctx{ssl::context::tls_server};
-  std::string alpn_wire;
-};
-
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                void* arg) {
-  const auto* wire = static_cast<const std::string*>(arg);
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
-                            static_cast<unsigned int>(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 }  // namespace
 
 InstalledCertificate::InstalledCertificate(ParsedCertificate parsed, std::string fingerprint,
@@ -126,30 +108,9 @@ Result<std::shared_ptr<ServerConfig>> build_server_config(const std::string& cha
                                                           const std::vector<std::string>& alpn) {
   if (auto n = count_certificates(chain_pem); !n) return std::unexpected(n.error());
   if (auto k = check_key(key_pem); !k) return std::unexpected(k.error());
-  std::shared_ptr<ConfigHolder> holder;
-  try {
-    holder = std::make_shared<ConfigHolder>();
-    holder->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-  } catch (const std::exception& e) {
-    return fail(std::string("TLS protocols: ") + e.what());
-  }
-  boost::system::error_code ec;
-  holder->ctx.use_certificate_chain(boost::asio::buffer(chain_pem), ec);
-  if (!ec) holder->ctx.use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec);
-  if (!ec && SSL_CTX_check_private_key(holder->ctx.native_handle()) != 1) {
-    ERR_clear_error();
-    return fail("TLS certificate: the private key does not match the certificate");
-  }
-  if (ec) return fail("TLS certificate: " + ec.message());
-  if (!alpn.empty()) {
-    for (const auto& p : alpn) {
-      if (p.empty() || p.size() > 255) continue;
-      holder->alpn_wire.push_back(static_cast<char>(p.size()));
-      holder->alpn_wire += p;
-    }
-    SSL_CTX_set_alpn_select_cb(holder->ctx.native_handle(), select_alpn, &holder->alpn_wire);
-  }
-  return std::shared_ptr<ServerConfig>(holder, &holder->ctx);
+  auto built = platform::tls::ServerContext::from_pem(chain_pem, key_pem, alpn);
+  if (!built) return fail("TLS certificate: " + built.error());
+  return *built;
 }
 
 Result<bool> install_certificate(TlsState& state, const ParsedCertificate& parsed, bool staging) {

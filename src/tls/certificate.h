@@ -15,13 +15,14 @@
 
 #include "platform/result.h"
 
-namespace boost::asio::ssl {
-class context;
+namespace hostdesk::platform::tls {
+class ServerContext;
 }
 
 namespace hostdesk::tls {
 
-using ServerConfig = boost::asio::ssl::context;
+// The shared TLS server context of the platform layer.
+using ServerConfig = platform::tls::ServerContext;
 
 // A chain and key as read from PEM files, with the validity and names.
 struct ParsedCertificate {

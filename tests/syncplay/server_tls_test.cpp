@@ -13,7 +13,6 @@
 #include "support/test_ca.h"
 #include "support/wait_for.h"
 #include "syncplay/room_server.h"
-#include "syncplay/tls_connection.h"
 #include "tls/certificate.h"
 
 namespace hostdesk::syncplay {
@@ -60,18 +59,12 @@ class ServerTls : public ::testing::Test {
     Handed h;
     h.tls = c.meta.tls;
     h.peer_port = c.meta.peer.port();
-    if (c.plain) {
-      int v = 0;
-      socklen_t n = sizeof v;
-      ::getsockopt(c.plain->native_handle(), SOL_SOCKET, SO_SNDBUF, &v, &n);
-      h.sndbuf = v;
-    }
-    if (c.tls) {
-      const unsigned char* p = nullptr;
-      unsigned int n = 0;
-      SSL_get0_alpn_selected(c.tls->stream.native_handle(), &p, &n);
-      h.alpn.assign(reinterpret_cast<const char*>(p), n);
-    }
+    EXPECT_EQ(c.stream->is_tls(), c.meta.tls);
+    int v = 0;
+    socklen_t n = sizeof v;
+    ::getsockopt(c.stream->tcp_socket()->native_handle(), SOL_SOCKET, SO_SNDBUF, &v, &n);
+    h.sndbuf = v;
+    h.alpn = c.stream->alpn();
     handed_.push_back(h);
     keep_.push_back(std::move(c));  // keeps the connection open
   }
@@ -157,7 +150,7 @@ TEST_F(ServerTls, DirectTlsIsHttpWithAlpnAndPlainHttpKeepsItsBytes) {
   // The bytes are still in the socket for the router to read.
   std::lock_guard lock(mutex_);
   char buf[64] = {};
-  const auto n = ::recv(keep_[2].plain->native_handle(), buf, sizeof buf, MSG_PEEK);
+  const auto n = ::recv(keep_[2].stream->tcp_socket()->native_handle(), buf, sizeof buf, MSG_PEEK);
   EXPECT_TRUE(std::string_view(buf, n > 0 ? n : 0).starts_with("GET /corvanith/info"));
 }
 

@@ -1,0 +1,498 @@
+// Load tool for the Syncplay server: starts the server in a child process on
+// loopback, opens N clients over R rooms, logs them in, sends State once a
+// second like real clients (acknowledging forced updates) plus occasional
+// chat, and toggles pause in one room at a time. Prints the server's CPU time
+// per 1,000 received lines, p50/p99 of the time a pause takes to reach every
+// member of its room, and the server's resident memory.
+//
+//   bench_syncplay_load --clients 10000 --rooms 1000 [--seconds 20]
+//   bench_syncplay_load --clients 500 --rooms 1
+//
+// Traffic goes to 127.0.0.1 only. Both processes raise their descriptor limit.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging/filter.h"
+#include "logging/setup.h"
+#include "platform/runtime/runtime.h"
+#include "syncplay/room_types.h"
+#include "syncplay/server_start.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Descriptor limit both processes ask for (capped by the hard limit).
+constexpr rlim_t kWantedFds = 65536;
+// Logins in flight at once while connecting.
+constexpr int kConnectConcurrency = 256;
+// A pause that has not reached everyone by then counts as lost.
+constexpr auto kPauseGiveUp = 5s;
+
+void raise_fd_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  r.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(r.rlim_cur, kWantedFds), r.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// ---- The server process ----
+
+int serve(const std::string& port_file, int threads, bool isolate) {
+  raise_fd_limit();
+  hostdesk::logging::init(std::string("warn"));
+  hostdesk::platform::Runtime runtime(static_cast<std::size_t>(threads));
+  hostdesk::syncplay::ServerStartOptions o;
+  o.port = 0;
+  o.config.isolate_rooms = isolate;
+  auto handle = hostdesk::syncplay::start_server(runtime.executor(), hostdesk::platform::system_clock(), std::move(o));
+  if (!handle) {
+    std::fprintf(stderr, "server: %s\n", handle.error().c_str());
+    return 1;
+  }
+  {
+    std::ofstream(port_file + ".tmp") << handle->port() << "\n";
+  }
+  std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  handle->stop();
+  return 0;
+}
+
+// CPU seconds (user + system) and resident memory of a process.
+double process_cpu_secs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double process_rss_mib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// ---- The clients ----
+
+struct Room;
+
+struct Client {
+  int index = 0;
+  std::string name;
+  Room* room = nullptr;
+  std::unique_ptr<tcp::socket> socket;
+  bool paused = true;
+  double position = 0;
+  std::uint64_t server_ignoring = 0;  // to acknowledge in the next State
+  bool logged_in = false;
+};
+
+struct PauseEvent {
+  Clock::time_point sent;
+  bool paused = false;
+  std::string set_by;
+  std::size_t waiting = 0;
+  std::vector<bool> seen;
+  bool active = false;
+};
+
+struct Room {
+  std::string name;
+  std::vector<Client*> members;
+  std::mutex mutex;
+  PauseEvent event;
+  bool paused = true;  // as the last completed pause left it
+};
+
+struct Stats {
+  std::atomic<std::uint64_t> lines_sent{0};
+  std::atomic<std::uint64_t> lines_received{0};
+  std::atomic<bool> measuring{false};
+  std::mutex mutex;
+  std::vector<double> pause_ms;
+  std::uint64_t lost = 0;
+};
+
+class Load {
+ public:
+  Load(asio::io_context& io, std::uint16_t port, int clients, int rooms, double chat_per_client_per_sec)
+      : io_(io), port_(port), chat_rate_(chat_per_client_per_sec) {
+    rooms_.resize(static_cast<std::size_t>(rooms));
+    for (int r = 0; r < rooms; ++r) rooms_[r] = std::make_unique<Room>(), rooms_[r]->name = "room" + std::to_string(r);
+    clients_.resize(static_cast<std::size_t>(clients));
+    for (int i = 0; i < clients; ++i) {
+      auto c = std::make_unique<Client>();
+      c->index = i;
+      c->name = "u" + std::to_string(i);
+      c->room = rooms_[i % rooms].get();
+      c->room->members.push_back(c.get());
+      clients_[i] = std::move(c);
+    }
+  }
+
+  // Connects and logs everyone in; false when some did not make it.
+  bool connect_all() {
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    for (int k = 0; k < kConnectConcurrency; ++k) {
+      asio::co_spawn(io_, connect_worker(next, done, failed), asio::detached);
+    }
+    const auto deadline = Clock::now() + 120s;
+    while (done.load() < static_cast<int>(clients_.size()) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (failed.load() > 0) std::fprintf(stderr, "%d clients failed to log in\n", failed.load());
+    return failed.load() == 0 && done.load() == static_cast<int>(clients_.size());
+  }
+
+  void start_traffic() {
+    for (auto& c : clients_) asio::co_spawn(c->socket->get_executor(), state_loop(c.get()), asio::detached);
+  }
+
+  // Toggles pause in rooms round robin, `per_sec` times a second, for `d`.
+  void pauses(double per_sec, Clock::duration d) {
+    const auto end = Clock::now() + d;
+    std::mt19937 rng(7);
+    std::size_t r = 0;
+    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_sec));
+    auto due = Clock::now();
+    while (Clock::now() < end) {
+      std::this_thread::sleep_until(due);
+      due += step;
+      Room& room = *rooms_[r++ % rooms_.size()];
+      Client* who = room.members[rng() % room.members.size()];
+      asio::post(who->socket->get_executor(), [this, who] { start_pause(who); });
+    }
+  }
+
+  void sweep_lost() {
+    for (auto& r : rooms_) {
+      std::lock_guard lock(r->mutex);
+      if (r->event.active && Clock::now() - r->event.sent > kPauseGiveUp) {
+        r->event.active = false;
+        std::lock_guard s(stats.mutex);
+        ++stats.lost;
+      }
+    }
+  }
+
+  Stats stats;
+
+ private:
+  asio::awaitable<void> connect_worker(std::atomic<int>& next, std::atomic<int>& done, std::atomic<int>& failed) {
+    while (true) {
+      const int i = next.fetch_add(1);
+      if (i >= static_cast<int>(clients_.size())) co_return;
+      Client& c = *clients_[i];
+      c.socket = std::make_unique<tcp::socket>(asio::make_strand(io_));
+      auto [ec] = co_await c.socket->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ++failed;
+        ++done;
+        continue;
+      }
+      c.socket->set_option(tcp::no_delay(true));
+      const std::string hello = "{\"Hello\":{\"username\":\"" + c.name + "\",\"room\":{\"name\":\"" + c.room->name +
+                                "\"},\"version\":\"1.6.9\"}}\r\n";
+      co_await asio::async_write(*c.socket, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+      // The reader runs for the client's life; it reports the login.
+      auto in = std::make_shared<std::atomic<bool>>(false);
+      asio::co_spawn(c.socket->get_executor(), reader(&c, in), asio::detached);
+      const auto deadline = Clock::now() + 30s;
+      asio::steady_timer t(c.socket->get_executor());
+      while (!in->load() && Clock::now() < deadline) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (!in->load()) ++failed;
+      ++done;
+    }
+  }
+
+  asio::awaitable<void> reader(Client* c, std::shared_ptr<std::atomic<bool>> logged_in) {
+    asio::streambuf buf(1 << 20);
+    while (true) {
+      auto [ec, n] = co_await asio::async_read_until(*c->socket, buf, '\n', asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string_view line(static_cast<const char*>(buf.data().data()), n);
+      on_line(*c, line, logged_in);
+      buf.consume(n);
+    }
+  }
+
+  static bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+  void on_line(Client& c, std::string_view line, const std::shared_ptr<std::atomic<bool>>& logged_in) {
+    if (!c.logged_in) {
+      if (contains(line, "{\"Hello\"")) {
+        c.logged_in = true;
+        logged_in->store(true);
+      }
+      return;
+    }
+    if (stats.measuring) ++stats.lines_received;
+    if (!line.starts_with("{\"State\"")) return;
+    // Forced updates carry "server":N, which the next State acknowledges.
+    if (auto pos = line.find("\"server\":"); pos != std::string_view::npos)
+      c.server_ignoring = std::strtoull(line.data() + pos + 9, nullptr, 10);
+    const bool paused = contains(line, "\"paused\":true");
+    c.paused = paused;
+    Room& room = *c.room;
+    std::lock_guard lock(room.mutex);
+    PauseEvent& e = room.event;
+    if (!e.active || paused != e.paused) return;
+    if (!contains(line, "\"setBy\":\"" + e.set_by + "\"")) return;
+    const auto idx = static_cast<std::size_t>(std::find(room.members.begin(), room.members.end(), &c) -
+                                              room.members.begin());
+    if (idx >= e.seen.size() || e.seen[idx]) return;
+    e.seen[idx] = true;
+    if (--e.waiting == 0) {
+      e.active = false;
+      room.paused = e.paused;
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - e.sent).count();
+      if (stats.measuring) {
+        std::lock_guard s(stats.mutex);
+        stats.pause_ms.push_back(ms);
+      }
+    }
+  }
+
+  void send(Client& c, const std::string& line) {
+    boost::system::error_code ec;
+    asio::write(*c.socket, asio::buffer(line), ec);
+    if (!ec && stats.measuring) ++stats.lines_sent;
+  }
+
+  std::string state_line(Client& c, bool paused, bool seek) {
+    std::string s = "{\"State\":{";
+    if (c.server_ignoring != 0) {
+      s += "\"ignoringOnTheFly\":{\"server\":" + std::to_string(c.server_ignoring) + "},";
+      c.server_ignoring = 0;
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "\"ping\":{\"clientLatencyCalculation\":%.6f,\"clientRtt\":0.0,\"latencyCalculation\":0},"
+                  "\"playstate\":{\"doSeek\":%s,\"paused\":%s,\"position\":%.3f}}}\r\n",
+                  std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+                  seek ? "true" : "false", paused ? "true" : "false", c.position);
+    return s + buf;
+  }
+
+  void start_pause(Client* who) {
+    Room& room = *who->room;
+    bool target = false;
+    {
+      std::lock_guard lock(room.mutex);
+      if (room.event.active) {
+        if (Clock::now() - room.event.sent < kPauseGiveUp) return;  // one at a time per room
+        std::lock_guard s(stats.mutex);
+        ++stats.lost;
+      }
+      target = !room.paused;
+      room.event.active = true;
+      room.event.paused = target;
+      room.event.set_by = who->name;
+      room.event.sent = Clock::now();
+      room.event.seen.assign(room.members.size(), false);
+      room.event.waiting = room.members.size();
+    }
+    send(*who, state_line(*who, target, false));
+  }
+
+  asio::awaitable<void> state_loop(Client* c) {
+    asio::steady_timer t(c->socket->get_executor());
+    std::mt19937 rng(static_cast<unsigned>(c->index));
+    // Spread the clients over the second, as real clients are.
+    t.expires_after(std::chrono::milliseconds(rng() % 1000));
+    std::uniform_real_distribution<double> u(0, 1);
+    while (true) {
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!c->socket->is_open()) co_return;
+      t.expires_after(1s);
+      if (!c->paused) c->position += 1.0;
+      send(*c, state_line(*c, c->paused, false));
+      if (u(rng) < chat_rate_) send(*c, "{\"Chat\":\"hello from " + c->name + "\"}\r\n");
+    }
+  }
+
+  asio::io_context& io_;
+  std::uint16_t port_;
+  double chat_rate_;
+  std::vector<std::unique_ptr<Room>> rooms_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int run(int clients, int rooms, int seconds, int server_threads, int client_threads, double pauses_per_sec,
+        bool isolate, const char* self) {
+  raise_fd_limit();
+  char dir[] = "/tmp/syncplay-load-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  const std::string port_file = std::string(dir) + "/port";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(self, self, "--serve", port_file.c_str(), "--server-threads", std::to_string(server_threads).c_str(),
+            isolate ? "--isolate" : "--no-isolate", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::uint16_t port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream f(port_file);
+    int p = 0;
+    if (f >> p) port = static_cast<std::uint16_t>(p);
+  }
+  auto finish = [&](int code) {
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::remove(port_file.c_str());
+    ::rmdir(dir);
+    return code;
+  };
+  if (port == 0) {
+    std::fprintf(stderr, "server did not start\n");
+    return finish(1);
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < client_threads; ++i) threads.emplace_back([&] { io.run(); });
+  // About one chat line per client every two minutes.
+  Load load(io, port, clients, rooms, 1.0 / 120.0);
+  const auto t_login = Clock::now();
+  const bool all_in = load.connect_all();
+  const double login_s = std::chrono::duration<double>(Clock::now() - t_login).count();
+  if (!all_in) {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return finish(1);
+  }
+  load.start_traffic();
+  std::this_thread::sleep_for(3s);  // let the State rhythm settle
+
+  const double cpu0 = process_cpu_secs(pid);
+  load.stats.measuring = true;
+  const auto t0 = Clock::now();
+  load.pauses(pauses_per_sec, std::chrono::seconds(seconds));
+  load.stats.measuring = false;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_secs(pid) - cpu0;
+  std::this_thread::sleep_for(kPauseGiveUp);
+  load.sweep_lost();
+  const double rss = process_rss_mib(pid);
+
+  const auto lines = load.stats.lines_sent.load();
+  std::vector<double> ms;
+  std::uint64_t lost = 0;
+  {
+    std::lock_guard lock(load.stats.mutex);
+    ms = load.stats.pause_ms;
+    lost = load.stats.lost;
+  }
+  std::printf(
+      "clients=%d rooms=%d per_room=%d isolated=%s server_threads=%d login=%.1fs window=%.1fs\n"
+      "  server received %llu lines (%.0f/s), sent %llu lines to the clients\n"
+      "  server CPU %.3f s = %.4f s per 1,000 received lines (%.2f us/line)\n"
+      "  pause reaching every room member: %zu events, p50 %.2f ms, p99 %.2f ms, max %.2f ms, lost %llu\n"
+      "  server RSS %.1f MiB\n",
+      clients, rooms, clients / rooms, isolate ? "yes" : "no", server_threads, login_s, wall, static_cast<unsigned long long>(lines),
+      static_cast<double>(lines) / wall, static_cast<unsigned long long>(load.stats.lines_received.load()), cpu,
+      lines ? cpu / static_cast<double>(lines) * 1000.0 : 0.0, lines ? cpu / static_cast<double>(lines) * 1e6 : 0.0,
+      ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
+      static_cast<unsigned long long>(lost), rss);
+  std::fflush(stdout);
+  const int code = finish(0);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 1000, rooms = 100, seconds = 20, server_threads = 2, client_threads = 4;
+  double pauses = 20;
+  bool isolate = true;
+  std::string serve_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--clients") clients = std::stoi(next());
+    else if (a == "--rooms") rooms = std::stoi(next());
+    else if (a == "--seconds") seconds = std::stoi(next());
+    else if (a == "--server-threads") server_threads = std::stoi(next());
+    else if (a == "--client-threads") client_threads = std::stoi(next());
+    else if (a == "--pauses-per-sec") pauses = std::stod(next());
+    else if (a == "--serve") serve_file = next();
+    else if (a == "--isolate") isolate = true;
+    else if (a == "--no-isolate") isolate = false;
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--clients N] [--rooms R] [--seconds S] [--server-threads T] [--client-threads T] "
+                   "[--pauses-per-sec P] [--isolate|--no-isolate]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (!serve_file.empty()) return serve(serve_file, server_threads, isolate);
+  if (clients < 1 || rooms < 1 || rooms > clients) return 2;
+  return run(clients, rooms, seconds, server_threads, client_threads, pauses, isolate, "/proc/self/exe");
+}
