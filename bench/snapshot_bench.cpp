@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
@@ -140,13 +141,24 @@ World& world() {
 void BM_BuildSnapshot(benchmark::State& state) {
   auto& app = *world().app;
   std::chrono::nanoseconds longest{0};
+  std::chrono::nanoseconds total{0};
+  std::vector<std::chrono::nanoseconds> holds;
   for (auto _ : state) {
     orchestrator::SnapshotTimings t;
     auto snap = app.snapshot(&t);
     longest = std::max(longest, t.room_lock_longest);
+    total += t.room_lock_longest;
+    holds.push_back(t.room_lock_longest);
     benchmark::DoNotOptimize(snap);
   }
-  state.counters["room_lock_longest_us"] = std::chrono::duration<double, std::micro>(longest).count();
+  // The longest hold of each snapshot: its median, and the worst seen (which
+  // includes the scheduler preempting the holder on a busy machine).
+  std::sort(holds.begin(), holds.end());
+  const auto us = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
+  state.counters["room_lock_median_us"] = holds.empty() ? 0.0 : us(holds[holds.size() / 2]);
+  state.counters["room_lock_max_us"] = us(longest);
 }
 BENCHMARK(BM_BuildSnapshot)->Unit(benchmark::kMicrosecond);
 

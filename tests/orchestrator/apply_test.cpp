@@ -94,6 +94,22 @@ TEST_F(ApplyTest, PortHeldByAnotherSocketUntilItIsFree) {
   EXPECT_TRUE(accepts(port));
 }
 
+TEST_F(ApplyTest, SwitchingSyncplayOffClearsAStartError) {
+  auto app = make_app();
+  const std::uint16_t port = free_tcp_port();
+  asio::io_context holder;
+  asio::ip::tcp::acceptor held(holder, asio::ip::tcp::endpoint{asio::ip::address_v4::any(), port});
+  auto r = set(*app, [&](config::Settings& s) {
+    s.syncplay.enabled = true;
+    s.syncplay.port = port;
+  });
+  ASSERT_TRUE(r && r->syncplay.error);
+  r = set(*app, [](config::Settings& s) { s.syncplay.enabled = false; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->syncplay.error, std::nullopt);
+  EXPECT_EQ(app->syncplay_error(), std::nullopt);
+}
+
 TEST_F(ApplyTest, DiscoveryWarnsWhenItsUdpPortIsTaken) {
   auto app = make_app();
   const std::uint16_t port = free_tcp_port();
