@@ -15,6 +15,7 @@
 
 #include "orchestrator/app.h"
 #include "paths/app_dirs.h"
+#include "platform/clock.h"
 #include "platform/runtime/runtime.h"
 #include "support/sandbox.h"
 
@@ -59,6 +60,9 @@ class AppFixture : public ::testing::Test {
   }
 
   Sandbox sandbox_;
+  // Declared before the runtime: coroutine frames the runtime still holds
+  // when it is destroyed may wait on this clock.
+  platform::ManualClock clock_;
   platform::Runtime runtime_{2};
   std::atomic<int> changes_{0};
 };

@@ -53,7 +53,6 @@ class ShutdownTest : public AppFixture {
     return events_;
   }
 
-  platform::ManualClock clock_;
   std::shared_ptr<RecordingForwarding> upnp_ = std::make_shared<RecordingForwarding>();
   std::shared_ptr<syncplay::RoomServer> rooms_;
 };

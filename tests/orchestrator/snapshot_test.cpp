@@ -47,7 +47,6 @@ class SnapshotTest : public AppFixture {
     return make_app(std::move(o));
   }
 
-  platform::ManualClock clock_;
   RoomOnlyServer* server_ = nullptr;
   std::shared_ptr<ScriptedRelay> relay_;
 };

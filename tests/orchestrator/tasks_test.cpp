@@ -54,7 +54,6 @@ class TasksTest : public AppFixture {
     });
   }
 
-  platform::ManualClock clock_;
   std::shared_ptr<RecordingForwarding> upnp_ = std::make_shared<RecordingForwarding>();
 };
 

@@ -54,7 +54,6 @@ class WatcherTest : public AppFixture {
     return last;
   }
 
-  platform::ManualClock clock_;
   std::shared_ptr<platform::Notify> changes_ = std::make_shared<platform::Notify>();
   std::shared_ptr<orchestrator::App> app_;
   std::atomic<int> cycles_{0};
