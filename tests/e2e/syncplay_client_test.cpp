@@ -3,6 +3,7 @@
 // client, in plain text and over the protocol's TLS upgrade.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/sandbox.h"
@@ -11,6 +12,7 @@
 #include "support/test_ca.h"
 #include "tls/certificate.h"
 #include "support/wait_for.h"
+#include "syncplay/room_server.h"
 
 namespace hostdesk::syncplay {
 namespace {
@@ -38,21 +40,46 @@ class SyncplayClientE2E : public ::testing::Test {
     test::SyncplayClient bob({box_.path("bob"), "bob", "room1", server.port(), media_, ca});
     ASSERT_TRUE(alice.started() && bob.started());
     auto diag = [&] { return "\n--- alice:\n" + alice.log() + "\n--- bob:\n" + bob.log(); };
+    // Before each new action both clients have acknowledged the server's
+    // last forced update; a toggle that overtakes an acknowledgement makes
+    // the stock client answer the old state.
+    auto settled = [&] {
+      return test::wait_for(
+          [&] {
+            auto lock = server.rooms().lock();
+            const auto& clients = server.rooms().clients();
+            return clients.size() == 2 && std::all_of(clients.begin(), clients.end(), [](const auto& kv) {
+                     return kv.second.server_ignoring_on_the_fly == 0;
+                   });
+          },
+          20s);
+    };
 
     ASSERT_TRUE(test::wait_for([&] { return server.client_count() == 2; }, 30s)) << diag();
-    ASSERT_TRUE(bob.wait_log("alice is playing 'test.mkv'") || bob.wait_log("alice has joined the room")) << diag();
-    ASSERT_TRUE(alice.wait_log("bob is playing 'test.mkv'") || alice.wait_log("bob has joined the room")) << diag();
+    // Both have told the server which file they play.
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+          auto lock = server.rooms().lock();
+          const auto& clients = server.rooms().clients();
+          return clients.size() == 2 && std::all_of(clients.begin(), clients.end(),
+                                                    [](const auto& kv) { return kv.second.file.has_value(); });
+        },
+        30s))
+        << diag();
     ASSERT_TRUE(bob.wait_property("pause", [](const json& v) { return v == true; })) << diag();
 
     // The room starts paused: the first toggle unpauses.
+    ASSERT_TRUE(settled()) << diag();
     alice.command("p");
     EXPECT_TRUE(bob.wait_log("alice unpaused")) << diag();
     EXPECT_TRUE(bob.wait_property("pause", [](const json& v) { return v == false; })) << diag();
 
+    ASSERT_TRUE(settled()) << diag();
     alice.command("p");
     EXPECT_TRUE(bob.wait_log("alice paused")) << diag();
     EXPECT_TRUE(bob.wait_property("pause", [](const json& v) { return v == true; })) << diag();
 
+    ASSERT_TRUE(settled()) << diag();
     alice.command("s 2:30");
     EXPECT_TRUE(bob.wait_log("alice jumped from")) << diag();
     EXPECT_TRUE(bob.wait_log("to 02:30")) << diag();
@@ -60,10 +87,12 @@ class SyncplayClientE2E : public ::testing::Test {
       return v.is_number() && std::abs(v.get<double>() - 150.0) < 3.0;
     })) << diag();
 
+    ASSERT_TRUE(settled()) << diag();
     alice.command("ch hi bob");
     EXPECT_TRUE(bob.wait_log("<alice> hi bob")) << diag();
 
     // And the other way round: bob unpauses, alice follows.
+    ASSERT_TRUE(settled()) << diag();
     bob.command("p");
     EXPECT_TRUE(alice.wait_log("bob unpaused")) << diag();
     EXPECT_TRUE(alice.wait_property("pause", [](const json& v) { return v == false; })) << diag();
