@@ -1,7 +1,8 @@
-// The two JSON forms of the status document. One builder per part, written
-// once over the JSON type: nlohmann::ordered_json keeps the members in the
-// order they are inserted (declaration order), nlohmann::json keeps them in
-// ascending byte order of the key.
+// The JSON value forms of the status document. One builder per part, written
+// once over the JSON type: nlohmann::json keeps the members in ascending byte
+// order of the key (the browser panel's replies); nlohmann::ordered_json keeps
+// them in declaration order, the tree the text writer (snapshot_text.cpp)
+// must match.
 
 #include <nlohmann/json.hpp>
 
@@ -315,13 +316,8 @@ J document(const StateSnapshot& s) {
 
 }  // namespace
 
-void StateSnapshot::write_json(std::string& out) const { out += document<Ordered>(*this).dump(); }
-
-std::string StateSnapshot::json_text() const {
-  std::string out;
-  write_json(out);
-  return out;
-}
+// The declaration-order tree, for tests that hold the text writer to it.
+nlohmann::ordered_json declared_value(const StateSnapshot& s) { return document<Ordered>(s); }
 
 nlohmann::json StateSnapshot::to_value() const { return document<Sorted>(*this); }
 

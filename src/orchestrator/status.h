@@ -217,6 +217,9 @@ struct StateSnapshot {
   nlohmann::json to_value() const;
 };
 
+// The declaration-order tree of the document (what write_json writes).
+nlohmann::ordered_json declared_value(const StateSnapshot& s);
+
 // Per-part value builders (ascending key order), one member each.
 nlohmann::json to_value(const SyncplayStatus& s);
 nlohmann::json to_value(const RelayStatus& s);

@@ -98,6 +98,7 @@ TEST_F(SnapshotTest, GoldenInBothForms) {
   EXPECT_EQ(snap.to_value().dump(), golden("snapshot_sorted.json"));
   // The value form is the same document.
   EXPECT_EQ(nlohmann::json::parse(snap.json_text()), snap.to_value());
+  EXPECT_EQ(snap.json_text(), orchestrator::declared_value(snap).dump());
 }
 
 TEST_F(SnapshotTest, StoppedServerAndInstallProgress) {
@@ -131,6 +132,15 @@ TEST_F(SnapshotTest, StoppedServerAndInstallProgress) {
   EXPECT_EQ(nlohmann::json::parse(snap.json_text())["jellyfin"]["progress"],
             nlohmann::json::parse(R"({"downloaded":10,"total":100,"stage":"download"})"));
   EXPECT_EQ(snap.to_value()["jellyfin"]["progress"]["stage"], "download");
+  EXPECT_EQ(snap.json_text(), orchestrator::declared_value(snap).dump());
+}
+
+TEST_F(SnapshotTest, TextEscapesLikeTheJsonLibrary) {
+  orchestrator::StateSnapshot snap;
+  snap.syncplay.error = std::string("quote \" back \\ tab \t nl \n bell \x07 \u00e9 \U0001F600");
+  snap.plex_account.error = std::string("\x1f");
+  snap.upnp.mappings.push_back({"TCP", 8999, "Syncplay", "added", std::nullopt});
+  EXPECT_EQ(snap.json_text(), orchestrator::declared_value(snap).dump());
 }
 
 TEST_F(SnapshotTest, Addresses) {
