@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <csignal>
+#include <future>
 
 #include "app_fixture.h"
 #include "orchestrator/stop_signals.h"
@@ -120,6 +121,65 @@ TEST_F(ShutdownTest, SlowServicesEndAtTheOverallLimit) {
     return done.load();
   }));
   EXPECT_EQ(events(), (std::vector<std::string>{"hide", "finish"}));
+}
+
+TEST_F(ShutdownTest, ApplyUnderWayWhenTheShutdownStartsLeavesNothingRunning) {
+  // A server start that waits until the test lets it finish.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> starting{false};
+  auto o = options();
+  o.clock = &clock_;
+  o.upnp = upnp_;
+  o.start_server =
+      [&](std::uint16_t port, syncplay::RoomConfig,
+          const orchestrator::ServerStartContext&) -> Result<std::unique_ptr<orchestrator::RunningServer>> {
+    starting = true;
+    released.wait();
+    auto s = std::make_unique<RoomOnlyServer>(port, clock_);
+    rooms_ = s->room_server();
+    return std::unique_ptr<orchestrator::RunningServer>(std::move(s));
+  };
+  auto app = make_app(std::move(o));
+  ASSERT_TRUE(app->modify_settings([](config::Settings& s) {
+    s.syncplay.enabled = true;
+    s.syncplay.upnp = true;
+    s.jellyfin.enabled = true;
+  }));
+  std::atomic<bool> applied{false};
+  boost::asio::co_spawn(
+      runtime_.executor(),
+      [&]() -> platform::Task<void> {
+        co_await app->apply();
+        applied = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(wait_for([&] { return starting.load(); }));
+
+  // The apply holds no settings lock while it works.
+  EXPECT_TRUE(app->modify_settings([](config::Settings& s) { s.syncplay.motd = "during apply"; }));
+
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      runtime_.executor(),
+      [&]() -> platform::Task<void> {
+        co_await app->shutdown(host(), {});
+        done = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(wait_for([&] { return done.load(); }));
+  release.set_value();
+  ASSERT_TRUE(wait_for([&] { return applied.load(); }));
+
+  // The server the late apply started was stopped at once, Jellyfin was not
+  // asked for again, and no forward was added after the removal pass.
+  EXPECT_FALSE(app->syncplay_port());
+  ASSERT_TRUE(rooms_);
+  EXPECT_FALSE(app->jellyfin()->wanted.get().has_value());
+  for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(upnp_->count(), 1u);
+  EXPECT_TRUE(upnp_->passes()[0].wanted.empty());
+  EXPECT_EQ(app->settings().syncplay.motd, "during apply");
 }
 
 TEST(StopSignals, EachStopSignalAsksForShutdown) {
