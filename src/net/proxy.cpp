@@ -1,0 +1,337 @@
+// The reverse proxy: one plain HTTP/1.1 connection to the local service per
+// request, the request body streamed up, the answer streamed back, and
+// upgrades turned into a byte tunnel.
+
+#include "net/proxy.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "logging/log.h"
+#include "platform/http/headers.h"
+
+namespace hostdesk::net::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using platform::http::Headers;
+using platform::http::iequals;
+using platform::http::Request;
+using platform::http::Response;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLog = "net::proxy";
+constexpr std::uint32_t kAnswerHeadLimit = 64 * 1024;
+constexpr std::chrono::seconds kConnectLimit{5};
+// After one direction of a tunnel ends, the other gets this long to finish.
+constexpr std::chrono::seconds kTunnelLinger{10};
+constexpr std::size_t kTunnelBuffer = 8192;
+
+constexpr std::array<std::string_view, 9> kHopByHop = {"connection",
+                                                       "keep-alive",
+                                                       "proxy-authenticate",
+                                                       "proxy-authorization",
+                                                       "proxy-connection",
+                                                       "te",
+                                                       "trailer",
+                                                       "transfer-encoding",
+                                                       "upgrade"};
+constexpr std::array<std::string_view, 5> kOwned = {"x-forwarded-for", "x-forwarded-proto",
+                                                    "x-forwarded-host", "x-real-ip", "forwarded"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool visible(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> connection_tokens(const Headers& h) {
+  std::vector<std::string> out;
+  for (auto v : h.get_all("Connection")) {
+    if (!visible(v)) continue;
+    std::size_t start = 0;
+    for (;;) {
+      auto comma = v.find(',', start);
+      out.push_back(lower(trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start))));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+Response text_answer(unsigned status, std::string text) {
+  return platform::http::bare(status, std::move(text));
+}
+
+struct Link {
+  explicit Link(asio::any_io_executor ex) : socket(ex) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+};
+
+bool strip_header(std::string_view name, const std::vector<std::string>& tokens, bool keep_upgrade) {
+  const std::string n = lower(name);
+  if (keep_upgrade && (n == "upgrade" || n == "connection")) return false;
+  for (auto h : kHopByHop)
+    if (n == h) return true;
+  for (const auto& t : tokens)
+    if (n == t) return true;
+  return false;
+}
+
+asio::awaitable<bool> write_all(tcp::socket& s, std::string_view bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Streams the request body up: as received with a declared length, chunked
+// otherwise. False when either side fails.
+asio::awaitable<bool> send_body(platform::http::BodyReader& body, tcp::socket& s, bool chunked) {
+  std::vector<char> buf(kProxyBuffer);
+  for (;;) {
+    auto got = co_await body.read(asio::buffer(buf));
+    if (!got) co_return false;
+    if (*got == 0) break;
+    if (chunked) {
+      const std::string size = fmt::format("{:x}\r\n", *got);
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(buf.data(), *got),
+                                              asio::buffer("\r\n", 2)};
+      boost::system::error_code ec;
+      co_await asio::async_write(s, parts, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    } else if (!co_await write_all(s, std::string_view(buf.data(), *got))) {
+      co_return false;
+    }
+  }
+  if (chunked) co_return co_await write_all(s, "0\r\n\r\n");
+  co_return true;
+}
+
+// Copies one direction of a tunnel until its source ends or fails, then
+// ends the destination's sending side.
+asio::awaitable<void> pump_to_upstream(platform::http::ByteStream& from, tcp::socket& to) {
+  std::array<char, kTunnelBuffer> buf;
+  for (;;) {
+    auto got = co_await from.read_some(asio::buffer(buf));
+    if (!got || *got == 0) break;
+    if (!co_await write_all(to, std::string_view(buf.data(), *got))) break;
+  }
+  boost::system::error_code ec;
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> pump_to_client(tcp::socket& from, platform::http::ByteStream& to) {
+  std::array<char, kTunnelBuffer> buf;
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    if (!co_await to.write_all(asio::buffer(buf.data(), n))) break;
+  }
+  to.shutdown_send();
+}
+
+// The tunnel after a 101: both directions at once. Once one of them ends,
+// the other gets kTunnelLinger to finish; then both connections close, so a
+// client that went away never leaves the upstream connection open.
+asio::awaitable<void> tunnel(std::shared_ptr<Link> link, platform::http::StreamPtr client) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  // Bytes the parser read past the upstream's 101 belong to the client.
+  if (link->buffer.size() > 0) {
+    auto data = link->buffer.data();
+    if (!co_await client->write_all(asio::const_buffer(data.data(), data.size()))) {
+      client->close();
+      co_return;
+    }
+    link->buffer.consume(link->buffer.size());
+  }
+  asio::steady_timer linger(ex, asio::steady_timer::time_point::max());
+  int running = 2;
+  auto close_both = [&] {
+    boost::system::error_code ec;
+    link->socket.close(ec);
+    client->close();
+  };
+  auto one_done = [&]() -> asio::awaitable<void> {
+    if (--running == 0) {
+      linger.cancel();
+      co_return;
+    }
+    linger.expires_after(kTunnelLinger);
+    boost::system::error_code ec;
+    co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) close_both();
+  };
+  auto up = [&]() -> asio::awaitable<void> {
+    co_await pump_to_upstream(*client, link->socket);
+    co_await one_done();
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    co_await pump_to_client(link->socket, *client);
+    co_await one_done();
+  };
+  co_await (up() && down());
+  close_both();
+}
+
+}  // namespace
+
+void set_forwarding_headers(Headers& headers, const asio::ip::address& client, bool tls,
+                            std::optional<std::string_view> host) {
+  for (auto name : kOwned) headers.remove(name);
+  headers.add("x-forwarded-for", client.to_string());
+  headers.add("x-forwarded-proto", tls ? "https" : "http");
+  if (host) headers.add("x-forwarded-host", std::string(*host));
+}
+
+asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::ip::address client,
+                                  bool tls) {
+  const auto port = upstream.port ? upstream.port() : std::nullopt;
+  if (!port) co_return text_answer(404, "Not found");
+
+  std::string target = req.target;
+  if (target.empty() || target.front() != '/') {
+    // An absolute form keeps only its path and query.
+    auto scheme = target.find("://");
+    auto slash = scheme == std::string::npos ? target.find('/') : target.find('/', scheme + 3);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+    if (target.empty()) target = "/";
+  }
+
+  bool upgrade = false;
+  if (req.headers.has("Upgrade"))
+    for (const auto& t : connection_tokens(req.headers))
+      if (t == "upgrade") upgrade = true;
+
+  const auto tokens = connection_tokens(req.headers);
+  Headers out;
+  std::optional<std::string> host;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (strip_header(name, tokens, upgrade)) continue;
+    if (iequals(name, "Host")) {
+      if (!host) host = value;
+      continue;
+    }
+    if (iequals(name, "Content-Length")) continue;  // framing is set below
+    out.add(name, value);
+  }
+  set_forwarding_headers(out, client, tls, host);
+
+  auto body = req.body_reader;
+  const bool has_body = !upgrade && body && !body->at_end();
+  const auto length = body ? body->content_length() : std::nullopt;
+  const bool chunked = has_body && !length;
+
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", req.method, target, *port);
+  for (const auto& [name, value] : out.fields())
+    fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
+  if (length && !upgrade && (*length > 0 || req.method == "POST" || req.method == "PUT"))
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
+  else if (chunked)
+    head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+
+  auto ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>(ex);
+  auto unreachable = [&](std::string error) {
+    log::debug(kLog, "proxy: upstream unreachable", {{"error", error}, {"server", upstream.name}});
+    return text_answer(502, upstream.name + " is not reachable");
+  };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    asio::steady_timer timer(ex, kConnectLimit);
+    auto connect = link->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), *port),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    auto outcome = co_await (std::move(connect) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return unreachable("connect timed out");
+    if (ec) co_return unreachable(ec.message());
+  }
+  boost::system::error_code nd;
+  link->socket.set_option(tcp::no_delay(true), nd);
+  if (!co_await write_all(link->socket, head)) co_return unreachable("connection reset");
+  if (has_body && !co_await send_body(*body, link->socket, chunked))
+    co_return unreachable("request body failed");
+
+  link->parser.header_limit(kAnswerHeadLimit);
+  link->parser.body_limit(boost::none);
+  if (req.method == "HEAD") link->parser.skip(true);
+  boost::system::error_code ec;
+  co_await bhttp::async_read_header(link->socket, link->buffer, link->parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unreachable(ec.message());
+
+  auto& answer = link->parser.get();
+  const unsigned status = answer.result_int();
+  Headers answer_headers;
+  for (const auto& f : answer) answer_headers.add(std::string(f.name_string()), std::string(f.value()));
+  const auto answer_tokens = connection_tokens(answer_headers);
+  Response res;
+  res.status = status;
+  for (const auto& [name, value] : answer_headers.fields())
+    if (!strip_header(name, answer_tokens, status == 101)) res.headers.add(name, value);
+
+  if (status == 101) {
+    if (!upgrade) co_return text_answer(502, "unexpected upgrade");
+    res.takeover = [link](platform::http::Upgraded up) -> asio::awaitable<void> {
+      co_await tunnel(link, std::move(up.stream));
+    };
+    co_return res;
+  }
+  if (link->parser.is_done()) co_return res;  // HEAD, 204, 304, empty bodies
+
+  if (auto len = link->parser.content_length()) res.content_length = *len;
+  res.stream = [link](platform::http::BodyWriter& w) -> asio::awaitable<Result<void>> {
+    std::vector<char> buf(kProxyBuffer);
+    while (!link->parser.is_done()) {
+      link->parser.get().body().data = buf.data();
+      link->parser.get().body().size = buf.size();
+      boost::system::error_code rec;
+      co_await bhttp::async_read_some(link->socket, link->buffer, link->parser,
+                                      asio::redirect_error(asio::use_awaitable, rec));
+      if (rec == bhttp::error::need_buffer) rec = {};
+      if (rec) co_return std::unexpected("upstream body: " + rec.message());
+      const std::size_t n = buf.size() - link->parser.get().body().size;
+      if (n > 0) {
+        auto wr = co_await w.write(std::string_view(buf.data(), n));
+        if (!wr) co_return wr;
+      }
+    }
+    co_return Result<void>{};
+  };
+  co_return res;
+}
+
+}  // namespace hostdesk::net::proxy
