@@ -17,6 +17,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,18 +38,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "logging/filter.h"
 #include "logging/setup.h"
@@ -76,14 +75,13 @@ int serve(const std::string& port_file, int threads, bool isolate) {
   hostdesk::syncplay::ServerStartOptions o;
   o.port = 0;
   o.config.isolate_rooms = isolate;
-  auto handle = hostdesk::syncplay::start_server(runtime.executor(), hostdesk::platform::system_clock(), std::move(o));
+  auto handle =
+      hostdesk::syncplay::start_server(runtime.executor(), hostdesk::platform::system_clock(), std::move(o));
   if (!handle) {
     std::fprintf(stderr, "server: %s\n", handle.error().c_str());
     return 1;
   }
-  {
-    std::ofstream(port_file + ".tmp") << handle->port() << "\n";
-  }
+  { std::ofstream(port_file + ".tmp") << handle->port() << "\n"; }
   std::rename((port_file + ".tmp").c_str(), port_file.c_str());
   sigset_t set;
   sigemptyset(&set);
@@ -166,7 +164,8 @@ class Load {
   Load(asio::io_context& io, std::uint16_t port, int clients, int rooms, double chat_per_client_per_sec)
       : io_(io), port_(port), chat_rate_(chat_per_client_per_sec) {
     rooms_.resize(static_cast<std::size_t>(rooms));
-    for (int r = 0; r < rooms; ++r) rooms_[r] = std::make_unique<Room>(), rooms_[r]->name = "room" + std::to_string(r);
+    for (int r = 0; r < rooms; ++r)
+      rooms_[r] = std::make_unique<Room>(), rooms_[r]->name = "room" + std::to_string(r);
     clients_.resize(static_cast<std::size_t>(clients));
     for (int i = 0; i < clients; ++i) {
       auto c = std::make_unique<Client>();
@@ -187,7 +186,8 @@ class Load {
       asio::co_spawn(io_, connect_worker(next, done, failed), asio::detached);
     }
     const auto deadline = Clock::now() + 120s;
-    while (done.load() < static_cast<int>(clients_.size()) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (done.load() < static_cast<int>(clients_.size()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     if (failed.load() > 0) std::fprintf(stderr, "%d clients failed to log in\n", failed.load());
     return failed.load() == 0 && done.load() == static_cast<int>(clients_.size());
   }
@@ -201,7 +201,8 @@ class Load {
     const auto end = Clock::now() + d;
     std::mt19937 rng(7);
     std::size_t r = 0;
-    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_sec));
+    const auto step =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_sec));
     auto due = Clock::now();
     while (Clock::now() < end) {
       std::this_thread::sleep_until(due);
@@ -226,7 +227,8 @@ class Load {
   Stats stats;
 
  private:
-  asio::awaitable<void> connect_worker(std::atomic<int>& next, std::atomic<int>& done, std::atomic<int>& failed) {
+  asio::awaitable<void> connect_worker(std::atomic<int>& next, std::atomic<int>& done,
+                                       std::atomic<int>& failed) {
     while (true) {
       const int i = next.fetch_add(1);
       if (i >= static_cast<int>(clients_.size())) co_return;
@@ -240,8 +242,8 @@ class Load {
         continue;
       }
       c.socket->set_option(tcp::no_delay(true));
-      const std::string hello = "{\"Hello\":{\"username\":\"" + c.name + "\",\"room\":{\"name\":\"" + c.room->name +
-                                "\"},\"version\":\"1.6.9\"}}\r\n";
+      const std::string hello = "{\"Hello\":{\"username\":\"" + c.name + "\",\"room\":{\"name\":\"" +
+                                c.room->name + "\"},\"version\":\"1.6.9\"}}\r\n";
       co_await asio::async_write(*c.socket, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
       // The reader runs for the client's life; it reports the login.
       auto in = std::make_shared<std::atomic<bool>>(false);
@@ -260,7 +262,8 @@ class Load {
   asio::awaitable<void> reader(Client* c, std::shared_ptr<std::atomic<bool>> logged_in) {
     asio::streambuf buf(1 << 20);
     while (true) {
-      auto [ec, n] = co_await asio::async_read_until(*c->socket, buf, '\n', asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_read_until(*c->socket, buf, '\n', asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       std::string_view line(static_cast<const char*>(buf.data().data()), n);
       on_line(*c, line, logged_in);
@@ -268,7 +271,9 @@ class Load {
     }
   }
 
-  static bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+  static bool contains(std::string_view s, std::string_view what) {
+    return s.find(what) != std::string_view::npos;
+  }
 
   void on_line(Client& c, std::string_view line, const std::shared_ptr<std::atomic<bool>>& logged_in) {
     if (!c.logged_in) {
@@ -385,8 +390,9 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
   const std::string port_file = std::string(dir) + "/port";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(self, self, "--serve", port_file.c_str(), "--server-threads", std::to_string(server_threads).c_str(),
-            isolate ? "--isolate" : "--no-isolate", static_cast<char*>(nullptr));
+    ::execl(self, self, "--serve", port_file.c_str(), "--server-threads",
+            std::to_string(server_threads).c_str(), isolate ? "--isolate" : "--no-isolate",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::uint16_t port = 0;
@@ -452,10 +458,12 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
       "  server CPU %.3f s = %.4f s per 1,000 received lines (%.2f us/line)\n"
       "  pause reaching every room member: %zu events, p50 %.2f ms, p99 %.2f ms, max %.2f ms, lost %llu\n"
       "  server RSS %.1f MiB\n",
-      clients, rooms, clients / rooms, isolate ? "yes" : "no", server_threads, login_s, wall, static_cast<unsigned long long>(lines),
-      static_cast<double>(lines) / wall, static_cast<unsigned long long>(load.stats.lines_received.load()), cpu,
-      lines ? cpu / static_cast<double>(lines) * 1000.0 : 0.0, lines ? cpu / static_cast<double>(lines) * 1e6 : 0.0,
-      ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
+      clients, rooms, clients / rooms, isolate ? "yes" : "no", server_threads, login_s, wall,
+      static_cast<unsigned long long>(lines), static_cast<double>(lines) / wall,
+      static_cast<unsigned long long>(load.stats.lines_received.load()), cpu,
+      lines ? cpu / static_cast<double>(lines) * 1000.0 : 0.0,
+      lines ? cpu / static_cast<double>(lines) * 1e6 : 0.0, ms.size(), percentile(ms, 0.5),
+      percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
       static_cast<unsigned long long>(lost), rss);
   std::fflush(stdout);
   const int code = finish(0);
@@ -475,20 +483,30 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--clients") clients = std::stoi(next());
-    else if (a == "--rooms") rooms = std::stoi(next());
-    else if (a == "--seconds") seconds = std::stoi(next());
-    else if (a == "--server-threads") server_threads = std::stoi(next());
-    else if (a == "--client-threads") client_threads = std::stoi(next());
-    else if (a == "--pauses-per-sec") pauses = std::stod(next());
-    else if (a == "--serve") serve_file = next();
-    else if (a == "--isolate") isolate = true;
-    else if (a == "--no-isolate") isolate = false;
+    if (a == "--clients")
+      clients = std::stoi(next());
+    else if (a == "--rooms")
+      rooms = std::stoi(next());
+    else if (a == "--seconds")
+      seconds = std::stoi(next());
+    else if (a == "--server-threads")
+      server_threads = std::stoi(next());
+    else if (a == "--client-threads")
+      client_threads = std::stoi(next());
+    else if (a == "--pauses-per-sec")
+      pauses = std::stod(next());
+    else if (a == "--serve")
+      serve_file = next();
+    else if (a == "--isolate")
+      isolate = true;
+    else if (a == "--no-isolate")
+      isolate = false;
     else {
-      std::fprintf(stderr,
-                   "usage: %s [--clients N] [--rooms R] [--seconds S] [--server-threads T] [--client-threads T] "
-                   "[--pauses-per-sec P] [--isolate|--no-isolate]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--clients N] [--rooms R] [--seconds S] [--server-threads T] [--client-threads T] "
+          "[--pauses-per-sec P] [--isolate|--no-isolate]\n",
+          argv[0]);
       return 2;
     }
   }

@@ -19,7 +19,7 @@ namespace aip = boost::asio::ip;
 // addresses of a well-known public DNS resolver.
 constexpr std::array<unsigned char, 4> kProbeV4 = {8, 8, 8, 8};
 constexpr std::uint16_t kProbeV4Port = 80;
-constexpr std::array<unsigned char, 16> kProbeV6 = {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0,
+constexpr std::array<unsigned char, 16> kProbeV6 = {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0,    0,
                                                     0,    0,    0,    0,    0,    0,    0x88, 0x88};
 constexpr std::uint16_t kProbeV6Port = 53;
 
@@ -47,7 +47,8 @@ bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
     len = 3;
     return true;
   }
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     len = 3;
     return true;
   }
@@ -172,7 +173,8 @@ std::vector<Adapter> filter_interfaces(const std::vector<Adapter>& raw) {
   for (const auto& a : raw) {
     const auto b = a.address.to_bytes();
     if (a.address.is_unspecified() || b[0] == 127 || (b[0] == 169 && b[1] == 254)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const Adapter& o) { return o.address == a.address; })) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const Adapter& o) { return o.address == a.address; }))
+      continue;
     out.push_back(a);
   }
   return out;
@@ -193,10 +195,11 @@ std::vector<Adapter> list_interfaces() {
 
 bool is_virtual_adapter(std::string_view name) {
   static constexpr std::string_view kWords[] = {
-      "vethernet", "wsl",     "hyper-v", "virtualbox", "vmware",      "docker", "tailscale", "zerotier", "wireguard",
-      "hamachi",   "radmin",  "nordlynx", "openvpn",   "tap-windows", "wintun", "vpn",       "bluetooth"};
-  static constexpr std::string_view kPrefixes[] = {"vboxnet", "vmnet", "virbr", "veth", "br-",  "zt",
-                                                   "wg",      "tun",   "tap",   "utun", "ppp",  "ipsec",
+      "vethernet", "wsl",         "hyper-v",   "virtualbox", "vmware",   "docker",
+      "tailscale", "zerotier",    "wireguard", "hamachi",    "radmin",   "nordlynx",
+      "openvpn",   "tap-windows", "wintun",    "vpn",        "bluetooth"};
+  static constexpr std::string_view kPrefixes[] = {"vboxnet", "vmnet", "virbr", "veth",    "br-",   "zt",
+                                                   "wg",      "tun",   "tap",   "utun",    "ppp",   "ipsec",
                                                    "lxc",     "lxd",   "cni",   "flannel", "podman"};
   std::string s(trim_unicode(name));
   for (auto& ch : s)

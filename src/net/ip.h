@@ -3,14 +3,13 @@
 // local system calls (the adapter list, a UDP socket that is connected to
 // pick a route but never written to). Safe from any thread.
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/address_v6.hpp>
 
 namespace hostdesk::net::ip {
 

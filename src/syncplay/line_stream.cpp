@@ -39,8 +39,8 @@ asio::awaitable<void> sleep_until(const platform::Clock& clock, platform::MonoTi
   }
 }
 
-asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(const platform::Clock* clock,
-                                                                 std::optional<platform::MonoTime> deadline) {
+asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(
+    const platform::Clock* clock, std::optional<platform::MonoTime> deadline) {
   while (true) {
     if (auto r = decoder_.next()) co_return std::move(*r);
     if (ended_) co_return decoder_.finish();

@@ -8,16 +8,15 @@
 // of the stream); one read and one write may be in progress at once (the
 // session reads, the writer writes).
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "platform/clock.h"
 #include "syncplay/codec.h"
@@ -59,7 +58,8 @@ class LineStream {
 
  protected:
   // Reads at least one byte into `buf` (0 = the peer ended the stream).
-  virtual boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n, boost::system::error_code& ec) = 0;
+  virtual boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n,
+                                                        boost::system::error_code& ec) = 0;
 
  private:
   FrameDecoder decoder_;
@@ -85,7 +85,8 @@ class TcpLineStream final : public LineStream {
   boost::asio::ip::tcp::socket take_socket() { return std::move(socket_); }
 
  protected:
-  boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n, boost::system::error_code& ec) override;
+  boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n,
+                                                boost::system::error_code& ec) override;
 
  private:
   boost::asio::ip::tcp::socket socket_;

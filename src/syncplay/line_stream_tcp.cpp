@@ -43,7 +43,8 @@ std::size_t TcpLineStream::try_write(std::string_view bytes, error_code& ec) {
   return done;
 }
 
-asio::awaitable<error_code> TcpLineStream::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
+asio::awaitable<error_code> TcpLineStream::write_all(std::string_view bytes,
+                                                     std::chrono::milliseconds limit) {
   // Most writes fit the socket buffer: no timer, no suspension.
   error_code ec0;
   bytes.remove_prefix(try_write(bytes, ec0));

@@ -55,7 +55,8 @@ class TlsLineStream final : public LineStream {
 
  protected:
   asio::awaitable<std::size_t> read_some(char* buf, std::size_t n, error_code& ec) override {
-    auto [e, got] = co_await c_->stream.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    auto [e, got] =
+        co_await c_->stream.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
     // A peer that closes without the TLS closing alert is still an end.
     if (e == ssl::error::stream_truncated) e = asio::error::eof;
     ec = e;
@@ -74,8 +75,9 @@ asio::awaitable<TlsHandshake> tls_server_handshake(asio::ip::tcp::socket socket,
   auto conn = std::make_shared<TlsConnection>(std::move(socket), std::move(context));
   asio::steady_timer timer(conn->stream.get_executor());
   timer.expires_after(limit);
-  auto r = co_await (conn->stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r =
+      co_await (conn->stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   TlsHandshake out;
   if (r.index() == 1) {
     out.timed_out = true;

@@ -13,24 +13,23 @@
 //   change_hook, plex_invite_hook, quick_connect_hook  the orchestrator's.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
-#include <nlohmann/json.hpp>
-
 #include "net/ip.h"
-#include "platform/http/stream.h"
 #include "platform/clock.h"
+#include "platform/http/stream.h"
 #include "platform/result.h"
 #include "syncplay/outbound.h"
 #include "syncplay/room_types.h"
@@ -118,7 +117,8 @@ struct VoiceSlot {
 // Takes one voice frame of a logged-in connection (its result is not used).
 using VoiceIngest = std::function<void(VoiceSlot&, ConnId, const OutboundSender&, std::string packet)>;
 
-using PlexInviteHook = std::function<boost::asio::awaitable<Result<void>>(std::string plex_user, std::string username)>;
+using PlexInviteHook =
+    std::function<boost::asio::awaitable<Result<void>>(std::string plex_user, std::string username)>;
 using QuickConnectHook = std::function<boost::asio::awaitable<Result<void>>(std::string code)>;
 
 struct ServerContext;
@@ -166,7 +166,8 @@ using Acceptor = boost::asio::ip::tcp::acceptor;
 
 // Listens on [::] (dual stack, backlog 1024), else on 0.0.0.0 (backlog 128)
 // with a DEBUG line. `allow_ipv6` false forces the IPv4 path.
-std::expected<Acceptor, boost::system::error_code> bind_dual_stack(boost::asio::any_io_executor ex, std::uint16_t port,
+std::expected<Acceptor, boost::system::error_code> bind_dual_stack(boost::asio::any_io_executor ex,
+                                                                   std::uint16_t port,
                                                                    bool allow_ipv6 = true);
 // The user-facing text of a bind failure.
 std::string describe_bind_error(std::uint16_t port, const boost::system::error_code& ec);
@@ -186,7 +187,8 @@ struct LanSources {
 };
 std::vector<std::string> lan_addresses_from(const LanSources& src, std::uint16_t port);
 // The LAN descriptor while a certificate is in use.
-std::optional<LanInfo> build_lan_info(const tls::CertificateCell* cell, const std::vector<std::string>& addresses);
+std::optional<LanInfo> build_lan_info(const tls::CertificateCell* cell,
+                                      const std::vector<std::string>& addresses);
 
 // ---- Clock ----
 
@@ -199,7 +201,8 @@ double now_secs(const platform::Clock& clock);
 class TaskHandle {
  public:
   TaskHandle() = default;
-  static TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view target);
+  static TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
+                          std::string_view target);
   // Aborts the task at its next suspension point; nobody waits for it.
   void abort();
   bool valid() const { return state_ != nullptr; }
@@ -245,7 +248,8 @@ boost::asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<Serv
 
 // The connection task of one accepted connection (server_sniff.cpp).
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
-                                               boost::asio::ip::tcp::endpoint peer, std::shared_ptr<ServerContext> ctx,
+                                               boost::asio::ip::tcp::endpoint peer,
+                                               std::shared_ptr<ServerContext> ctx,
                                                platform::MonoTime accepted_at);
 
 // IPv4-mapped IPv6 endpoints become plain IPv4 with the same port.

@@ -1,6 +1,5 @@
 // The accept loop, the tasks of a running server, and its stop.
-#include <cerrno>
-#include <unordered_map>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,7 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <unordered_map>
 
 #include "logging/log.h"
 #include "syncplay/room_server.h"
@@ -58,10 +58,11 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor ex, asio::awaitable<void> tas
   h.state_ = std::make_shared<State>();
   h.state_->ex = asio::make_strand(ex);
   auto st = h.state_;
-  asio::co_spawn(st->ex, std::move(task),
-                 asio::bind_cancellation_slot(st->signal.slot(), [st, t = std::string(target)](std::exception_ptr e) {
-                   if (e && !is_cancellation(e)) log::error(t, "task failed", {{"error", exception_text(e)}});
-                 }));
+  asio::co_spawn(
+      st->ex, std::move(task),
+      asio::bind_cancellation_slot(st->signal.slot(), [st, t = std::string(target)](std::exception_ptr e) {
+        if (e && !is_cancellation(e)) log::error(t, "task failed", {{"error", exception_text(e)}});
+      }));
   return h;
 }
 

@@ -1,7 +1,7 @@
 // The LAN addresses the server announces, and its LAN descriptor.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "syncplay/server.h"
 #include "tls/certificate.h"
@@ -13,9 +13,10 @@ std::vector<std::string> lan_addresses_from(const LanSources& src, std::uint16_t
   if (src.preferred) {
     // A preferred address that belongs to a virtual adapter (a VPN's route,
     // a container bridge) is not one other people on the LAN can reach.
-    const bool on_virtual = std::any_of(src.adapters.begin(), src.adapters.end(), [&](const net::ip::Adapter& a) {
-      return a.address == *src.preferred && net::ip::is_virtual_adapter(a.name);
-    });
+    const bool on_virtual =
+        std::any_of(src.adapters.begin(), src.adapters.end(), [&](const net::ip::Adapter& a) {
+          return a.address == *src.preferred && net::ip::is_virtual_adapter(a.name);
+        });
     if (!on_virtual) list.push_back(*src.preferred);
   }
   for (const auto& a : src.adapters) {
@@ -30,7 +31,8 @@ std::vector<std::string> lan_addresses_from(const LanSources& src, std::uint16_t
 }
 
 std::vector<std::string> lan_addresses(std::uint16_t port) {
-  return lan_addresses_from({net::ip::list_interfaces(), net::ip::local_ipv4(), net::ip::public_ipv6()}, port);
+  return lan_addresses_from({net::ip::list_interfaces(), net::ip::local_ipv4(), net::ip::public_ipv6()},
+                            port);
 }
 
 namespace {
@@ -44,7 +46,8 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::optional<LanInfo> build_lan_info(const tls::CertificateCell* cell, const std::vector<std::string>& addresses) {
+std::optional<LanInfo> build_lan_info(const tls::CertificateCell* cell,
+                                      const std::vector<std::string>& addresses) {
   if (cell == nullptr) return std::nullopt;
   const auto cert = cell->current();
   if (!cert) return std::nullopt;
@@ -61,7 +64,8 @@ std::optional<LanInfo> build_lan_info(const tls::CertificateCell* cell, const st
 }
 
 double now_secs(const platform::Clock& clock) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_wall().time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_wall().time_since_epoch()).count();
   if (ns < 0) return 0.0;
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }

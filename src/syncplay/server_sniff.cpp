@@ -6,13 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "platform/tls/stream.h"
 #include "syncplay/codec.h"
 #include "syncplay/line_stream.h"
 #include "syncplay/room_server.h"
 #include "syncplay/server.h"
 #include "syncplay/session.h"
 #include "syncplay/tls_connection.h"
-#include "platform/tls/stream.h"
 #include "tls/certificate.h"
 
 namespace hostdesk::syncplay {
@@ -77,7 +77,8 @@ asio::awaitable<std::optional<unsigned char>> peek_first(tcp::socket& s, const p
   co_return b;
 }
 
-asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerContext> ctx,
+asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer,
+                                          std::shared_ptr<ServerContext> ctx,
                                           platform::MonoTime accepted_at) {
   const std::string peer_s = peer_text(peer);
   size_send_buffer(socket, "could not size the Syncplay send buffer", peer_s);
@@ -140,8 +141,8 @@ asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerContext> ctx,
-                                        platform::MonoTime accepted_at) {
+asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                        std::shared_ptr<ServerContext> ctx, platform::MonoTime accepted_at) {
   bool vanilla = false;
   {
     auto lock = ctx->room_server->lock();
@@ -158,8 +159,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     case FirstByte::tls: {
       const auto cert = current_cert(*ctx);
       if (!cert) co_return;
-      auto hs = co_await platform::tls::accept(std::move(socket), http_config(*cert), {},
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(kTlsHandshakeLimit));
+      auto hs = co_await platform::tls::accept(
+          std::move(socket), http_config(*cert), {},
+          std::chrono::duration_cast<std::chrono::milliseconds>(kTlsHandshakeLimit));
       if (!hs) {
         if (hs.error().timed_out)
           log::debug(kLog, "HTTPS handshake timed out", {{"peer", peer_s}});
@@ -177,7 +179,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
       char buf[kHttpPeekBytes] = {};
       error_code ec;
       socket.non_blocking(true, ec);
-      const std::size_t n = ec ? 0 : socket.receive(asio::buffer(buf, sizeof buf), asio::socket_base::message_peek, ec);
+      const std::size_t n =
+          ec ? 0 : socket.receive(asio::buffer(buf, sizeof buf), asio::socket_base::message_peek, ec);
       socket.non_blocking(false, ec);
       if (n >= kWsPath.size() && std::string_view(buf, n).find(kWsPath) != std::string_view::npos)
         size_send_buffer(socket, "could not size the Syncplay WebSocket send buffer", peer_s);

@@ -42,7 +42,8 @@ Result<ServerHandle> start_server(boost::asio::any_io_executor executor, const p
   }
   TaskHandle discovery;
   if (o.start_discovery)
-    discovery = o.start_discovery(port, o.device_store ? o.device_store->server_id() : std::string(), room_server);
+    discovery =
+        o.start_discovery(port, o.device_store ? o.device_store->server_id() : std::string(), room_server);
   RouterParts router;
   if (o.make_router) router = o.make_router(RouterArgs{room_server, local});
 
@@ -56,16 +57,19 @@ Result<ServerHandle> start_server(boost::asio::any_io_executor executor, const p
   ctx->change_hook = std::move(o.change_hook);
   ctx->plex_invite_hook = std::move(o.plex_invite_hook);
   ctx->quick_connect_hook = std::move(o.quick_connect_hook);
-  ctx->device_handshake = o.device_handshake ? std::move(o.device_handshake) : DeviceHandshake(run_device_handshake);
+  ctx->device_handshake =
+      o.device_handshake ? std::move(o.device_handshake) : DeviceHandshake(run_device_handshake);
   ctx->voice_ingest = std::move(o.voice_ingest);
-  ctx->run_effects = o.run_effects ? std::move(o.run_effects) : RunEffects([](ServerContext& c) { run_effects(c); });
+  ctx->run_effects =
+      o.run_effects ? std::move(o.run_effects) : RunEffects([](ServerContext& c) { run_effects(c); });
   ctx->detach_relay = std::move(o.detach_relay);
   if (o.attach_relay) o.attach_relay(room_server);
   if (router.fill_slot) router.fill_slot(make_connection_entry(ctx));
 
   auto accept = TaskHandle::spawn(executor, accept_loop(std::move(*listener), ctx), kLog);
   auto dog = TaskHandle::spawn(executor, watchdog(ctx, port, std::move(lan)), kLog);
-  log::info(kLog, "Syncplay server listening (voice, when enabled, uses this same port; no extra port to open)",
+  log::info(kLog,
+            "Syncplay server listening (voice, when enabled, uses this same port; no extra port to open)",
             {{"port", port}});
   return ServerHandle(std::move(ctx), std::move(accept), std::move(dog), std::move(router.serve),
                       std::move(discovery), port);

@@ -4,13 +4,12 @@
 // The orchestrator calls start_server from its network apply and keeps the
 // ServerHandle; a rebind is stop() of the old handle and a new start.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/clock.h"
 #include "platform/result.h"

@@ -1,20 +1,21 @@
 #include "syncplay/session.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "logging/log.h"
-#include "syncplay/wakeup.h"
 #include "syncplay/codec.h"
 #include "syncplay/devices_store.h"
 #include "syncplay/line_stream.h"
 #include "syncplay/room_server.h"
 #include "syncplay/server.h"
+#include "syncplay/wakeup.h"
 #include "syncplay/writer.h"
 
 namespace hostdesk::syncplay {
@@ -57,7 +58,8 @@ class Session {
         writer_(std::move(writer)),
         peer_(peer_text(p_.peer)),
         early_frames_("voice relay received a frame before login on the Syncplay connection", peer_),
-        voice_off_("voice relay received a frame but voice is disabled (voice disabled on this server)", peer_) {}
+        voice_off_("voice relay received a frame but voice is disabled (voice disabled on this server)",
+                   peer_) {}
 
   asio::awaitable<void> run() {
     if (p_.first_line) {
@@ -93,7 +95,8 @@ class Session {
         const auto& err = std::get<ReadError>(*frame);
         if (writer_->ended) co_return;  // the writer cancelled our read
         if (err.kind == ReadErrorKind::invalid_data)
-          log::error(kLog, "voice relay error on the Syncplay connection", {{"peer", peer_}, {"error", err.text}});
+          log::error(kLog, "voice relay error on the Syncplay connection",
+                     {{"peer", peer_}, {"error", err.text}});
         else
           log::debug(kLog, "Syncplay connection error", {{"peer", peer_}, {"error", err.text}});
         co_return;

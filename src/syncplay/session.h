@@ -5,13 +5,12 @@
 // to the room logic and every voice frame to the voice relay, and at the end
 // removes the client and lets the writer drain.
 
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/clock.h"
 #include "syncplay/room_types.h"
@@ -47,8 +46,8 @@ boost::asio::awaitable<DeviceOutcome> run_device_handshake(DeviceHandshakeReques
 // The door for Syncplay carried over a WebSocket: the bridge calls it with
 // the bridged stream. Holds only a weak link, so a stopped server is not
 // kept alive; returns the task body to run.
-using ConnectionEntry = std::function<boost::asio::awaitable<void>(std::shared_ptr<LineStream> stream,
-                                                                   boost::asio::ip::tcp::endpoint peer, bool tls)>;
+using ConnectionEntry = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<LineStream> stream, boost::asio::ip::tcp::endpoint peer, bool tls)>;
 ConnectionEntry make_connection_entry(std::weak_ptr<ServerContext> ctx);
 
 // Counts events a remote peer can repeat at will (frames before login,

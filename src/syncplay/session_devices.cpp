@@ -23,7 +23,8 @@ std::string hello_username(const json& hello) {
 }
 
 // Waits until the wake-up fires or the deadline of the test-steppable clock passes.
-asio::awaitable<void> wait_wake(Wakeup& wake, const platform::Clock& clock, std::optional<platform::MonoTime> deadline) {
+asio::awaitable<void> wait_wake(Wakeup& wake, const platform::Clock& clock,
+                                std::optional<platform::MonoTime> deadline) {
   if (deadline)
     co_await (wake.wait() || sleep_until(clock, *deadline));
   else

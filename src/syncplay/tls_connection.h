@@ -3,12 +3,11 @@
 // line. Only line_stream_tls.cpp and the sniffing stage include this header
 // (it pulls in the TLS templates).
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <memory>
 
 #include "platform/clock.h"
 #include "platform/tls/context.h"
@@ -32,9 +31,9 @@ struct TlsHandshake {
 };
 
 // Runs the server handshake on the socket, giving up at `deadline`.
-boost::asio::awaitable<TlsHandshake> tls_server_handshake(boost::asio::ip::tcp::socket socket,
-                                                          std::shared_ptr<platform::tls::ServerContext> context,
-                                                          std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<TlsHandshake> tls_server_handshake(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<platform::tls::ServerContext> context,
+    std::chrono::steady_clock::duration limit);
 
 // The TLS instance of LineStream.
 LineStreamPtr make_tls_line_stream(std::shared_ptr<TlsConnection> connection);

@@ -11,7 +11,8 @@ namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> watchdog(std::shared_ptr<ServerContext> ctx, std::uint16_t port, std::vector<std::string> lan) {
+asio::awaitable<void> watchdog(std::shared_ptr<ServerContext> ctx, std::uint16_t port,
+                               std::vector<std::string> lan) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks are due every second from the start; a late task catches up on
   // every missed tick instead of skipping them.

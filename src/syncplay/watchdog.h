@@ -5,12 +5,11 @@
 // effects. The silence rule reads the monotonic clock (RoomServer::tick);
 // the times sent on the wire are wall-clock seconds.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace hostdesk::syncplay {
 

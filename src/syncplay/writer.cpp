@@ -1,13 +1,14 @@
 #include "syncplay/writer.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "logging/log.h"
-#include "syncplay/wakeup.h"
 #include "syncplay/codec.h"
 #include "syncplay/line_stream.h"
 #include "syncplay/server.h"
+#include "syncplay/wakeup.h"
 
 namespace hostdesk::syncplay {
 
@@ -58,7 +59,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
       }
       // 4. Note the drops.
       if (box.note_dropped(box.take_dropped_recent()))
-        log::warn(kLog, "voice relay is dropping late audio: this client's connection can't keep up", {{"peer", peer}});
+        log::warn(kLog, "voice relay is dropping late audio: this client's connection can't keep up",
+                  {{"peer", peer}});
       // 5. Write within the limit. What the socket takes at once goes
       // without a timer; a write that has to wait also ends when the queue
       // overflows (the client is closed at once then, not after 15 s).
@@ -71,7 +73,9 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
         ec = std::get<0>(r);
       }
       if (ec == asio::error::timed_out) {
-        log::warn(kLog, fmt::format("Syncplay client stopped reading for {}s; closing the connection", kWriteLimit.count()),
+        log::warn(kLog,
+                  fmt::format("Syncplay client stopped reading for {}s; closing the connection",
+                              kWriteLimit.count()),
                   {{"peer", peer}});
         break;
       }

@@ -3,10 +3,9 @@
 // the stream. Lines waiting at one moment leave in one write; voice frames
 // go one per pass, behind lines, and are dropped when older than 300 ms.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/clock.h"
 #include "syncplay/outbound.h"
@@ -29,7 +28,8 @@ struct WriterState {
 // Runs until the queue is finished, a close was written, a write failed or
 // the peer took nothing for 15 s. At the end it cancels the session's pending
 // read (so the session notices at once) and shuts the sending side down.
-boost::asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundReceiver rx, std::string peer,
-                                        const platform::Clock& clock, std::shared_ptr<WriterState> state);
+boost::asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundReceiver rx,
+                                        std::string peer, const platform::Clock& clock,
+                                        std::shared_ptr<WriterState> state);
 
 }  // namespace hostdesk::syncplay

@@ -7,11 +7,11 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+
 #include "platform/tls/context.h"
 
 namespace hostdesk::tls {
 namespace {
-
 
 std::string openssl_error_text() {
   const unsigned long e = ERR_get_error();
@@ -98,13 +98,15 @@ std::shared_ptr<const InstalledCertificate> CertificateCell::current() const {
   return cert_;
 }
 
-std::shared_ptr<const InstalledCertificate> CertificateCell::replace(std::shared_ptr<const InstalledCertificate> cert) {
+std::shared_ptr<const InstalledCertificate> CertificateCell::replace(
+    std::shared_ptr<const InstalledCertificate> cert) {
   std::unique_lock lock(mutex_);
   cert_.swap(cert);
   return cert;
 }
 
-Result<std::shared_ptr<ServerConfig>> build_server_config(const std::string& chain_pem, const std::string& key_pem,
+Result<std::shared_ptr<ServerConfig>> build_server_config(const std::string& chain_pem,
+                                                          const std::string& key_pem,
                                                           const std::vector<std::string>& alpn) {
   if (auto n = count_certificates(chain_pem); !n) return std::unexpected(n.error());
   if (auto k = check_key(key_pem); !k) return std::unexpected(k.error());
@@ -118,7 +120,8 @@ Result<bool> install_certificate(TlsState& state, const ParsedCertificate& parse
   auto config = build_server_config(parsed.chain_pem, parsed.key_pem);
   if (!config) return std::unexpected(config.error());
   if (auto cur = state.cell->current(); cur && cur->fingerprint() == fingerprint) return false;
-  state.cell->replace(std::make_shared<InstalledCertificate>(parsed, std::move(fingerprint), *config, staging));
+  state.cell->replace(
+      std::make_shared<InstalledCertificate>(parsed, std::move(fingerprint), *config, staging));
   return true;
 }
 
@@ -127,7 +130,8 @@ std::shared_ptr<const InstalledCertificate> current_certificate(const TlsState& 
 }
 
 std::int64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() < 0 ? 0 : s.count();
 }
 

@@ -95,7 +95,8 @@ struct TlsState {
 // Builds the server configuration for a chain and key: default protocol
 // versions, no client authentication. Errors carry the wording of the
 // install step ("certificate PEM: ...", "no private key in PEM", ...).
-Result<std::shared_ptr<ServerConfig>> build_server_config(const std::string& chain_pem, const std::string& key_pem,
+Result<std::shared_ptr<ServerConfig>> build_server_config(const std::string& chain_pem,
+                                                          const std::string& key_pem,
                                                           const std::vector<std::string>& alpn = {});
 
 // Installs a certificate unless one with the same fingerprint is already in

@@ -1,18 +1,19 @@
 // Two stock Syncplay clients (Debian's 1.6.9, each with its own headless mpv)
 // on this server: joining, pause, unpause, seek and chat reach the other
 // client, in plain text and over the protocol's TLS upgrade.
+#include "support/syncplay_client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "support/sandbox.h"
-#include "support/syncplay_client.h"
 #include "support/syncplay_test_server.h"
 #include "support/test_ca.h"
-#include "tls/certificate.h"
 #include "support/wait_for.h"
 #include "syncplay/room_server.h"
+#include "tls/certificate.h"
 
 namespace hostdesk::syncplay {
 namespace {
@@ -61,8 +62,9 @@ class SyncplayClientE2E : public ::testing::Test {
         [&] {
           auto lock = server.rooms().lock();
           const auto& clients = server.rooms().clients();
-          return clients.size() == 2 && std::all_of(clients.begin(), clients.end(),
-                                                    [](const auto& kv) { return kv.second.file.has_value(); });
+          return clients.size() == 2 && std::all_of(clients.begin(), clients.end(), [](const auto& kv) {
+                   return kv.second.file.has_value();
+                 });
         },
         30s))
         << diag();

@@ -40,7 +40,8 @@ TEST(VirtualAdapter, NamesFromTheLists) {
 }
 
 TEST(Interfaces, FilteringDropsLoopbackLinkLocalAndRepeats) {
-  EXPECT_TRUE(filter_interfaces({{"lo", v4("127.0.0.1")}, {"eth0", v4("169.254.3.4")}, {"x", v4("0.0.0.0")}}).empty());
+  EXPECT_TRUE(filter_interfaces({{"lo", v4("127.0.0.1")}, {"eth0", v4("169.254.3.4")}, {"x", v4("0.0.0.0")}})
+                  .empty());
   const auto out = filter_interfaces({{"eth0", v4("192.168.1.20")},
                                       {"lo", v4("127.0.0.1")},
                                       {"eth1", v4("192.168.1.20")},
@@ -70,7 +71,8 @@ TEST(LocalIpv4, RouteFirstThenFirstPrivateAdapter) {
   EXPECT_EQ(choose_local_ipv4(std::nullopt, {{"eth0", v4("192.168.1.20")}}), v4("192.168.1.20"));
   EXPECT_EQ(choose_local_ipv4(std::nullopt, {{"pub", v4("203.0.113.5")}}), std::nullopt);
   // 172.32/16 is outside the private block.
-  EXPECT_EQ(choose_local_ipv4(std::nullopt, {{"x", v4("172.32.0.1")}, {"y", v4("172.31.9.9")}}), v4("172.31.9.9"));
+  EXPECT_EQ(choose_local_ipv4(std::nullopt, {{"x", v4("172.32.0.1")}, {"y", v4("172.31.9.9")}}),
+            v4("172.31.9.9"));
 }
 
 TEST(PublicIpv6, OnlyGlobalUnicastOutsideDocumentation) {
@@ -78,8 +80,8 @@ TEST(PublicIpv6, OnlyGlobalUnicastOutsideDocumentation) {
     const char* addr;
     bool global;
   };
-  const Case cases[] = {{"2a01:4f8::1", true},  {"3fff::1", true},    {"2001:db8::1", false},
-                        {"fd00::1", false},     {"fe80::1", false},   {"::1", false},
+  const Case cases[] = {{"2a01:4f8::1", true},     {"3fff::1", true},  {"2001:db8::1", false},
+                        {"fd00::1", false},        {"fe80::1", false}, {"::1", false},
                         {"::ffff:8.8.8.8", false}, {"4000::1", false}, {"2001:db9::1", true}};
   for (const auto& c : cases) EXPECT_EQ(is_global_ipv6(aip::make_address_v6(c.addr)), c.global) << c.addr;
 }
@@ -87,7 +89,10 @@ TEST(PublicIpv6, OnlyGlobalUnicastOutsideDocumentation) {
 TEST(LossyUtf8, ReplacesInvalidBytes) {
   EXPECT_EQ(lossy_utf8("eth0"), "eth0");
   EXPECT_EQ(lossy_utf8("\xC3\xA9t"), "\xC3\xA9t");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xC3"), "\xEF\xBF\xBD");
 }
 

@@ -3,14 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,7 +28,8 @@ struct LineClient::Tls {
 namespace {
 
 int wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
 }
@@ -129,10 +129,12 @@ std::optional<std::string> LineClient::read_line(std::chrono::milliseconds timeo
   }
 }
 
-std::optional<std::string> LineClient::read_line_containing(std::string_view needle, std::chrono::milliseconds timeout) {
+std::optional<std::string> LineClient::read_line_containing(std::string_view needle,
+                                                            std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = read_line(left);
     if (!line) return std::nullopt;
@@ -159,7 +161,8 @@ bool LineClient::wait_closed(std::chrono::milliseconds timeout, std::string* res
   return true;
 }
 
-std::string LineClient::start_tls(const std::string& ca_pem, const std::string& host, const std::string& alpn) {
+std::string LineClient::start_tls(const std::string& ca_pem, const std::string& host,
+                                  const std::string& alpn) {
   if (fd_ < 0) return "not connected";
   auto t = std::make_unique<Tls>();
   t->ctx = SSL_CTX_new(TLS_client_method());

@@ -33,10 +33,11 @@ class LineClient {
   // peer closed or an error came first.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads lines until one contains `needle`; returns it.
-  std::optional<std::string> read_line_containing(std::string_view needle,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> read_line_containing(
+      std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Exactly n bytes, or none.
-  std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> read_bytes(std::size_t n,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Waits until the peer closes (end of stream or reset); returns everything
   // received meanwhile in `rest` (if given). False when the wait ended first.
@@ -46,7 +47,8 @@ class LineClient {
   // SNI and verification for `host` (an IP address checks the IP SAN).
   // `alpn` offers one protocol when not empty. Empty text on success, else
   // the failure.
-  std::string start_tls(const std::string& ca_pem, const std::string& host = "127.0.0.1", const std::string& alpn = "");
+  std::string start_tls(const std::string& ca_pem, const std::string& host = "127.0.0.1",
+                        const std::string& alpn = "");
   // The ALPN protocol the server chose ("" for none).
   std::string alpn_selected() const;
 

@@ -49,7 +49,8 @@ int run_quiet(const std::vector<std::string>& argv) {
 
 bool make_test_media(const fs::path& out, int seconds) {
   const std::string src = "av://lavfi:testsrc=duration=" + std::to_string(seconds) + ":size=160x120:rate=5";
-  return run_quiet({"mpv", "--no-config", src, "--o=" + out.string(), "--of=matroska", "--ovc=mpeg4", "--no-audio"}) == 0 &&
+  return run_quiet({"mpv", "--no-config", src, "--o=" + out.string(), "--of=matroska", "--ovc=mpeg4",
+                    "--no-audio"}) == 0 &&
          fs::exists(out);
 }
 
@@ -150,7 +151,8 @@ bool SyncplayClient::command(const std::string& line) {
 std::string SyncplayClient::log() const { return Sandbox::read(log_path_); }
 
 bool SyncplayClient::wait_log(const std::string& text, std::chrono::milliseconds timeout) const {
-  return wait_for([&] { return log().find(text) != std::string::npos; }, timeout, std::chrono::milliseconds(50));
+  return wait_for([&] { return log().find(text) != std::string::npos; }, timeout,
+                  std::chrono::milliseconds(50));
 }
 
 std::size_t SyncplayClient::log_count(const std::string& text) const {
@@ -212,7 +214,8 @@ std::optional<nlohmann::json> SyncplayClient::mpv_property(const std::string& na
   return (*reply)["data"];
 }
 
-bool SyncplayClient::wait_property(const std::string& name, const std::function<bool(const nlohmann::json&)>& pred,
+bool SyncplayClient::wait_property(const std::string& name,
+                                   const std::function<bool(const nlohmann::json&)>& pred,
                                    std::chrono::milliseconds timeout) {
   return wait_for(
       [&] {
@@ -233,8 +236,8 @@ void SyncplayClient::stop() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
   int status = 0;
-  const bool exited = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5),
-                               std::chrono::milliseconds(20));
+  const bool exited = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                               std::chrono::seconds(5), std::chrono::milliseconds(20));
   ::kill(-pid_, SIGKILL);
   if (!exited) ::waitpid(pid_, &status, 0);
   pid_ = -1;

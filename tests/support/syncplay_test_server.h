@@ -3,15 +3,14 @@
 // [::1] through the dual-stack listener), run by a few worker threads, with
 // a clock the test can step.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "platform/clock.h"
 #include "syncplay/server_start.h"

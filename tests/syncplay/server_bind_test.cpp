@@ -2,9 +2,8 @@
 // addresses and descriptor, and the small address helpers.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 
 #include "syncplay/server.h"
 #include "tls/certificate.h"
@@ -19,8 +18,9 @@ error_code sys(int e) { return {e, boost::system::system_category()}; }
 
 TEST(BindError, TextsForTheUser) {
   const auto in_use = describe_bind_error(8999, sys(EADDRINUSE));
-  EXPECT_TRUE(in_use.starts_with("EADDRINUSE: Syncplay port 8999 is already in use. Voice uses this same port, so "
-                                 "there is no extra voice port to open. Stop the other program or pick another port. ("))
+  EXPECT_TRUE(in_use.starts_with(
+      "EADDRINUSE: Syncplay port 8999 is already in use. Voice uses this same port, so "
+      "there is no extra voice port to open. Stop the other program or pick another port. ("))
       << in_use;
   EXPECT_NE(in_use.find(sys(EADDRINUSE).message()), std::string::npos);
   EXPECT_TRUE(in_use.ends_with(")"));
@@ -49,7 +49,8 @@ TEST(Bind, DualStackIPv4FallbackAndPortInUse) {
   auto again = bind_dual_stack(io.get_executor(), port);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().value(), EADDRINUSE);
-  EXPECT_TRUE(describe_bind_error(port, again.error()).starts_with("EADDRINUSE: Syncplay port " + std::to_string(port)));
+  EXPECT_TRUE(describe_bind_error(port, again.error())
+                  .starts_with("EADDRINUSE: Syncplay port " + std::to_string(port)));
 
   auto v4 = bind_dual_stack(io.get_executor(), 0, false);
   ASSERT_TRUE(v4);
@@ -67,7 +68,9 @@ TEST(LanAddresses, PreferredAddressAdaptersAndIPv6) {
   };
   const std::vector<Case> cases = {
       {"preferred first, private adapters after, no repeats",
-       {{{"eth0", v4("192.168.1.20")}, {"eth1", v4("10.0.0.5")}, {"eth2", v4("10.0.0.5")}}, v4("192.168.1.20"), {}},
+       {{{"eth0", v4("192.168.1.20")}, {"eth1", v4("10.0.0.5")}, {"eth2", v4("10.0.0.5")}},
+        v4("192.168.1.20"),
+        {}},
        {"192.168.1.20:8999", "10.0.0.5:8999"}},
       {"public preferred address stays, public adapters do not",
        {{{"eth0", v4("203.0.113.9")}, {"eth1", v4("172.16.4.4")}}, v4("203.0.113.9"), {}},
@@ -101,7 +104,8 @@ TEST(LanInfo, FromTheCertificateInUse) {
   EXPECT_EQ(same->name, "me.duckdns.org");
   EXPECT_EQ(same->lan, lan);
   EXPECT_EQ(same->lan_name, std::nullopt);
-  auto two = build_lan_info(cell_with("me.duckdns.org", {"me.duckdns.org", "me-lan.duckdns.org", "x.org"}).get(), lan);
+  auto two = build_lan_info(
+      cell_with("me.duckdns.org", {"me.duckdns.org", "me-lan.duckdns.org", "x.org"}).get(), lan);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->lan_name, "me-lan.duckdns.org");
 }

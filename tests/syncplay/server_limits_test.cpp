@@ -1,14 +1,13 @@
 // The writer's bound on unsent text, the accept loop under descriptor
 // exhaustion, and the server's stop, over real sockets.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
-#include <atomic>
-#include <thread>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/line_client.h"
 #include "support/syncplay_test_server.h"

@@ -2,7 +2,6 @@
 // before login, the time limits before login and the silence drop, with the
 // clock stepped.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -70,7 +69,8 @@ TEST(ServerFraming, LineEndsBlankLinesAndSplitWrites) {
       ASSERT_TRUE(line);
       EXPECT_TRUE(line->ends_with("}\r\n")) << *line;  // compact JSON, CR LF
       EXPECT_EQ(json::parse(*line)["Hello"]["username"], c.user);
-      if (std::string_view(c.name).starts_with("Hello and List")) EXPECT_TRUE(client.read_line_containing("\"List\""));
+      if (std::string_view(c.name).starts_with("Hello and List"))
+        EXPECT_TRUE(client.read_line_containing("\"List\""));
     }
   }
 }
@@ -98,15 +98,18 @@ TEST(ServerFraming, BadInputClosesTheConnection) {
   const std::string long_line(65537, 'x');
   const Case cases[] = {
       {"line of 65537 bytes without LF", "", false, long_line, ""},
-      {"line of 65537 bytes after login", "", true, long_line, "voice relay error on the Syncplay connection"},
-      {"invalid UTF-8 after login", "", true, "{\"a\":\"\xff\"}\n", "voice relay error on the Syncplay connection"},
+      {"line of 65537 bytes after login", "", true, long_line,
+       "voice relay error on the Syncplay connection"},
+      {"invalid UTF-8 after login", "", true, "{\"a\":\"\xff\"}\n",
+       "voice relay error on the Syncplay connection"},
       {"array before login", "", false, "[1,2]\n", ""},
       {"array after login", "", true, "[1,2]\n", "Syncplay connection sent a line that is not a JSON object"},
       {"text after login", "", true, "hello\n", "Syncplay connection sent a line that is not a JSON object"},
       {"lower-case HTTP method", "", false, "get / HTTP/1.1\r\n\r\n", ""},
       {"voice frame first", "", false, voice_frame(56),
        "voice relay received a frame where a Syncplay JSON message was required"},
-      {"voice frame too short after login", "", true, voice_frame(55), "voice relay error on the Syncplay connection"},
+      {"voice frame too short after login", "", true, voice_frame(55),
+       "voice relay error on the Syncplay connection"},
       {"message before Hello", "{\"TLS\":{\"startTLS\":\"send\"}}\n", false, "{\"List\":null}\n", ""},
   };
   int n = 0;
@@ -123,7 +126,8 @@ TEST(ServerFraming, BadInputClosesTheConnection) {
     std::string rest;
     ASSERT_TRUE(client.wait_closed(5s, &rest));
     if (std::string_view(c.name) == "message before Hello")
-      EXPECT_NE(rest.find("You must be known to server before sending this command"), std::string::npos) << rest;
+      EXPECT_NE(rest.find("You must be known to server before sending this command"), std::string::npos)
+          << rest;
     else if (!c.login_first)
       EXPECT_EQ(rest.find("Error"), std::string::npos) << rest;
     if (c.log[0]) EXPECT_EQ(test::log_count(c.log), logged_before + 1);
@@ -151,7 +155,8 @@ TEST(ServerFraming, TlsLinesWithoutACertificateAreRefusedAndTheSessionGoesOn) {
 TEST(ServerFraming, FloodsBeforeLoginAndWhileVoiceIsOffAreLoggedOnceAndCounted) {
   SyncplayTestServer server;
   const std::string early = "voice relay received a frame before login on the Syncplay connection";
-  const std::string off = "voice relay received a frame but voice is disabled (voice disabled on this server)";
+  const std::string off =
+      "voice relay received a frame but voice is disabled (voice disabled on this server)";
   const auto early0 = test::log_count(early);
   const auto off0 = test::log_count(off);
   LineClient c(server.port());
@@ -226,7 +231,8 @@ TEST(ServerTimeLimits, SilenceDropUsesTheMonotonicClock) {
   ASSERT_TRUE(a.read_line_containing("\"State\""));
   EXPECT_EQ(server.client_count(), 2u);
   // bob keeps talking; alice does not.
-  ASSERT_TRUE(b.send_line(R"({"State":{"playstate":{"position":0.0,"paused":true},"ping":{"clientRtt":0,"clientLatencyCalculation":1.0}}})"));
+  ASSERT_TRUE(b.send_line(
+      R"({"State":{"playstate":{"position":0.0,"paused":true},"ping":{"clientRtt":0,"clientLatencyCalculation":1.0}}})"));
   server.clock().advance(1s);
   // alice gets the tick's State line, then the connection closes.
   std::string rest;

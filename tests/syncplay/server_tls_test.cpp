@@ -2,7 +2,6 @@
 // the protocol's upgrade line (with and without a certificate, and with data
 // after it), and direct TLS, which is always HTTP for the router.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <mutex>
@@ -100,7 +99,8 @@ TEST_F(ServerTls, UpgradeLineThenSyncplayOverTls) {
   ASSERT_TRUE(c.send_line(kTlsLine));
   EXPECT_TRUE(c.read_line_containing("{\"TLS\":{\"startTLS\":\"false\"}}"));
   EXPECT_TRUE(test::wait_for([&] { return test::log_count("Syncplay client logged in") > 0; }));
-  EXPECT_FALSE(test::log_messages_starting("Syncplay client logged in").back().find("tls=true") == std::string::npos);
+  EXPECT_FALSE(test::log_messages_starting("Syncplay client logged in").back().find("tls=true") ==
+               std::string::npos);
 }
 
 TEST_F(ServerTls, DataBehindTheUpgradeLineIsDropped) {

@@ -37,7 +37,8 @@ TEST(Session, TheWatcherWakesOnlyForVisibleChanges) {
   const int after_login = server.changes();
 
   // A State that changes nothing visible and a List wake nobody.
-  ASSERT_TRUE(c.send_line(R"({"State":{"playstate":{"position":1.0,"paused":true},"ping":{"clientRtt":0}}})"));
+  ASSERT_TRUE(
+      c.send_line(R"({"State":{"playstate":{"position":1.0,"paused":true},"ping":{"clientRtt":0}}})"));
   ASSERT_TRUE(c.send_line(R"({"List":null})"));
   ASSERT_TRUE(c.read_line_containing("\"List\""));
   EXPECT_EQ(server.changes(), after_login);

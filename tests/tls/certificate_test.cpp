@@ -1,11 +1,12 @@
 // The certificate cell: installing keyed by fingerprint, the failure texts,
 // and the ALPN variants of one certificate.
+#include "tls/certificate.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl/context.hpp>
 
 #include "support/test_ca.h"
-#include "tls/certificate.h"
 
 namespace hostdesk::tls {
 namespace {
