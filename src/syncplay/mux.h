@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "net/proxy.h"
+#include "platform/clock.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "syncplay/server_start.h"
@@ -88,6 +89,10 @@ using StatePtr = std::shared_ptr<const MuxState>;
 struct MalEndpoints {
   std::string token_url = "https://myanimelist.net/v1/oauth2/token";
   std::string api_base = "https://api.myanimelist.net/v2";
+  // Where the client's blocking transfers run; unset = the runtime's pool.
+  boost::asio::any_io_executor blocking_executor;
+  // The clock of the rate limits.
+  const platform::Clock* clock = &platform::system_clock();
 };
 
 struct MuxOptions {
