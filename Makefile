@@ -36,7 +36,7 @@ test-asan:
 
 test-fuzz:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
 clean:

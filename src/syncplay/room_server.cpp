@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/settings.h"
 #include "logging/log.h"
 #include "syncplay/codec.h"
 #include "syncplay/room_crypto.h"
@@ -32,7 +33,8 @@ std::string_view access_mode_name(AccessMode mode) {
 
 RoomConfig RoomConfig::placeholder() {
   RoomConfig c;
-  c.web_origins = {std::string(kMakerWebOrigin), "http://localhost:5173", "http://127.0.0.1:5173"};
+  // Until the real settings arrive, the same origins a fresh settings file holds.
+  c.web_origins = config::default_web_origins();
   return c;
 }
 

@@ -26,9 +26,6 @@ enum class AccessMode : std::uint8_t { open = 0, password_only = 1, password = 2
 // "open", "passwordOnly", "password", "approved".
 std::string_view access_mode_name(AccessMode mode);
 
-// The maker's web client origin, first of the built-in web origins.
-inline constexpr std::string_view kMakerWebOrigin = "https://web.corvanith.app";
-
 // The protocol settings of a running server.
 struct RoomConfig {
   std::string password;  // empty unless access is password_only or password
