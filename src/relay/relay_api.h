@@ -62,6 +62,9 @@ class Relay {
   virtual void wake_coordinator() = 0;
   // The running Syncplay server the relay is attached to, if it still exists.
   virtual std::shared_ptr<syncplay::RoomServer> room_server() const = 0;
+  // Connection ids restart with each server: drops every record keyed by one
+  // (members, sessions, uploads, sources, notices, cool-downs, readers, lists).
+  virtual void reset_sessions() {}
 };
 
 // A relay that does nothing: what the Syncplay server talks to while the
