@@ -1,0 +1,117 @@
+#pragma once
+// The browser control panel's process-wide state: the live-event channel,
+// the stop signal of the running panel, the one-time sign-in links, the
+// signed-in sessions and the port. Created on first use, never dropped.
+//
+// Locking: `stop_mutex` first; while holding it, turning the panel off takes
+// `sessions_mutex` and then `links_mutex`, one at a time, never both. All
+// three are short, non-suspending locks; none is held across a co_await.
+// `port` is read without a lock.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
+
+namespace hostdesk::platform::shell {
+class Shell;
+}
+namespace hostdesk::commands {
+class Dispatcher;
+}
+namespace hostdesk::orchestrator {
+struct StateSnapshot;
+}
+namespace hostdesk::logging {
+struct LogEntry;
+}
+
+namespace hostdesk::web {
+
+inline constexpr std::string_view kTarget = "web";
+// Messages the live-event channel holds for a slow browser before it lags.
+inline constexpr std::size_t kEventCapacity = 512;
+inline constexpr std::uint16_t kPreferredPort = 8097;
+
+struct PanelEvent {
+  std::string_view kind;  // "status" or "log"
+  std::string data;       // compact JSON
+};
+
+struct PanelLink {
+  std::string token;
+  platform::MonoTime created;
+};
+
+// One artwork image as the panel serves it.
+struct PanelImage {
+  std::string content_type;
+  std::string bytes;
+};
+using ImageFetch =
+    std::function<platform::Task<Result<PanelImage>>(const std::string& item_id, const std::string& kind)>;
+
+// What the panel's server needs of the program: the shell (for the managed
+// App), the command bodies, where to run, and where to listen.
+struct PanelHandle {
+  platform::shell::Shell* shell = nullptr;
+  const commands::Dispatcher* commands = nullptr;
+  boost::asio::any_io_executor executor;
+  std::uint16_t preferred_port = kPreferredPort;
+  // The artwork fetch of the Jellyfin library; unset answers every image 404.
+  ImageFetch jellyfin_image;
+};
+
+// Stop signal: true (or closed) once the panel is turned off.
+using StopSignal = platform::Watch<bool>;
+using StopReceiver = StopSignal::Receiver;
+
+struct WebHub {
+  platform::Broadcast<PanelEvent> events{kEventCapacity};
+  std::mutex stop_mutex;
+  std::optional<StopSignal> stop;  // present while the panel is on
+  std::mutex links_mutex;
+  std::vector<PanelLink> links;  // in the order issued
+  std::mutex sessions_mutex;
+  std::unordered_set<std::string> sessions;
+  std::atomic<std::uint16_t> port{0};
+  // JSON texts the publishers built: stays put while nobody listens.
+  std::atomic<std::uint64_t> serialised{0};
+  // Link ages are measured on this clock (tests step a ManualClock).
+  std::atomic<const platform::Clock*> clock{&platform::system_clock()};
+};
+
+// The hub, built on first use.
+WebHub& hub();
+
+// Turns the panel on (starting the server task on handle.executor) or off
+// (giving the stop signal, forgetting sessions and links). Never waits.
+void apply_enabled(const PanelHandle& handle, bool enabled);
+
+// The program's handle, stored once at set-up, for the switch below.
+void set_panel_handle(PanelHandle handle);
+// apply_enabled with the stored handle; turning on does nothing while none is stored.
+void apply_enabled(bool enabled);
+
+// Completes once the stop signal is given (value true, or the cell closed).
+platform::Task<void> wait_stop(StopReceiver receiver);
+
+// Publishers of the live-event channel; nothing is written while no browser
+// listens.
+void broadcast_status(const orchestrator::StateSnapshot& snapshot);
+void publish_log(const logging::LogEntry& entry);
+
+}  // namespace hostdesk::web
