@@ -12,6 +12,8 @@
 #include "platform/runtime/runtime.h"
 #include "tray/actions.h"
 #include "updates/managed_by.h"
+#include "web/auth.h"
+#include "web/hub.h"
 
 namespace hostdesk::orchestrator {
 
@@ -50,6 +52,10 @@ void register_commands(commands::Dispatcher& commands, const std::shared_ptr<App
             reply.reject(r.error());
             co_return;
           }
+          // Open browser pages see the final state before their streams end.
+          const bool browser_on = r->settings.browser.enabled;
+          if (!browser_on) web::broadcast_status(*r);
+          web::apply_enabled(browser_on);
           reply.resolve_json(r->json_text());
           app->changed();
         },
@@ -86,6 +92,16 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
     shell.manage(app);
     shell.manage(running);
     register_commands(ctx.commands, app, ex, shell);
+    web::PanelHandle panel;
+    panel.shell = &shell;
+    panel.commands = &ctx.commands;
+    panel.executor = ex;
+    web::set_panel_handle(std::move(panel));
+    ctx.tray_actions.open_in_browser = [&shell]() -> Result<void> {
+      auto url = web::issue_link();
+      if (!url) return fail(url.error());
+      return shell.open_url(*url);
+    };
 
     ctx.tray_actions.snapshot = [app]() -> std::optional<tray::TrayInputs> {
       return tray::inputs_from_snapshot(nlohmann::json::parse(app->snapshot().json_text()));
@@ -123,10 +139,13 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
     lib::AppParts parts;
     parts.browser_enabled = app->settings().browser.enabled;
     parts.updates_managed = updates::managed_by().has_value();
+    parts.publish_log = [](const logging::LogEntry& entry) { web::publish_log(entry); };
     parts.start_tasks = [app, ex, changes = running->changes, &shell] {
+      web::apply_enabled(app->settings().browser.enabled);
       WatcherOutputs out;
       out.emit_status = [&shell](const std::string& text) { shell.emit("status", text); };
       out.update_tray = [&shell](const StateSnapshot& snap) {
+        web::broadcast_status(snap);
         tray::apply_status(shell, nlohmann::json::parse(snap.json_text()));
       };
       boost::asio::co_spawn(ex, status_watcher(app, changes, std::move(out)), boost::asio::detached);
