@@ -312,7 +312,35 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
   }
   if (link->parser.is_done()) co_return res;  // HEAD, 204, 304, empty bodies
 
-  if (auto len = link->parser.content_length()) res.content_length = *len;
+  if (auto len = link->parser.content_length()) {
+    // A declared length: the bytes are copied straight off the socket,
+    // without the parser in between.
+    res.content_length = *len;
+    res.stream = [link, total = *len](platform::http::BodyWriter& w) -> asio::awaitable<Result<void>> {
+      std::uint64_t left = total;
+      if (link->buffer.size() > 0) {
+        auto data = link->buffer.data();
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));
+        auto wr = co_await w.write(std::string_view(static_cast<const char*>(data.data()), take));
+        if (!wr) co_return wr;
+        left -= take;
+        link->buffer.consume(link->buffer.size());
+      }
+      std::vector<char> buf(kProxyBuffer);
+      while (left > 0) {
+        boost::system::error_code rec;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+        const std::size_t n = co_await link->socket.async_read_some(
+            asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, rec));
+        if (rec) co_return std::unexpected("upstream body: " + rec.message());
+        left -= n;
+        auto wr = co_await w.write(std::string_view(buf.data(), n));
+        if (!wr) co_return wr;
+      }
+      co_return Result<void>{};
+    };
+    co_return res;
+  }
   res.stream = [link](platform::http::BodyWriter& w) -> asio::awaitable<Result<void>> {
     std::vector<char> buf(kProxyBuffer);
     while (!link->parser.is_done()) {

@@ -89,6 +89,53 @@ TEST_F(WsBridge, TooShortVoicePacketEndsTheConnection) {
   EXPECT_EQ(outcome, "");
 }
 
+// Messages past the route's bounds end the connection: a Text message over
+// 256 KiB, a Binary one over the largest voice packet.
+TEST_F(WsBridge, OversizedMessagesEndTheConnection) {
+  start();
+  const std::string ann = hello("ann");
+  for (auto [kind, size] : {std::pair{ws::Kind::text, std::size_t{256 * 1024 + 1}},
+                            std::pair{ws::Kind::binary, std::size_t{1201}}}) {
+    const std::string payload(size, 'm');
+    auto outcome = client_io_.run([&]() -> asio::awaitable<std::string> {
+      asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+      co_await sock.async_connect({asio::ip::address_v4::loopback(), port()}, asio::use_awaitable);
+      ws::Limits limits;
+      limits.max_message = 1 << 20;
+      auto s = co_await ws::connect(platform::http::make_tcp_stream(std::move(sock)), host(), "/corvanith/ws",
+                                    limits);
+      if (!s) co_return std::string("upgrade: ") + s.error();
+      if (!co_await s->send(ws::Message(kind, payload))) co_return std::string("");
+      for (int i = 0; i < 50; ++i) {
+        auto m = co_await s->read();
+        if (!m || m->kind == ws::Kind::close) co_return std::string("");
+      }
+      co_return std::string("still open");
+    }());
+    EXPECT_EQ(outcome, "") << size;
+  }
+  // A Text message of several lines just under the bound is taken.
+  std::string many;
+  while (many.size() < 200 * 1024)
+    many += R"({"List":null})"
+            "\n";
+  auto outcome = client_io_.run([&]() -> asio::awaitable<std::string> {
+    asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+    co_await sock.async_connect({asio::ip::address_v4::loopback(), port()}, asio::use_awaitable);
+    auto s = co_await ws::connect(platform::http::make_tcp_stream(std::move(sock)), host(), "/corvanith/ws");
+    if (!s) co_return std::string("upgrade: ") + s.error();
+    if (!co_await s->send_text(ann + "\n" + many)) co_return std::string("send");
+    for (int i = 0; i < 100; ++i) {
+      auto m = co_await s->read();
+      if (!m) co_return std::string("read: ") + m.error();
+      if (m->kind == ws::Kind::close) co_return std::string("closed");
+      if (m->data.find("\"List\"") != std::string::npos) co_return std::string("");
+    }
+    co_return std::string("no List answer");
+  }());
+  EXPECT_EQ(outcome, "");
+}
+
 TEST(Pipe, BoundedBothWaysAndEnds) {
   test::IoThreads io(2);
   auto result = io.run([]() -> asio::awaitable<std::string> {
