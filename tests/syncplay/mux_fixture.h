@@ -32,7 +32,7 @@ class MuxServer : public ::testing::Test {
     options.port = 0;
     options.allow_ipv6 = false;
     options.config = RoomConfig::placeholder();
-    options.config.web_origins = {std::string(kMakerWebOrigin), kAllowedOrigin};
+    options.config.web_origins = {"https://web.corvanith.app", kAllowedOrigin};
     if (config) config(options.config);
     options.run_effects = [](ServerContext& ctx) { run_effects(ctx); };
     options.make_router = [this, tune](const RouterArgs& args) {
