@@ -1,0 +1,165 @@
+// GET/HEAD "/corvanith/files/{id}": the reply starts at once and its body
+// follows the chunks into the cache, waiting on the entry's change signal
+// for bytes that have not arrived yet.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+
+#include "platform/http/url.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/timer.h"
+#include "relay/relay_http.h"
+#include "relay/relay_routes.h"
+#include "relay/relay_state.h"
+
+namespace hostdesk::relay::http {
+
+namespace http = platform::http;
+using platform::Task;
+
+namespace {
+
+constexpr std::uint64_t kPieceSize = 262'144;
+constexpr std::chrono::seconds kWaitLimit{60};
+// A readable chunk whose file fails this many reads in a row is dropped as
+// missing; between tries the download backs off, so a lost file never spins.
+constexpr int kReadFailuresBeforeDrop = 5;
+constexpr std::chrono::milliseconds kReadRetryBase{20};
+
+// The reader's registration; removing it wakes the coordinator.
+struct ReaderGuard {
+  ReaderGuard(std::shared_ptr<RelayState> r, std::string e, ReaderTicket t)
+      : relay(std::move(r)), entry(std::move(e)), ticket(std::move(t)) {}
+  ReaderGuard(const ReaderGuard&) = delete;
+  ReaderGuard& operator=(const ReaderGuard&) = delete;
+  ~ReaderGuard() { relay->remove_reader(entry, ticket.id); }
+  std::shared_ptr<RelayState> relay;
+  std::string entry;
+  ReaderTicket ticket;
+};
+
+// Reads up to `n` bytes at `offset` of the file; empty on any failure.
+std::optional<std::string> read_piece(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::uint64_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  if (got == 0) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::any_io_executor blocking,
+                               std::uint64_t pos, std::uint64_t end, http::BodyWriter& out) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  RelayState& relay = *guard->relay;
+  int failures = 0;
+  while (pos < end) {
+    std::uint64_t want = std::min(end - pos, kPieceSize);
+    std::uint64_t chunk = pos >> kChunkShift;
+    std::uint64_t offset = pos & (kChunkSize - 1);
+    ReadSlot slot =
+        relay.begin_read(guard->entry, guard->ticket.id, guard->ticket.changed, chunk, offset, want);
+    if (slot.kind == ReadSlot::gone) co_return std::unexpected(std::string(kSourcesGone));
+    if (slot.kind == ReadSlot::wait) {
+      auto r = co_await (guard->ticket.changed.changed() || platform::sleep_for(relay.clock(), kWaitLimit));
+      if (r.index() == 1 || !std::get<0>(r)) co_return std::unexpected(std::string(kSourcesGone));
+      continue;
+    }
+    // Named, not a temporary inside the co_await (g++ 12 destroys such
+    // captures twice).
+    auto read_job = [dir = relay.cache_dir(), entry = guard->entry, chunk, offset,
+                     n = slot.bytes]() noexcept {
+      try {
+        return read_piece(cache_file_path(dir, entry, chunk), offset, n);
+      } catch (...) {
+        return std::optional<std::string>();
+      }
+    };
+    std::optional<std::string> piece = co_await platform::spawn_blocking(blocking, std::move(read_job));
+    relay.end_read(guard->entry, chunk);
+    if (!piece) {
+      if (++failures >= kReadFailuresBeforeDrop) {
+        relay.drop_unreadable(guard->entry, chunk);
+        failures = 0;
+      }
+      co_await platform::sleep_for(relay.clock(), kReadRetryBase * failures);
+      continue;
+    }
+    failures = 0;
+    pos += piece->size();
+    auto w = co_await out.write(*piece);
+    if (!w) co_return w;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<http::Response> download(std::shared_ptr<RelayState> relay, std::weak_ptr<syncplay::RoomServer> server,
+                              boost::asio::any_io_executor blocking, http::Request& req) {
+  auto query = http::read_query(req.query, {{"t"}, {"mode"}});
+  if (!query) co_return http::bare(400, query.error());
+  if (!relay || !relay->enabled()) co_return http::bare(404, std::string(kRelayOff));
+  std::optional<std::string> t;
+  if (auto it = query->find("t"); it != query->end()) t = it->second;
+  auto caller = find_caller(server, session_token(req.headers, t));
+  if (!caller) co_return http::bare(401, std::string(kUnknownToken));
+  auto mode = query->find("mode");
+  bool downloading = mode != query->end() && mode->second == "download";
+  const std::string id(req.param("id"));
+  auto facts = relay->entry_in_room(id, caller->room);
+  if (!facts) co_return http::bare(404, std::string(kNoSuchFile));
+
+  ByteRange range = resolve_range(req.headers.get("range"), facts->size);
+  if (range.kind == ByteRange::unsatisfiable) {
+    http::Response r = http::bare(416);
+    r.headers.set("Content-Range", "bytes */" + std::to_string(facts->size));
+    co_return r;
+  }
+  http::Response r = http::bare(range.kind == ByteRange::partial ? 206 : 200);
+  r.headers.set("Accept-Ranges", "bytes");
+  r.headers.set("Content-Type", std::string(content_type(facts->name)));
+  r.headers.set("Content-Length", std::to_string(range.length));
+  r.headers.set("Cache-Control", "no-store");
+  if (range.kind == ByteRange::partial)
+    r.headers.set("Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(range.end) +
+                                       "/" + std::to_string(facts->size));
+  r.content_length = range.length;
+  if (req.method == "HEAD" || range.length == 0) co_return r;
+
+  auto ticket = relay->add_reader(id, range.start, downloading);
+  if (!ticket) co_return http::bare(404, std::string(kNoSuchFile));
+  auto guard = std::make_shared<ReaderGuard>(relay, id, std::move(*ticket));
+  std::uint64_t start = range.start, end = range.end + 1;
+  r.stream = [guard, blocking, start, end](http::BodyWriter& out) -> Task<Result<void>> {
+    return file_stream(guard, blocking, start, end, out);
+  };
+  co_return r;
+}
+
+Task<http::Response> upload(std::shared_ptr<RelayState> relay, std::weak_ptr<syncplay::RoomServer> server,
+                            boost::asio::any_io_executor blocking, http::Request& req);
+
+void mount_routes(http::Router& router, std::shared_ptr<RelayState> relay,
+                  std::weak_ptr<syncplay::RoomServer> server, boost::asio::any_io_executor blocking) {
+  router.route({"PUT"}, "/corvanith/upload/{id}",
+               [relay, server, blocking](http::Request& req) { return upload(relay, server, blocking, req); },
+               {.body = http::BodyMode::stream});
+  router.route({"GET"}, "/corvanith/files/{id}", [relay, server, blocking](http::Request& req) {
+    return download(relay, server, blocking, req);
+  });
+}
+
+}  // namespace hostdesk::relay::http
