@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orchestrator/app.h"
 #include "paths/app_dirs.h"
@@ -58,6 +63,38 @@ class AppFixture : public ::testing::Test {
   T run(platform::Task<T> task) {
     return run_on(runtime_, std::move(task));
   }
+
+  // Spawns a task that runs until the test ends; TearDown cancels it and
+  // waits for its frame to go, so nothing it holds outlives the test.
+  void spawn(platform::Task<void> task) {
+    auto s = std::make_unique<Spawned>();
+    auto* raw = s.get();
+    boost::asio::co_spawn(runtime_.executor(), std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              raw->signal.slot(), [raw](std::exception_ptr) { raw->done = true; }));
+    spawned_.push_back(std::move(s));
+  }
+  void TearDown() override {
+    for (auto& s : spawned_) {
+      auto* raw = s.get();
+      boost::asio::post(runtime_.executor(),
+                        [raw] { raw->signal.emit(boost::asio::cancellation_type::terminal); });
+    }
+    for (auto& s : spawned_) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!s->done && std::chrono::steady_clock::now() < deadline) {
+        clock_.advance(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    runtime_.shutdown();
+  }
+
+  struct Spawned {
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::unique_ptr<Spawned>> spawned_;
 
   Sandbox sandbox_;
   // Declared before the runtime: coroutine frames the runtime still holds

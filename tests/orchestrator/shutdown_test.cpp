@@ -37,7 +37,6 @@ class ShutdownTest : public AppFixture {
     run(app->apply());
     return app;
   }
-  void TearDown() override { runtime_.shutdown(); }
 
   // What happened, in order.
   std::vector<std::string> events_;

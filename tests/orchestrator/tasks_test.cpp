@@ -46,7 +46,6 @@ class TasksTest : public AppFixture {
     };
     return make_app(std::move(o));
   }
-  void TearDown() override { runtime_.shutdown(); }
   bool stepping_until(const std::function<bool()>& pred) {
     return wait_for([&] {
       clock_.advance(1s);
@@ -60,7 +59,7 @@ class TasksTest : public AppFixture {
 TEST_F(TasksTest, StartupAppliesThenRenewsForwardsUntilShutdown) {
   auto app = make();
   // Nothing wanted, nothing held: the first tick only calls the change hook.
-  boost::asio::co_spawn(runtime_.executor(), app->startup_task(600s), boost::asio::detached);
+  spawn(app->startup_task(600s));
   ASSERT_TRUE(wait_for([&] { return changes_.load() >= 2; }));  // the apply's and the tick's
   EXPECT_EQ(upnp_->count(), 0u);
 
@@ -103,7 +102,7 @@ TEST_F(TasksTest, AutoSortLogsEachFolderAndRescansOnce) {
   }));
   const auto infos = log_count("sorted new episodes into show folders");
   const auto warns = log_count("keeping a folder sorted");
-  boost::asio::co_spawn(runtime_.executor(), app->auto_sort_task(300s), boost::asio::detached);
+  spawn(app->auto_sort_task(300s));
   ASSERT_TRUE(wait_for([&] { return sort->rescans.load() == 1; }));
   EXPECT_EQ(sort->sorts.load(), 4);
   EXPECT_EQ(log_count("sorted new episodes into show folders"), infos + 2);

@@ -27,10 +27,8 @@ class WatcherTest : public AppFixture {
       ++cycles_;
     };
     out.update_tray = [this](const orchestrator::StateSnapshot&) { ++trays_; };
-    boost::asio::co_spawn(runtime_.executor(), orchestrator::status_watcher(app_, changes_, out),
-                          boost::asio::detached);
+    spawn(orchestrator::status_watcher(app_, changes_, out));
   }
-  void TearDown() override { runtime_.shutdown(); }
 
   // Steps the clock while waiting, so the watcher's settle delay passes.
   bool cycles_reach(int n) {
