@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "logging/log.h"
 #include "platform/crypto/random.h"
@@ -281,8 +282,13 @@ Result<void> DeviceStore::remove(std::string_view fingerprint) {
 
 Result<void> DeviceStore::reset_room_salt() {
   std::lock_guard lock(mutex_);
-  file_.room_salt = new_room_salt();
-  return save_locked();
+  // The running server keeps the old salt when the new one cannot be saved,
+  // so memory keeps it too: a salt nobody stored would change every managed
+  // room at the next start.
+  std::string old = std::exchange(file_.room_salt, new_room_salt());
+  auto saved = save_locked();
+  if (!saved) file_.room_salt = std::move(old);
+  return saved;
 }
 
 Result<void> DeviceStore::to_json() {

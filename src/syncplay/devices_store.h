@@ -139,6 +139,7 @@ class DeviceStore {
   Result<PendingDevice> take_pending(std::string_view fingerprint);
   Result<void> rename(std::string_view fingerprint, std::string_view name);
   Result<void> remove(std::string_view fingerprint);
+  // A new salt, saved; on a failed save the old one stays.
   Result<void> reset_room_salt();
 
   // Writes the file now (the store's content and path).
