@@ -211,6 +211,11 @@ std::shared_ptr<syncplay::RoomServer> App::room_server() const {
   return server_ ? server_->room_server() : nullptr;
 }
 
+void App::with_running_server(const std::function<void(RunningServer*)>& fn) const {
+  std::lock_guard lock(server_mutex_);
+  fn(server_.get());
+}
+
 std::optional<std::string> App::applied_cert() const {
   std::lock_guard lock(applied_cert_mutex_);
   return applied_cert_;

@@ -186,6 +186,9 @@ class App : public std::enable_shared_from_this<App> {
   // Read-modify-write under the settings write lock: `change` edits a copy of
   // the current record, which is then saved. For the program's own changes.
   Result<config::Settings> modify_settings(const std::function<void(config::Settings&)>& change);
+  // Changes the record held in memory only, for a change that must hold for
+  // this run even when "settings.json" cannot be written.
+  void modify_settings_in_memory(const std::function<void(config::Settings&)>& change);
   // The user's change: kept fields, normalising, validation, save, apply,
   // then a fresh snapshot. A failure changes nothing.
   platform::Task<Result<StateSnapshot>> update_settings(config::Settings incoming);
@@ -255,6 +258,10 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::uint16_t> syncplay_port() const;
   std::optional<std::string> syncplay_error() const;
   std::shared_ptr<syncplay::RoomServer> room_server() const;
+  // Calls `fn` with the running server (null while stopped), the server slot
+  // locked: the server cannot stop or be replaced meanwhile. `fn` may take
+  // the RoomServer lock and run the server's effects, nothing longer.
+  void with_running_server(const std::function<void(RunningServer*)>& fn) const;
   std::optional<std::string> applied_cert() const;
   WantedForwards wanted_forwards() const;
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/app_commands.h"
 #include "lib/run_events.h"
 #include "logging/log.h"
 #include "orchestrator/app.h"
@@ -34,40 +35,20 @@ struct Running {
   std::unique_ptr<StopSignals> signals;
 };
 
-void register_commands(commands::Dispatcher& commands, const std::shared_ptr<App>& app,
-                       boost::asio::any_io_executor ex, platform::shell::Shell& shell) {
-  (void)commands.add("get_state", [app](const commands::Args&, commands::Reply reply) {
-    reply.resolve_json(app->snapshot().json_text());
-  });
-  (void)commands.add("update_settings", [app, ex](const commands::Args& args, commands::Reply reply) {
-    auto value = args.value("settings");
-    if (!value) return reply.reject(value.error());
-    auto settings = config::Settings::deserialize(*value);
-    if (!settings) return reply.reject(args.invalid("settings", settings.error()));
-    boost::asio::co_spawn(
-        ex,
-        [app, s = std::move(*settings), reply]() mutable -> platform::Task<void> {
-          auto r = co_await app->update_settings(std::move(s));
-          if (!r) {
-            reply.reject(r.error());
-            co_return;
-          }
-          // Open browser pages see the final state before their streams end.
-          const bool browser_on = r->settings.browser.enabled;
-          if (!browser_on) web::broadcast_status(*r);
-          web::apply_enabled(browser_on);
-          reply.resolve_json(r->json_text());
-          app->changed();
-        },
-        boost::asio::detached);
-  });
-  (void)commands.add("quit_app", [&shell](const commands::Args&, commands::Reply reply) {
-    lib::request_shutdown(shell);
-    reply.resolve_null();
-  });
-}
-
 }  // namespace
+
+void apply_voice_switch(App& app, lib::VoiceSwitch voice) {
+  if (voice == lib::VoiceSwitch::none) return;
+  const bool on = voice == lib::VoiceSwitch::on;
+  const auto set = [on](config::Settings& s) { s.syncplay.voice = on; };
+  if (auto saved = app.modify_settings(set); !saved) {
+    // The switch holds for this run even when the file cannot take it.
+    app.modify_settings_in_memory(set);
+    log::warn(kTarget, "could not save the voice switch; it holds until the program ends",
+              {{"error", saved.error()}});
+  }
+  log::info(kTarget, on ? kVoiceOn : kVoiceOff);
+}
 
 lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
   return [&entry](lib::SetupContext& ctx) -> Result<lib::AppParts> {
@@ -82,16 +63,14 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
     running->app = App::create(*dirs, change_hook_for(running->changes), std::move(options));
     auto app = running->app;
 
-    if (entry.voice != lib::VoiceSwitch::none) {
-      const bool on = entry.voice == lib::VoiceSwitch::on;
-      auto saved = app->modify_settings([on](config::Settings& s) { s.syncplay.voice = on; });
-      if (!saved) return fail(saved.error());
-      log::info(kTarget, on ? kVoiceOn : kVoiceOff);
-    }
+    apply_voice_switch(*app, entry.voice);
     auto& shell = ctx.shell;
     shell.manage(app);
     shell.manage(running);
-    register_commands(ctx.commands, app, ex, shell);
+    commands::SettingsHooks hooks;
+    hooks.broadcast_status = [](const StateSnapshot& snap) { web::broadcast_status(snap); };
+    hooks.apply_browser = [](bool on) { web::apply_enabled(on); };
+    commands::add_app_commands(ctx.commands, app, ex, shell, std::move(hooks));
     web::PanelHandle panel;
     panel.shell = &shell;
     panel.commands = &ctx.commands;

@@ -9,6 +9,12 @@
 
 namespace hostdesk::orchestrator {
 
+class App;
+
 lib::AppBuilder make_app_builder(lib::EntryContext& entry);
+
+// The voice switch of the command line or environment, saved into the
+// settings; when the save fails it is set in memory only and start-up goes on.
+void apply_voice_switch(App& app, lib::VoiceSwitch voice);
 
 }  // namespace hostdesk::orchestrator

@@ -194,6 +194,10 @@ class FileRelay {
   virtual void set_enabled(bool on) = 0;
   // The Syncplay side of the relay, handed to each started server.
   virtual std::shared_ptr<relay::Relay> syncplay_side() = 0;
+  // Drops every complete chunk no download is reading (files deleted, the
+  // total recounted, waiting downloads told), then wakes the coordinator so
+  // seeders are asked again. A relay without a cache has nothing to drop.
+  virtual void clear_cache() {}
 };
 
 // ---- Jellyfin hosting ----

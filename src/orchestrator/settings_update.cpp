@@ -47,6 +47,14 @@ Result<config::Settings> App::modify_settings(const std::function<void(config::S
   return next;
 }
 
+void App::modify_settings_in_memory(const std::function<void(config::Settings&)>& change) {
+  std::lock_guard write(settings_write_mutex_);
+  config::Settings next = settings();
+  change(next);
+  std::unique_lock lock(settings_mutex_);
+  settings_ = std::move(next);
+}
+
 platform::Task<Result<StateSnapshot>> App::update_settings(config::Settings incoming) {
   {
     std::lock_guard write(settings_write_mutex_);

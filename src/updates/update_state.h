@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/runtime/sync.h"
+
 namespace hostdesk::updates {
 
 // How the program was packaged, when the packaging tells.
@@ -39,6 +41,11 @@ class UpdateState {
 
   // A copy taken under the read lock.
   UpdateStatus status() const;
+
+  // Woken when `updates.intervalMinutes` changes: the first by the self-update
+  // loop, the second by the scheduled library refresh; each re-times itself.
+  platform::Notify update_loop_wake;
+  platform::Notify library_refresh_wake;
 
  private:
   mutable std::shared_mutex mutex_;

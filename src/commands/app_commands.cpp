@@ -1,0 +1,32 @@
+#include "commands/app_commands.h"
+
+#include "commands/desktop.h"
+#include "commands/syncplay_commands.h"
+#include "orchestrator/app.h"
+
+namespace hostdesk::commands {
+
+namespace {
+// The Jellyfin folder set: data, config, cache and log inside the Jellyfin folder.
+constexpr std::string_view kJellyfinLogFolder = "log";
+}  // namespace
+
+std::optional<std::filesystem::path> app_folder(const orchestrator::App& app, std::string_view which) {
+  if (which == "data") return app.data_dir();
+  if (which == "jellyfin-logs") return app.jellyfin()->folder / kJellyfinLogFolder;
+  return std::nullopt;
+}
+
+void add_app_commands(Dispatcher& d, const std::shared_ptr<orchestrator::App>& app,
+                      boost::asio::any_io_executor executor, platform::shell::Shell& shell,
+                      SettingsHooks hooks) {
+  add_settings_commands(d, app, std::move(executor), std::move(hooks));
+  add_syncplay_commands(d, app);
+  std::weak_ptr<orchestrator::App> weak = app;
+  add_open_folder(d, shell, [weak](std::string_view which) -> std::optional<std::filesystem::path> {
+    auto a = weak.lock();
+    return a ? app_folder(*a, which) : std::nullopt;
+  });
+}
+
+}  // namespace hostdesk::commands
