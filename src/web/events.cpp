@@ -25,7 +25,12 @@ platform::Task<std::optional<http::SseEvent>> event_stream_next(EventStream& str
   if (ready || ready.error().kind != BroadcastError::Kind::empty) co_return frame(std::move(ready));
   auto stopped = [&]() -> platform::Task<void> { co_await wait_stop(stream.stop); };
   auto got = co_await (stream.events.recv() || stopped());
-  if (got.index() == 1) co_return std::nullopt;
+  if (got.index() == 1) {
+    // A message sent just before the stop still goes out; the next step ends.
+    auto last = stream.events.try_recv();
+    if (last) co_return frame(std::move(last));
+    co_return std::nullopt;
+  }
   co_return frame(std::move(std::get<0>(got)));
 }
 
