@@ -4,6 +4,8 @@
 JOBS ?= $(shell nproc)
 # Paths relative to the checkout, so ccache hits across fresh clones.
 export CCACHE_BASEDIR := $(CURDIR)
+# Four builds of the tree (debug, asan, release, fuzz) need more than ccache's default 5 GB.
+export CCACHE_MAXSIZE ?= 20G
 FUZZ_SECONDS ?= 20
 
 .PHONY: run test deps test-deps build-release build-debug test-debug test-asan test-fuzz test-ui clean
