@@ -131,7 +131,8 @@ Task<http::Response> upload(std::shared_ptr<RelayState> relay, std::weak_ptr<syn
       used += n;
     }
   }
-  co_await platform::spawn_blocking(blocking, [file] { file->close(); });
+  auto close_file = [file] { file->close(); };
+  co_await platform::spawn_blocking(blocking, std::move(close_file));
   bool success = !error && pos == plan->end;
   relay->finish_upload(upload_id, success);
   syncplay::deliver_relay_notices(*relay);

@@ -144,7 +144,7 @@ TEST_F(Endpoints, RefusalsAndUploadFailures) {
   ASSERT_EQ(asks.size(), 1u);
   auto longer = put(asks[0].id, seed_token, data + "extra");
   EXPECT_EQ(longer.status, 400u);
-  EXPECT_EQ(longer.body, "more bytes than requested");
+  EXPECT_EQ(longer.body, "more bytes than requested") << longer.head;
   EXPECT_EQ(reader.get().body, data) << "the stored bytes stay readable";
   f.relay->inspect([&](auto& entries, auto&) {
     EXPECT_EQ(entries.at(id).state(0), ChunkState::Done);

@@ -182,3 +182,30 @@ TEST(RelayState, ClearCacheKeepsChunksBeingRead) {
 
 }  // namespace
 }  // namespace hostdesk::relay::test
+
+#include "orchestrator/app.h"
+#include "relay/relay_service.h"
+
+namespace hostdesk::relay::test {
+namespace {
+
+TEST(RelayService, ReadsTheRelayForTheApplication) {
+  hostdesk::test::Sandbox sandbox;
+  platform::ManualClock clock;
+  orchestrator::RelayInit init{sandbox.path("relay-cache"), std::uint64_t{3} << 30, 0, true};
+  std::filesystem::create_directories(init.cache_dir / "stale");
+  auto service = make_relay_service(init, clock);
+  EXPECT_FALSE(std::filesystem::exists(init.cache_dir / "stale")) << "the cache folder starts empty";
+  service->syncplay_side()->offer_files(1, "room", {{"a.mkv", kChunkSize + 1, hash_of('a'), 0}});
+  auto reading = service->read(clock.now_mono());
+  EXPECT_TRUE(reading.enabled);
+  EXPECT_EQ(reading.configured_limit, std::uint64_t{3} << 30);
+  ASSERT_EQ(reading.entries.size(), 1u);
+  EXPECT_EQ(reading.entries[0].chunks_done, (std::vector<bool>{false, false}));
+  EXPECT_EQ(reading.entries[0].sources, 1u);
+  service->set_limits(std::uint64_t{5} << 30, 0);
+  EXPECT_EQ(service->read(clock.now_mono()).configured_limit, std::uint64_t{5} << 30);
+}
+
+}  // namespace
+}  // namespace hostdesk::relay::test

@@ -1,0 +1,28 @@
+#include "relay/relay_service.h"
+
+#include "orchestrator/app.h"
+
+namespace hostdesk::relay {
+
+orchestrator::RelayReading RelayService::read(platform::MonoTime now) {
+  RelayReport r = state_->report(now);
+  orchestrator::RelayReading out{r.enabled, r.cache_bytes, r.cache_limit, {}};
+  for (auto& a : r.active)
+    out.entries.push_back({std::move(a.room), std::move(a.name), a.size, std::move(a.chunks_done), a.sources,
+                           a.readers, a.rate});
+  return out;
+}
+
+void RelayService::set_limits(std::uint64_t configured, std::uint64_t /*effective*/) {
+  state_->set_cache_limit(static_cast<std::uint32_t>(configured >> 30));
+}
+
+std::shared_ptr<RelayService> make_relay_service(const orchestrator::RelayInit& init,
+                                                 const platform::Clock& clock) {
+  auto gb = static_cast<std::uint32_t>(std::max<std::uint64_t>(init.configured_limit >> 30, 1));
+  auto state =
+      std::make_shared<RelayState>(RelayConfig{init.cache_dir, gb, init.enabled, free_disk_space}, clock);
+  return std::make_shared<RelayService>(std::move(state));
+}
+
+}  // namespace hostdesk::relay
