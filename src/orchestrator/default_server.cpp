@@ -7,6 +7,7 @@
 #include "syncplay/effects.h"
 #include "syncplay/room_server.h"
 #include "syncplay/server_start.h"
+#include "syncplay/voice_relay.h"
 
 namespace hostdesk::orchestrator {
 
@@ -14,8 +15,13 @@ namespace {
 
 class SyncplayRunning final : public RunningServer {
  public:
-  SyncplayRunning(syncplay::ServerHandle handle, std::function<void(bool)> set_file_relay)
-      : handle_(std::move(handle)), set_file_relay_(std::move(set_file_relay)) {}
+  SyncplayRunning(syncplay::ServerHandle handle, std::function<void(bool)> set_file_relay,
+                  const platform::Clock& clock, std::shared_ptr<syncplay::VoiceSlot> router_voice_slot)
+      : handle_(std::move(handle)),
+        set_file_relay_(std::move(set_file_relay)),
+        clock_(clock),
+        router_voice_slot_(std::move(router_voice_slot)),
+        voice_switch_(handle_.port()) {}
 
   std::uint16_t port() const override { return handle_.port(); }
   std::shared_ptr<syncplay::RoomServer> room_server() const override {
@@ -30,20 +36,97 @@ class SyncplayRunning final : public RunningServer {
   void set_file_relay(bool on) override {
     if (set_file_relay_) set_file_relay_(on);
   }
-  // The voice relay comes with the shared port; until then only the
-  // server-wide switch reaches the clients (their voice notices).
-  void apply_voice(bool wanted, const VoiceLimits&) override {
+  // The voice step of an apply: create and install the relay when voice
+  // becomes effective, remove it when not, and rewrite the live limits.
+  void apply_voice(bool wanted, const VoiceLimits& limits) override {
     auto rs = room_server();
     if (!rs) return;
-    auto lock = rs->lock();
-    rs->set_voice(wanted);
-    if (!wanted) rs->set_voice_mode(nullptr);
+    auto& ctx = *handle_.context();
+    const syncplay::VoiceConfig config = voice_config(limits);
+    if (!wanted) {
+      std::shared_ptr<syncplay::VoiceRelay> gone;
+      {
+        std::lock_guard slot(ctx.voice_slot.mutex);
+        gone = std::exchange(ctx.voice_slot.relay, nullptr);
+      }
+      if (router_voice_slot_) {
+        std::lock_guard slot(router_voice_slot_->mutex);
+        router_voice_slot_->relay.reset();
+      }
+      {
+        auto lock = rs->lock();
+        rs->set_voice(false);
+        rs->set_voice_mode(nullptr);
+      }
+      syncplay::VoiceRelay::set_enabled(voice_switch_, false);
+      return;
+    }
+    std::shared_ptr<syncplay::VoiceRelay> relay;
+    {
+      std::lock_guard slot(ctx.voice_slot.mutex);
+      relay = ctx.voice_slot.relay;
+    }
+    if (!relay) {
+      relay = std::make_shared<syncplay::VoiceRelay>(clock_, handle_.port(), config);
+      {
+        std::lock_guard slot(ctx.voice_slot.mutex);
+        ctx.voice_slot.relay = relay;
+      }
+      if (router_voice_slot_) {
+        std::lock_guard slot(router_voice_slot_->mutex);
+        router_voice_slot_->relay = relay;
+      }
+      {
+        auto lock = rs->lock();
+        rs->set_voice(true);
+        rs->set_voice_mode(relay);
+      }
+      syncplay::VoiceRelay::set_enabled(voice_switch_, true);
+    }
+    bool changed = false;
+    {
+      std::lock_guard slot(ctx.voice_slot.mutex);
+      if (ctx.voice_slot.relay) changed = ctx.voice_slot.relay->update_config(config);
+    }
+    if (changed) {
+      auto lock = rs->lock();
+      rs->broadcast_services();
+    }
   }
-  VoiceView voice() const override { return {}; }
+  VoiceView voice() const override {
+    VoiceView v;
+    if (!handle_) return v;
+    std::shared_ptr<syncplay::VoiceRelay> relay;
+    {
+      std::lock_guard slot(handle_.context()->voice_slot.mutex);
+      relay = handle_.context()->voice_slot.relay;
+    }
+    if (!relay) return v;
+    v.relay_up = relay->up();
+    v.seats_per_room = relay->seats_per_room();
+    return v;
+  }
 
  private:
+  static syncplay::VoiceConfig voice_config(const VoiceLimits& l) {
+    syncplay::VoiceConfig c;
+    c.app_id = l.app_id;
+    c.max_participants = l.seats;
+    c.max_packet_bytes = l.packet_bytes;
+    c.activity_per_sec = l.activity_per_sec;
+    c.max_bitrate = l.bitrate;
+    c.diagnostics = l.diagnostics;
+    c.fec = l.fec;
+    c.dtx = l.dtx;
+    return c;
+  }
+
   syncplay::ServerHandle handle_;
   std::function<void(bool)> set_file_relay_;
+  const platform::Clock& clock_;
+  // The router's copy of the relay handle (the legacy voice socket reads it).
+  std::shared_ptr<syncplay::VoiceSlot> router_voice_slot_;
+  syncplay::VoiceSwitch voice_switch_;
 };
 
 }  // namespace
@@ -62,6 +145,8 @@ StartServer default_start_server(boost::asio::any_io_executor executor, const pl
     o.change_hook = ctx.change_hook;
     o.quick_connect_hook = ctx.quick_connect;
     o.plex_invite_hook = ctx.plex_invite;
+    o.voice_ingest = &syncplay::VoiceRelay::ingest_frame;
+    auto router_voice_slot = std::make_shared<syncplay::VoiceSlot>();
     o.run_effects = [](syncplay::ServerContext& c) {
       syncplay::run_effects(syncplay::EffectsTarget{c.room_server, c.relay, c.executor, c.plex_invite_hook,
                                                     c.quick_connect_hook});
@@ -81,7 +166,8 @@ StartServer default_start_server(boost::asio::any_io_executor executor, const pl
       rs.set_device_approvals(ctx.device_store->approvals());
     }
     if (ctx.set_file_relay) ctx.set_file_relay(file_relay);
-    return std::make_unique<SyncplayRunning>(std::move(*handle), ctx.set_file_relay);
+    return std::make_unique<SyncplayRunning>(std::move(*handle), ctx.set_file_relay, clock,
+                                             router_voice_slot);
   };
 }
 

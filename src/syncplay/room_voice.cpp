@@ -1,13 +1,13 @@
-// The room side of voice chat.
-//
-// HOOK: the voice relay (VoiceRelay, the voice module) is not part of this
-// build yet, so no relay is ever installed and these bodies are what the
-// protocol does while voice is unavailable: "voiceJoin" is answered with
-// voiceClosed ("vanilla" or "disabled"), "voiceLeave" and "voiceActivity"
-// do nothing, the voice descriptor says voice is off. The voice module
-// replaces this file's bodies (seats, lobbies, peers, speaking updates).
+// The room side of voice chat: seats with their token and key in the voice
+// relay, the join answer, leaving, speaking updates, the voice peers of a
+// room and closing every seat when voice goes off. Everything runs with the
+// RoomServer lock held; the relay's own lock is taken inside it, briefly,
+// and every line is queued after that lock is released.
+
+#include <algorithm>
 
 #include "syncplay/room_server.h"
+#include "syncplay/voice_relay.h"
 
 namespace hostdesk::syncplay {
 
@@ -32,42 +32,123 @@ json voice_notice(std::string_view reason) {
   return json{{"message", message}, {"reason", reason}};
 }
 
-}  // namespace
-
-bool RoomServer::voice_relay_up() const {
-  // HOOK: ask the relay for its up flag once VoiceRelay exists.
-  return false;
+// A non-negative whole number counts; anything else is 0.
+std::uint64_t voice_version(const json& payload) {
+  if (!payload.is_object()) return 0;
+  auto it = payload.find("version");
+  if (it == payload.end()) return 0;
+  return json_unsigned(*it).value_or(0);
 }
 
-std::optional<std::string> RoomServer::voice_seat_room(ConnId /*id*/) const {
-  // HOOK: the room of the client's seat in the relay.
-  return std::nullopt;
+}  // namespace
+
+void broadcast_voice_peers(const RoomServer& rs, std::string_view room) {
+  const auto& relay = rs.voice_relay();
+  if (!relay) return;
+  const auto members = relay->members_of_room(room);
+  for (const ConnId m : members) {
+    json entries = relay->peer_entries(room);
+    auto key = [](const json& e) -> std::string {
+      auto it = e.find("participantId");
+      return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const json& a, const json& b) { return key(a) < key(b); });
+    rs.send_ext(m, "voicePeers",
+                json{{"peers", std::move(entries)}, {"room", room}, {"self", participant_text(m)}});
+  }
+}
+
+bool RoomServer::voice_relay_up() const { return voice_relay_ && voice_relay_->up(); }
+
+std::optional<std::string> RoomServer::voice_seat_room(ConnId id) const {
+  if (!voice_relay_) return std::nullopt;
+  return voice_relay_->seat_room(id);
 }
 
 json RoomServer::voice_descriptor_json() const {
-  // HOOK: the full descriptor when voice is available.
-  return json{{"enabled", false}, {"message", "voice disabled on this server"}};
+  if (config_.vanilla_mode || !voice_on_ || !voice_relay_ || !voice_relay_up())
+    return json{{"enabled", false}, {"message", "voice disabled on this server"}};
+  const VoiceConfig c = voice_relay_->config();
+  return json{{"appId", c.app_id},
+              {"channels", 1},
+              {"clockRate", 48000},
+              {"codec", "opus"},
+              {"dtx", c.dtx},
+              {"enabled", true},
+              {"fec", c.fec},
+              {"maxBitrate", c.max_bitrate},
+              {"maxParticipants", c.max_participants},
+              {"mux", "syncplay"},
+              {"port", voice_relay_->port()},
+              {"provider", "discord-lobby"},
+              {"ptime", 20},
+              {"transport", "yv1"},
+              {"version", 1},
+              {"wsPath", "/corvanith/voice"}};
 }
 
-void RoomServer::handle_voice_command(ConnId id, std::string_view name, const json& /*value*/) {
-  if (name != "voiceJoin") return;  // leave and activity: nothing without a seat
+void RoomServer::handle_voice_command(ConnId id, std::string_view name, const json& value) {
+  const Client* client = find_client(id);
+  if (client == nullptr) return;
+  if (name == "voiceLeave") {
+    leave_voice(id, "left", voice_seat_room(id));
+    return;
+  }
+  if (name == "voiceActivity") {
+    if (!value.is_object() || !voice_relay_) return;
+    auto it = value.find("speaking");
+    if (it == value.end() || !it->is_boolean()) return;
+    const std::int64_t ms = clock_.wall_millis();
+    auto change =
+        voice_relay_->note_activity(id, it->get<bool>(), ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+    if (!change) return;
+    const json payload = {{"participantId", participant_text(change->participant)},
+                          {"speaking", change->speaking},
+                          {"username", change->username}};
+    for (const ConnId m : voice_relay_->members_of_room(change->room)) {
+      if (m != id) send_ext(m, "voiceActivity", payload);
+    }
+    return;
+  }
+  if (name != "voiceJoin") return;
+
+  const std::uint64_t version = voice_version(value);
   if (config_.vanilla_mode) {
     send_ext(id, "voiceClosed", voice_notice("vanilla"));
-  } else if (!voice_on_ || !voice_relay_ || !voice_relay_up()) {
-    send_ext(id, "voiceClosed", voice_notice("disabled"));
+    return;
   }
-  // HOOK: open a seat in the relay.
+  if (!voice_on_ || !voice_relay_ || !voice_relay_up()) {
+    send_ext(id, "voiceClosed", voice_notice("disabled"));
+    return;
+  }
+  auto seat = voice_relay_->open_seat(id, client->room, client->username, version);
+  if (!seat) {
+    send_ext(id, "voiceClosed", voice_notice(seat.error() == SeatRefusal::full ? "full" : "version"));
+    return;
+  }
+  if (value.is_object()) {
+    auto mux = value.find("mux");
+    if (mux != value.end() && mux->is_boolean() && mux->get<bool>())
+      voice_relay_->attach_connection(id, std::make_shared<ConnectionSink>(client->sender));
+  }
+  if (seat->replaced) send_ext(id, "voiceClosed", voice_notice("replaced"));
+  send_ext(id, "voiceJoined", voice_joined_json(*seat));
+  broadcast_voice_peers(*this, seat->room);
 }
 
-void RoomServer::close_voice(std::string_view /*reason*/) {
+void RoomServer::close_voice(std::string_view reason) {
   if (!voice_relay_) return;
-  // HOOK: clear every seat and send each participant voiceClosed.
+  const json notice = voice_notice(reason);
+  for (const ConnId id : voice_relay_->close_all_seats()) send_ext(id, "voiceClosed", notice);
 }
 
-void RoomServer::leave_voice(ConnId /*id*/, std::string_view /*reason*/,
-                             std::optional<std::string> /*room*/) {
+void RoomServer::leave_voice(ConnId id, std::string_view reason, std::optional<std::string> room) {
   if (!voice_relay_) return;
-  // HOOK: remove the seat, send voiceClosed and the room's voicePeers.
+  if (!room) room = voice_relay_->seat_room(id);
+  if (!voice_relay_->remove_seat(id)) return;
+  send_ext(id, "voiceClosed", voice_notice(reason));
+  if (room) broadcast_voice_peers(*this, *room);
 }
 
 void RoomServer::set_voice(bool on) {
