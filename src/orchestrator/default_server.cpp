@@ -146,6 +146,9 @@ StartServer default_start_server(boost::asio::any_io_executor executor, const pl
     o.quick_connect_hook = ctx.quick_connect;
     o.plex_invite_hook = ctx.plex_invite;
     o.voice_ingest = &syncplay::VoiceRelay::ingest_frame;
+    // The router's voice slot: the shared-port router mounts
+    // syncplay::voice_socket_route(router_voice_slot) as its voice route, and
+    // the voice step below fills and empties it.
     auto router_voice_slot = std::make_shared<syncplay::VoiceSlot>();
     o.run_effects = [](syncplay::ServerContext& c) {
       syncplay::run_effects(syncplay::EffectsTarget{c.room_server, c.relay, c.executor, c.plex_invite_hook,
