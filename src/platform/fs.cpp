@@ -112,6 +112,7 @@ ErrorKind kind_of_errno(int err) {
     case ENOSPC:
       return ErrorKind::StorageFull;
     case ENOSYS:
+    case EOPNOTSUPP:
       return ErrorKind::Unsupported;
     case EMLINK:
       return ErrorKind::TooManyLinks;

@@ -171,8 +171,6 @@ std::expected<Acceptor, boost::system::error_code> bind_dual_stack(boost::asio::
                                                                    bool allow_ipv6 = true);
 // The user-facing text of a bind failure.
 std::string describe_bind_error(std::uint16_t port, const boost::system::error_code& ec);
-// The name of an error's kind ("AddrInUse", "PermissionDenied", ...).
-std::string io_error_kind(const boost::system::error_code& ec);
 
 // ---- LAN addresses ----
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "logging/log.h"
+#include "platform/fs.h"
 #include "syncplay/server.h"
 
 namespace hostdesk::syncplay {
@@ -53,99 +54,6 @@ std::expected<Acceptor, error_code> bind_dual_stack(asio::any_io_executor ex, st
   return a;
 }
 
-std::string io_error_kind(const error_code& ec) {
-  if (ec.category() != boost::system::system_category() &&
-      ec.category() != boost::system::generic_category()) {
-    if (ec == asio::error::eof) return "UnexpectedEof";
-    return "Other";
-  }
-  switch (ec.value()) {
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case ECONNREFUSED:
-      return "ConnectionRefused";
-    case ECONNRESET:
-      return "ConnectionReset";
-    case EHOSTUNREACH:
-      return "HostUnreachable";
-    case ENETUNREACH:
-      return "NetworkUnreachable";
-    case ECONNABORTED:
-      return "ConnectionAborted";
-    case ENOTCONN:
-      return "NotConnected";
-    case EADDRINUSE:
-      return "AddrInUse";
-    case EADDRNOTAVAIL:
-      return "AddrNotAvailable";
-    case ENETDOWN:
-      return "NetworkDown";
-    case EPIPE:
-      return "BrokenPipe";
-    case EEXIST:
-      return "AlreadyExists";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case ELOOP:
-      return "FilesystemLoop";
-    case ESTALE:
-      return "StaleNetworkFileHandle";
-    case EINVAL:
-      return "InvalidInput";
-    case ETIMEDOUT:
-      return "TimedOut";
-    case ENOSPC:
-      return "StorageFull";
-    case ESPIPE:
-      return "NotSeekable";
-    case EDQUOT:
-      return "QuotaExceeded";
-    case EFBIG:
-      return "FileTooLarge";
-    case EBUSY:
-      return "ResourceBusy";
-    case ETXTBSY:
-      return "ExecutableFileBusy";
-    case EDEADLK:
-      return "Deadlock";
-    case EXDEV:
-      return "CrossesDevices";
-    case EMLINK:
-      return "TooManyLinks";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case E2BIG:
-      return "ArgumentListTooLong";
-    case EINTR:
-      return "Interrupted";
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return "Unsupported";
-    case ENOMEM:
-      return "OutOfMemory";
-    case EINPROGRESS:
-      return "InProgress";
-    case EMFILE:
-    case ENFILE:
-      return "TooManyOpenFiles";
-    case EIO:
-      return "InputOutputError";
-    default:
-      return "Uncategorized";
-  }
-}
-
 std::string describe_bind_error(std::uint16_t port, const error_code& ec) {
   // The system's text with its code, as the user would look it up.
   const std::string err = fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -158,7 +66,7 @@ std::string describe_bind_error(std::uint16_t port, const error_code& ec) {
   return fmt::format(
       "failed to bind Syncplay port {}: {} (kind {}). Voice uses this same port; no extra voice port is "
       "opened.",
-      port, err, io_error_kind(ec));
+      port, err, platform::fs::kind_name(platform::fs::kind_of(ec)));
 }
 
 }  // namespace hostdesk::syncplay

@@ -25,6 +25,7 @@ TEST(ErrorKind, ErrnoValuesMapToTheirKindNames) {
       {ENOTEMPTY, "DirectoryNotEmpty"},    {EAGAIN, "WouldBlock"},       {ETXTBSY, "ExecutableFileBusy"},
       {EMFILE, "TooManyOpenFiles"},        {EIO, "InputOutputError"},    {ENAMETOOLONG, "InvalidFilename"},
       {ECONNREFUSED, "ConnectionRefused"}, {EPIPE, "BrokenPipe"},        {EDOM, "Uncategorized"},
+      {ENOSYS, "Unsupported"},             {EOPNOTSUPP, "Unsupported"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::kind_name(fs::kind_of_errno(c.err)), c.kind) << c.err;
   EXPECT_EQ(
