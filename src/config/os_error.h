@@ -1,16 +1,14 @@
 #pragma once
-// The texts the file helpers put into their error messages.
+// The texts the file helpers put into their error messages; they live with
+// the other operating-system texts in platform/fs.
 
-#include <filesystem>
-#include <string>
+#include "platform/fs.h"
 
 namespace hostdesk::config {
 
-// The system's description of an errno value followed by its number:
 // "Permission denied (os error 13)".
-std::string os_error_text(int err);
-
+using platform::fs::os_error_text;
 // A path as a user reads it: bytes that are not valid UTF-8 become U+FFFD.
-std::string display_path(const std::filesystem::path& p);
+using platform::fs::display_path;
 
 }  // namespace hostdesk::config
