@@ -7,7 +7,9 @@
 #include "syncplay/effects.h"
 #include "syncplay/room_server.h"
 #include "syncplay/server_start.h"
+#include "syncplay/mux.h"
 #include "syncplay/voice_relay.h"
+#include "syncplay/voice_socket.h"
 
 namespace hostdesk::orchestrator {
 
@@ -146,10 +148,18 @@ StartServer default_start_server(boost::asio::any_io_executor executor, const pl
     o.quick_connect_hook = ctx.quick_connect;
     o.plex_invite_hook = ctx.plex_invite;
     o.voice_ingest = &syncplay::VoiceRelay::ingest_frame;
-    // The router's voice slot: the shared-port router mounts
-    // syncplay::voice_socket_route(router_voice_slot) as its voice route, and
-    // the voice step below fills and empties it.
+    // The router's voice slot: the shared-port router mounts the legacy voice
+    // socket over it, and the voice step below fills and empties it.
     auto router_voice_slot = std::make_shared<syncplay::VoiceSlot>();
+    // HTTP and WebSocket on the Syncplay port. No local media server is
+    // exposed yet, so the pass-through has no upstream.
+    o.make_router = [executor, router_voice_slot, &clock](const syncplay::RouterArgs& args) {
+      syncplay::mux::MuxOptions m;
+      m.executor = executor;
+      m.voice_route = syncplay::voice_socket_route(router_voice_slot);
+      m.mal.clock = &clock;
+      return syncplay::mux::router(args, std::move(m));
+    };
     o.run_effects = [](syncplay::ServerContext& c) {
       syncplay::run_effects(syncplay::EffectsTarget{c.room_server, c.relay, c.executor, c.plex_invite_hook,
                                                     c.quick_connect_hook});
