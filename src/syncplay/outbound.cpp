@@ -93,6 +93,9 @@ bool OutboundSender::push(OutFrame frame) const {
   std::unique_lock lk(state_->mutex);
   auto& st = *state_;
   if (!st.receiver_alive || st.overflowed) return false;
+  // The writer only waits on an empty queue, and it drains the whole queue
+  // once woken: only the first frame after it emptied needs a wake-up.
+  const bool was_empty = st.items.empty() && st.voice.empty();
   const std::uint64_t seq = st.next_seq++;
   switch (frame.kind) {
     case OutFrame::Kind::voice:
@@ -126,7 +129,7 @@ bool OutboundSender::push(OutFrame frame) const {
       st.items.push_back({seq, std::move(frame)});
       break;
   }
-  wake(state_, lk);
+  if (was_empty) wake(state_, lk);
   return true;
 }
 
@@ -184,6 +187,28 @@ std::optional<OutFrame> OutboundReceiver::try_pop() {
   return frame;
 }
 
+std::size_t OutboundReceiver::pop_ready(std::vector<OutFrame>& out) {
+  std::lock_guard lk(state_->mutex);
+  auto& st = *state_;
+  std::size_t taken = 0;
+  while (true) {
+    std::deque<detail::OutboundState::Item>* from = nullptr;
+    if (!st.items.empty() && (st.voice.empty() || st.items.front().seq < st.voice.front().seq)) {
+      from = &st.items;
+    } else if (!st.voice.empty()) {
+      from = &st.voice;
+    } else {
+      break;
+    }
+    OutFrame& frame = out.emplace_back(std::move(from->front().frame));
+    from->pop_front();
+    ++taken;
+    if (frame.kind == OutFrame::Kind::line && frame.bytes) st.text_bytes -= frame.bytes->size();
+    if (frame.kind == OutFrame::Kind::close) break;
+  }
+  return taken;
+}
+
 bool OutboundReceiver::empty() const {
   std::lock_guard lk(state_->mutex);
   return state_->items.empty() && state_->voice.empty();
@@ -236,11 +261,11 @@ void Outbox::push_voice(std::shared_ptr<const std::string> packet, platform::Mon
 
 std::size_t Outbox::receive_ready(OutboundReceiver& rx) {
   std::size_t taken = 0;
-  while (!closing_) {
-    auto frame = rx.try_pop();
-    if (!frame) break;
-    push(std::move(*frame));
-    ++taken;
+  if (!closing_) {
+    ready_.clear();
+    taken = rx.pop_ready(ready_);
+    for (OutFrame& frame : ready_) push(std::move(frame));
+    ready_.clear();
   }
   dropped_recent_ += rx.take_dropped_voice();
   return taken;
@@ -257,6 +282,11 @@ std::optional<Outbox::PendingVoice> Outbox::pop_batch(platform::MonoTime now) {
 }
 
 std::string Outbox::take_text() { return std::exchange(text_, std::string()); }
+
+void Outbox::take_text_into(std::string& out) {
+  out.clear();
+  out.swap(text_);
+}
 
 std::optional<std::string> Outbox::next_write(platform::MonoTime now, bool& first_drop) {
   std::optional<std::string> out;

@@ -6,7 +6,8 @@
 // writer task owns the one OutboundReceiver and the Outbox, and is the only
 // code that touches the socket. The queue carries no Asio type: the writer
 // installs a waker (any callable, for example one that posts to a channel of
-// capacity 1) that is called after every push and when the last sender goes.
+// capacity 1) that is called when a push finds the queue empty, on overflow
+// and when the last sender goes.
 //
 // Bounds: unsent text may not pass kMaxUnsentTextBytes (the queue then marks
 // itself overflowed, drops what is waiting, logs WARN and hands the writer a
@@ -22,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -91,12 +93,17 @@ class OutboundReceiver {
   OutboundReceiver& operator=(OutboundReceiver&&) noexcept;
   ~OutboundReceiver();
 
-  // Called (outside the queue's lock, on the producer's thread) after each
-  // push and when the last sender goes. Install it before waiting; it may be
-  // called spuriously.
+  // Called (outside the queue's lock, on the producer's thread) after a push
+  // into an empty queue, on overflow and when the last sender goes: wait only
+  // while empty() and take everything once woken. Install it before waiting;
+  // it may be called spuriously.
   void set_waker(std::function<void()> waker);
   // The next item without waiting, or nothing.
   std::optional<OutFrame> try_pop();
+  // Every item waiting now, in push order, up to and including the first
+  // close, appended to `out` under one hold of the queue's lock. Returns the
+  // number taken.
+  std::size_t pop_ready(std::vector<OutFrame>& out);
   // True when nothing is waiting now.
   bool empty() const;
   // True when the queue is drained and every sender has gone: the writer ends.
@@ -142,6 +149,9 @@ class Outbox {
   std::optional<PendingVoice> pop_batch(platform::MonoTime now);
   // All pending text as one write buffer, leaving `text` empty.
   std::string take_text();
+  // The same into `out`, whose old bytes are dropped and whose buffer takes
+  // the place of `text`: a writer that keeps `out` allocates no new buffers.
+  void take_text_into(std::string& out);
   // The writer's next buffer: all pending text if there is any; otherwise,
   // unless closing, the next fresh voice frame, framed. Nothing means: end
   // when closing(), else wait for more items. Drops are counted into
@@ -164,6 +174,7 @@ class Outbox {
 
  private:
   std::string text_;
+  std::vector<OutFrame> ready_;  // receive_ready's scratch, kept for its capacity
   std::deque<PendingVoice> voice_;
   std::uint64_t dropped_recent_ = 0;
   std::uint64_t dropped_total_ = 0;

@@ -83,6 +83,16 @@ class RoomServer {
   // The room side of one tick: a State line to every client, and the drop of
   // clients silent for more than 12.5 s. True when it dropped anyone.
   bool tick(double now);
+  // The same pass cut into slices, so the lock can be let go between them:
+  // State lines to at most `max` clients from id `from` on; the silent ones
+  // are closed and added to `silent`. Returns the id the next slice starts
+  // at, or nothing when the pass is complete. Clients that come or go
+  // between slices are seen by the pass or not, as if they had come or gone
+  // just before or after the tick.
+  std::optional<ConnId> tick_slice(double now, ConnId from, std::size_t max, std::vector<ConnId>& silent);
+  // The end of a sliced pass: removes the silent clients still present.
+  // True when it removed anyone.
+  bool drop_silent(const std::vector<ConnId>& silent);
   // Replaces the LAN descriptor when it changed (then broadcasts the services).
   void set_lan_info(std::optional<LanInfo> lan);
 

@@ -3,6 +3,7 @@
 
 #include "logging/log.h"
 #include "syncplay/room_server.h"
+#include "syncplay/state_line.h"
 
 namespace hostdesk::syncplay {
 
@@ -23,8 +24,6 @@ std::optional<std::uint64_t> non_negative_integer(const json& obj, std::string_v
   if (it == obj.end()) return std::nullopt;
   return json_unsigned(*it);
 }
-
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -116,30 +115,26 @@ void RoomServer::handle_state(ConnId id, const json& value, double now) {
 
 void RoomServer::state_message(Client& client, std::optional<double> position, bool paused, bool do_seek,
                                const std::optional<std::string>& set_by, double now, bool forced) {
-  json ping = {{"latencyCalculation", now}, {"serverRtt", client.rtt}};
+  StateLineFields f;
+  f.latency_calculation = now;
+  f.server_rtt = client.rtt;
   if (client.client_latency_calculation != 0.0) {
     double echoed = client.client_latency_calculation;
     if (client.client_latency_arrival > 0.0) echoed += now - client.client_latency_arrival;
-    ping["clientLatencyCalculation"] = echoed;
+    f.client_latency_calculation = echoed;
     client.client_latency_calculation = 0.0;
   }
-  json state = {
-      {"ping", std::move(ping)},
-      {"playstate",
-       {{"doSeek", do_seek},
-        {"paused", paused},
-        {"position", position.value_or(0.0)},
-        {"setBy", optional_text(set_by)}}},
-  };
+  f.do_seek = do_seek;
+  f.paused = paused;
+  f.position = position.value_or(0.0);
+  f.set_by = &set_by;
   if (forced) ++client.server_ignoring_on_the_fly;  // unsigned: wraps at 2^32
   if (client.server_ignoring_on_the_fly != 0 || client.client_ignoring_on_the_fly != 0) {
-    json ignoring = json::object();
-    if (client.client_ignoring_on_the_fly != 0) ignoring["client"] = client.client_ignoring_on_the_fly;
-    if (client.server_ignoring_on_the_fly != 0) ignoring["server"] = client.server_ignoring_on_the_fly;
-    state["ignoringOnTheFly"] = std::move(ignoring);
+    f.client_ignoring = client.client_ignoring_on_the_fly;
+    f.server_ignoring = client.server_ignoring_on_the_fly;
     client.client_ignoring_on_the_fly = 0;
   }
-  client.send_json(json{{"State", std::move(state)}});
+  client.sender.push(OutFrame::line(encode_state_line(f)));
 }
 
 std::optional<double> RoomServer::room_snapshot(std::string_view name, double now) {
@@ -174,10 +169,14 @@ std::optional<double> RoomServer::room_snapshot(std::string_view name, double no
   return room->paused ? *room->position : *room->position + age;
 }
 
-bool RoomServer::tick(double now) {
+std::optional<ConnId> RoomServer::tick_slice(double now, ConnId from, std::size_t max,
+                                             std::vector<ConnId>& silent) {
   const platform::MonoTime mono = clock_.now_mono();
-  std::vector<ConnId> silent;
-  for (auto& [id, client] : clients_) {
+  std::size_t done = 0;
+  for (auto it = clients_.lower_bound(from); it != clients_.end(); ++it) {
+    if (done == max) return it->first;
+    ++done;
+    auto& [id, client] = *it;
     const Room* room = find_room(client.room);
     if (room == nullptr) continue;
     const std::optional<double> p = room_snapshot(client.room, now);
@@ -188,11 +187,24 @@ bool RoomServer::tick(double now) {
       silent.push_back(id);
     }
   }
+  return std::nullopt;
+}
+
+bool RoomServer::drop_silent(const std::vector<ConnId>& silent) {
+  bool dropped = false;
   for (const ConnId id : silent) {
+    if (!clients_.contains(id)) continue;  // left between two slices
     log::info(kLog, "Syncplay client timed out", {{"id", id}});
     remove_client(id);
+    dropped = true;
   }
-  return !silent.empty();
+  return dropped;
+}
+
+bool RoomServer::tick(double now) {
+  std::vector<ConnId> silent;
+  tick_slice(now, 0, clients_.size(), silent);
+  return drop_silent(silent);
 }
 
 }  // namespace hostdesk::syncplay

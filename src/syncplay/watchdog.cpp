@@ -1,5 +1,6 @@
 #include "syncplay/watchdog.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +14,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> watchdog(std::shared_ptr<ServerContext> ctx, std::uint16_t port,
                                std::vector<std::string> lan) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   // Ticks are due every second from the start; a late task catches up on
   // every missed tick instead of skipping them.
   auto due = std::chrono::steady_clock::now();
@@ -25,11 +27,25 @@ asio::awaitable<void> watchdog(std::shared_ptr<ServerContext> ctx, std::uint16_t
     ++ticks;
     if (ticks % kLanRefreshTicks == 0) lan = lan_addresses(port);
     auto info = build_lan_info(ctx->certificates.get(), lan);
-    bool dropped = false;
+    // The State pass goes in slices with the lock let go (and the thread
+    // handed to other work) between them, so sessions are never held up for
+    // more than one slice however many clients there are.
+    std::vector<ConnId> silent;
+    std::optional<ConnId> next;
     {
       auto lock = ctx->room_server->lock();
       ctx->room_server->set_lan_info(std::move(info));
-      dropped = ctx->room_server->tick(now_secs(ctx->clock));
+      next = ctx->room_server->tick_slice(now_secs(ctx->clock), 0, kTickSliceClients, silent);
+    }
+    while (next) {
+      co_await asio::post(executor, asio::use_awaitable);
+      auto lock = ctx->room_server->lock();
+      next = ctx->room_server->tick_slice(now_secs(ctx->clock), *next, kTickSliceClients, silent);
+    }
+    bool dropped = false;
+    if (!silent.empty()) {
+      auto lock = ctx->room_server->lock();
+      dropped = ctx->room_server->drop_silent(silent);
     }
     ctx->effects();
     if (dropped) ctx->changed();

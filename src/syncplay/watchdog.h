@@ -6,6 +6,7 @@
 // the times sent on the wire are wall-clock seconds.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ struct ServerContext;
 
 // Fresh LAN addresses every this many ticks.
 inline constexpr std::uint64_t kLanRefreshTicks = 30;
+// Clients served per hold of the room lock in the periodic State pass.
+inline constexpr std::size_t kTickSliceClients = 128;
 
 boost::asio::awaitable<void> watchdog(std::shared_ptr<ServerContext> ctx, std::uint16_t port,
                                       std::vector<std::string> lan);

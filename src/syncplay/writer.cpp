@@ -17,6 +17,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kLog = "syncplay::server";
+// A write buffer larger than this (after a burst) is given back, not kept.
+constexpr std::size_t kKeptWriteBufferBytes = 16 * 1024;
 
 // Returns once the queue has overflowed its text bound.
 asio::awaitable<void> until_overflow(OutboundReceiver& rx, Wakeup& wake) {
@@ -29,6 +31,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
   auto wake = std::make_shared<Wakeup>(stream->get_executor());
   rx.set_waker([wake] { wake->notify(); });
   Outbox box;
+  std::string buf;  // kept across writes for its capacity
   try {
     while (true) {
       // 1. Receive.
@@ -40,9 +43,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
         box.receive_ready(rx);
       }
       // 2./3. What to write.
-      std::string buf;
       if (box.has_text()) {
-        buf = box.take_text();
+        box.take_text_into(buf);
       } else if (box.closing()) {
         break;
       } else {
@@ -83,6 +85,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
         log::debug(kLog, "Syncplay connection write failed", {{"peer", peer}, {"error", ec.message()}});
         break;
       }
+      if (buf.capacity() > kKeptWriteBufferBytes) std::string().swap(buf);
     }
   } catch (const std::exception&) {
     // Aborted with the server: nothing more to write.

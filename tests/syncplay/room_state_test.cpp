@@ -209,6 +209,62 @@ TEST_F(StateTest, WatchdogDropsSilentClients) {
   EXPECT_EQ(left[0].dump(), R"({"Set":{"user":{"alice":{"event":{"left":true},"room":{"name":"r"}}}}})");
 }
 
+TEST_F(StateTest, SlicedPassSendsWhatOneWholeTickSends) {
+  TestConn& a = login("alice", "r1");
+  TestConn& b = login("bob", "r1");
+  TestConn& c = login("carol", "r2");
+  TestConn& d = login("dave", "r3");
+  state(a, playstate(10, false));
+  state(c, playstate(3, true, true));
+  advance(2);  // old enough for the room rule to pick a reference again
+  drain_all();
+  const std::vector<TestConn*> all = {&a, &b, &c, &d};
+  server.tick(now);
+  std::vector<std::vector<std::string>> whole;
+  for (TestConn* t : all) whole.push_back(t->lines());
+
+  // One client per slice, at the same moment: the same bytes to everyone.
+  std::vector<ConnId> silent;
+  std::optional<ConnId> next = 0;
+  int slices = 0;
+  while (next) {
+    next = server.tick_slice(now, *next, 1, silent);
+    ++slices;
+  }
+  EXPECT_EQ(slices, 4);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->lines(), whole[i]) << i;
+
+  // A client that leaves between slices is skipped; a later login is served.
+  next = server.tick_slice(now, 0, 1, silent);
+  ASSERT_EQ(next, b.id);
+  EXPECT_EQ(a.only("State").size(), 1u);
+  server.remove_client(b.id);
+  TestConn& e = login("erin", "r3");
+  while (next) next = server.tick_slice(now, *next, 1, silent);
+  EXPECT_TRUE(b.only("State").empty());
+  EXPECT_EQ(c.only("State").size(), 1u);
+  EXPECT_EQ(e.only("State").size(), 1u);
+
+  // The silent are closed in their slice and removed at the end of the pass,
+  // only when still there.
+  advance(13);
+  state(e, playstate(0, true));
+  drain_all();
+  silent.clear();
+  next = 0;
+  while (next) next = server.tick_slice(now, *next, 2, silent);
+  EXPECT_EQ(silent, (std::vector<ConnId>{a.id, c.id, d.id}));
+  EXPECT_TRUE(server.has_client(a.id));
+  server.remove_client(c.id);
+  EXPECT_TRUE(server.drop_silent(silent));
+  EXPECT_FALSE(server.has_client(a.id));
+  EXPECT_FALSE(server.has_client(d.id));
+  EXPECT_TRUE(server.has_client(e.id));
+  d.lines();
+  EXPECT_TRUE(d.closed);
+  EXPECT_FALSE(server.drop_silent(silent));
+}
+
 TEST_F(StateTest, SilenceIsMeasuredOnTheMonotonicClock) {
   TestConn& a = login("alice", "r");
   // The wall clock jumps an hour ahead: nobody has been silent for an hour.
