@@ -11,6 +11,7 @@
 #include "logging/setup.h"
 #include "logging/utf8.h"
 #include "platform/runtime/runtime.h"
+#include "platform/stop_latch.h"
 
 namespace hostdesk::lib {
 
@@ -67,7 +68,12 @@ int run(int argc, char** argv, const ShellMain& shell) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
-  if (!shell) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!shell) {
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  } else {
+    // Until the shell watches them, a stop signal is remembered, not fatal.
+    platform::latch_stop_signals();
+  }
 
   std::unique_ptr<platform::Runtime> runtime;
   try {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/stop_latch.h"
 
 extern char** environ;
 
@@ -95,6 +96,16 @@ int GtkShell::run(Handlers handlers) {
           return G_SOURCE_CONTINUE;
         },
         this));
+  }
+  // A stop signal that came while the program was starting is acted on as
+  // soon as the main loop runs.
+  if (platform::stop_signal_latched()) {
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->request_exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   // The program reads its own switches; the toolkit sees only the program
   // name, so a switch it does not know cannot make it refuse to start.
