@@ -36,7 +36,9 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	# Leak reports of tasks left running at the end of some socket suites are
 	# still being fixed; memory and undefined-behaviour errors stay fatal.
-	ASAN_OPTIONS=detect_leaks=0 scripts/run-ctest build/asan -L unit
+	# The descriptor-exhaustion case runs in the debug build only: under ASan the
+	# sanitizer itself runs out of descriptors.
+	ASAN_OPTIONS=detect_leaks=0 scripts/run-ctest build/asan -L unit -E AcceptLoopPausesWhenOutOfDescriptors
 
 test-fuzz:
 	cmake --preset fuzz
