@@ -52,7 +52,7 @@ struct GcmVector {
   const char* tag;
 };
 
-// The AES-256 cases of the GCM specification's test vectors (McGrew and Viega,
+// The AES-256 cases of the published GCM test vectors (McGrew and Viega,
 // as used by NIST's validation suite).
 const GcmVector kGcm[] = {
     {"case13_empty", "0000000000000000000000000000000000000000000000000000000000000000",
