@@ -200,9 +200,18 @@ long peak_rss_kib() {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
+// The address sanitizer keeps freed blocks in quarantine and maps shadow
+// memory, so peak RSS says nothing about the proxy there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFiguresMeanSomething = false;
+#else
+constexpr bool kMemoryFiguresMeanSomething = true;
+#endif
+
 // 1 GiB each way through the proxy; the process's peak memory must not grow
 // with the body.
 TEST_F(Passthrough, GibibyteUploadStreams) {
+  if (!kMemoryFiguresMeanSomething) GTEST_SKIP() << "peak RSS is not meaningful under ASan";
   start();
   const long before = peak_rss_kib();
   {
@@ -220,6 +229,7 @@ TEST_F(Passthrough, GibibyteUploadStreams) {
 }
 
 TEST_F(Passthrough, GibibyteDownloadStreams) {
+  if (!kMemoryFiguresMeanSomething) GTEST_SKIP() << "peak RSS is not meaningful under ASan";
   start();
   const long before = peak_rss_kib();
   {

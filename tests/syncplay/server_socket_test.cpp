@@ -233,6 +233,10 @@ TEST(ServerTimeLimits, SilenceDropUsesTheMonotonicClock) {
   // bob keeps talking; alice does not.
   ASSERT_TRUE(b.send_line(
       R"({"State":{"playstate":{"position":0.0,"paused":true},"ping":{"clientRtt":0,"clientLatencyCalculation":1.0}}})"));
+  // Lines are handled in order: once the List answer is back, bob's State has
+  // been seen, so stepping the clock cannot race it.
+  ASSERT_TRUE(b.send_line(R"({"List":null})"));
+  ASSERT_TRUE(b.read_line_containing("\"List\""));
   server.clock().advance(1s);
   // alice gets the tick's State line, then the connection closes.
   std::string rest;

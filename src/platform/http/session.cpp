@@ -63,6 +63,8 @@ asio::awaitable<void> linger(const StreamPtr& stream) {
 }
 
 class SessionBody final : public BodyReader {
+  static constexpr std::size_t kBodyReadRoom = 64 * 1024;
+
  public:
   SessionBody(ByteStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
@@ -75,6 +77,10 @@ class SessionBody final : public BodyReader {
       (void)n;
       if (ec) co_return fail(io_error_text(ec));
     }
+    // Beast sizes each socket read by the free room in the read buffer, which
+    // after a small head is a few hundred bytes; give a streamed body room for
+    // full-sized reads.
+    if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
     while (true) {
       auto& body = parser_.get().body();
       body.data = out.data();
