@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <random>
 
-#include "config/os_error.h"
+#include "platform/fs.h"
 
 namespace hostdesk::config {
 
@@ -101,7 +101,7 @@ int create_folders(const fs::path& dir) {
 Result<void> write_atomic(const fs::path& target, std::string_view content) {
   const fs::path parent = target.parent_path();
   if (const int err = create_folders(parent); err != 0) {
-    return fail(fmt::format("create {}: {}", display_path(parent), os_error_text(err)));
+    return fail(fmt::format("create {}: {}", platform::fs::display_path(parent), platform::fs::os_error_text(err)));
   }
 
   const std::string base = target.filename().native();
@@ -119,20 +119,20 @@ Result<void> write_atomic(const fs::path& target, std::string_view content) {
       open_err = errno;
     }
   }
-  if (open_err != 0) return fail(fmt::format("write {}: {}", display_path(tmp), os_error_text(open_err)));
+  if (open_err != 0) return fail(fmt::format("write {}: {}", platform::fs::display_path(tmp), platform::fs::os_error_text(open_err)));
 
   int err = fill(fd.get(), content);
   const int close_err = fd.close();
   if (err == 0) err = close_err;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return fail(fmt::format("write {}: {}", display_path(tmp), os_error_text(err)));
+    return fail(fmt::format("write {}: {}", platform::fs::display_path(tmp), platform::fs::os_error_text(err)));
   }
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int rename_err = errno;
     ::unlink(tmp.c_str());
-    return fail(fmt::format("rename to {}: {}", display_path(target), os_error_text(rename_err)));
+    return fail(fmt::format("rename to {}: {}", platform::fs::display_path(target), platform::fs::os_error_text(rename_err)));
   }
   sync_folder(parent);
   return {};

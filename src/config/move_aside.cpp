@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "config/atomic_write.h"
-#include "config/os_error.h"
+#include "platform/fs.h"
 #include "logging/log.h"
 
 namespace hostdesk::config {
@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 // Names tried when several files were moved aside in the same second.
 constexpr int kMoveAsideAttempts = 100;
-// Read size; settings and secrets files are small.
-constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 }  // namespace
 
 Result<fs::path> move_aside(const fs::path& file, const platform::Clock& clock, std::string_view log_target) {
@@ -30,35 +28,15 @@ Result<fs::path> move_aside(const fs::path& file, const platform::Clock& clock, 
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       ::chmod(to.c_str(), kOwnerOnlyFileMode);
       log::warn(log_target, "moved the unreadable file aside",
-                {{"path", display_path(file)}, {"to", display_path(to)}});
+                {{"path", platform::fs::display_path(file)}, {"to", platform::fs::display_path(to)}});
       return to;
     }
     err = errno;
     if (err != EEXIST) break;
   }
-  std::string text = fmt::format("move aside {}: {}", display_path(file), os_error_text(err));
+  std::string text = fmt::format("move aside {}: {}", platform::fs::display_path(file), platform::fs::os_error_text(err));
   log::warn(log_target, "could not move the unreadable file aside", {{"error", text}});
   return fail(std::move(text));
-}
-
-std::expected<std::string, int> read_whole_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[kReadChunk];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace hostdesk::config

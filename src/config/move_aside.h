@@ -18,7 +18,4 @@ namespace hostdesk::config {
 Result<std::filesystem::path> move_aside(const std::filesystem::path& file, const platform::Clock& clock,
                                          std::string_view log_target);
 
-// Reads a whole file. The error is the errno (ENOENT for a missing file).
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& file);
-
 }  // namespace hostdesk::config

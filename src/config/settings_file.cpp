@@ -6,7 +6,7 @@
 
 #include "config/atomic_write.h"
 #include "config/move_aside.h"
-#include "config/os_error.h"
+#include "platform/fs.h"
 #include "config/strict_json.h"
 #include "logging/log.h"
 #include "logging/utf8.h"
@@ -35,7 +35,7 @@ Result<Settings> parse_settings_text(std::string_view text) {
 
 LoadedSettings read_settings_file(const fs::path& path, const platform::Clock& clock) {
   LoadedSettings out;
-  auto text = read_whole_file(path);
+  auto text = platform::fs::read_file_errno(path);
   if (!text) {
     if (text.error() == ENOENT || text.error() == ENOTDIR) {  // not there at all
       out.source = SettingsSource::missing;
@@ -44,7 +44,7 @@ LoadedSettings read_settings_file(const fs::path& path, const platform::Clock& c
     // A passing problem (permission, I/O, too many open files, a folder in
     // its place): keep the file as it is and run on defaults.
     out.source = SettingsSource::unreadable;
-    out.error = fmt::format("read {}: {}", display_path(path), os_error_text(text.error()));
+    out.error = fmt::format("read {}: {}", platform::fs::display_path(path), platform::fs::os_error_text(text.error()));
     log::warn(kTarget, "settings file could not be read, using defaults", {{"error", out.error}});
     return out;
   }

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <system_error>
 
-#include "config/os_error.h"
 #include "config/settings_file.h"
 #include "logging/log.h"
 #include "net/ip.h"

@@ -260,9 +260,9 @@ std::string lossy_utf8(std::string_view s) {
 
 std::string display_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
-Result<std::string> read_file(const std::filesystem::path& p) {
+std::expected<std::string, int> read_file_errno(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   char buf[64 * 1024];
   while (true) {
@@ -271,13 +271,19 @@ Result<std::string> read_file(const std::filesystem::path& p) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(os_error_text(err));
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+  auto bytes = read_file_errno(p);
+  if (!bytes) return fail(os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& p) {

@@ -96,6 +96,9 @@ std::string display_path(const std::filesystem::path& p);
 Result<std::string> read_text_file(const std::filesystem::path& p);
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& p);
+// The same, failing with the errno, for callers that treat a missing file
+// (ENOENT) apart from one that cannot be read.
+std::expected<std::string, int> read_file_errno(const std::filesystem::path& p);
 
 // Bytes an unprivileged process may still write on the file system that
 // holds `p`.

@@ -9,7 +9,7 @@
 
 #include "config/atomic_write.h"
 #include "config/move_aside.h"
-#include "config/os_error.h"
+#include "platform/fs.h"
 #include "config/strict_json.h"
 #include "logging/log.h"
 #include "logging/redaction.h"
@@ -53,10 +53,10 @@ void register_for_redaction(std::string_view text) {
 
 FileRead read_file(const fs::path& file, const platform::Clock& clock) {
   FileRead out;
-  auto text = config::read_whole_file(file);
+  auto text = platform::fs::read_file_errno(file);
   if (!text) {
     if (text.error() != ENOENT && text.error() != ENOTDIR) {  // not there at all
-      out.error = fmt::format("read {}: {}", config::display_path(file), config::os_error_text(text.error()));
+      out.error = fmt::format("read {}: {}", platform::fs::display_path(file), platform::fs::os_error_text(text.error()));
       log::warn(kTarget, "secrets file could not be read; leaving it as it is", {{"error", out.error}});
     }
     return out;
@@ -67,7 +67,7 @@ FileRead read_file(const fs::path& file, const platform::Clock& clock) {
     log::warn(kTarget, "secrets file unreadable, treating it as empty");
     if (!config::move_aside(file, clock, kTarget)) {
       out.error =
-          fmt::format("the unreadable secrets file {} could not be moved aside", config::display_path(file));
+          fmt::format("the unreadable secrets file {} could not be moved aside", platform::fs::display_path(file));
     }
   }
   // Whatever was in the file is as secret as what is stored now.

@@ -7,7 +7,7 @@
 
 #include "config/atomic_write.h"
 #include "config/move_aside.h"
-#include "config/os_error.h"
+#include "platform/fs.h"
 #include "logging/log.h"
 #include "syncplay/devices_store.h"
 
@@ -41,17 +41,17 @@ std::filesystem::path corrupt_copy_path(const std::filesystem::path& file, std::
 
 LoadedDeviceFile load_device_file(const std::filesystem::path& path, const platform::Clock& clock) {
   LoadedDeviceFile out;
-  auto read = config::read_whole_file(path);
+  auto read = platform::fs::read_file_errno(path);
   if (!read && read.error() == ENOENT) return out;
   if (!read) {
-    const std::string error = config::os_error_text(read.error());
+    const std::string error = platform::fs::os_error_text(read.error());
     log::warn(
         kTarget,
         "Syncplay device list could not be read; running with an empty list and leaving the file as it is",
-        {{"error", error}, {"path", config::display_path(path)}});
+        {{"error", error}, {"path", platform::fs::display_path(path)}});
     out.save_blocked =
         fmt::format("not saving the Syncplay device list: {} could not be read at start-up ({})",
-                    config::display_path(path), error);
+                    platform::fs::display_path(path), error);
     return out;
   }
 
@@ -84,7 +84,7 @@ Result<std::filesystem::path> keep_corrupt_copy(const std::filesystem::path& pat
   const std::filesystem::path copy = free_corrupt_path(path, now_unix);
   if (auto written = config::write_atomic(copy, bytes); !written) return std::unexpected(written.error());
   log::warn(kTarget, "kept the original Syncplay device list before dropping unreadable entries",
-            {{"kept_as", config::display_path(copy)}});
+            {{"kept_as", platform::fs::display_path(copy)}});
   return copy;
 }
 
