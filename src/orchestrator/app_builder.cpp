@@ -101,7 +101,7 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
             else
               co_return;
             auto r = co_await app->update_settings(std::move(s));
-            if (!r) log::warn("tray", "could not switch the service", {{"item", id}, {"error", r.error()}});
+            if (!r) log::warn("tray", "tray toggle failed", {{"item", id}, {"error", r.error()}});
             app->changed();
           },
           boost::asio::detached);
