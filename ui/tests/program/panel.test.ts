@@ -1,0 +1,101 @@
+// The browser control panel of the real program: the tray's "Open in Browser"
+// (clicked over D-Bus) opens a one-time sign-in link; chromium trades it for
+// the session cookie, loads the page, runs commands through /api/invoke and
+// follows "status" events on /api/events.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launchGuarded, type GuardedBrowser } from './browser';
+import { Program } from './program';
+
+const kWait = { timeout: 20_000, interval: 100 };
+
+let browser: GuardedBrowser;
+let program: Program | null = null;
+
+beforeAll(async () => {
+  browser = await launchGuarded();
+});
+afterAll(async () => browser?.close());
+afterEach(async () => {
+  const code = await program?.stop();
+  program = null;
+  await browser.context.clearCookies();
+  for (const p of browser.context.pages()) await p.close();
+  expect(browser.blocked).toEqual([]);
+  if (code !== undefined && code !== null) expect(code).toBe(0);
+});
+
+describe('the browser control panel of the program', () => {
+  it('signs a browser in from the tray, answers commands and streams status events', async () => {
+    program = await Program.start({ name: 'panel-sign-in' });
+    const link = await program.signInLink();
+    expect(link).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/api\/auth\?token=[0-9a-f]{64}$/);
+    const origin = new URL(link).origin;
+
+    const page = await browser.context.newPage();
+    await page.goto(link);
+    expect(page.url()).toBe(origin + '/');
+    const cookies = await browser.context.cookies(origin);
+    expect(cookies.map((c) => [c.name, c.httpOnly, c.sameSite, c.path])).toEqual([['cvhd_session', true, 'Strict', '/']]);
+    expect(cookies[0].value).toMatch(/^[0-9a-f]{64}$/);
+    await page.locator('h1', { hasText: 'Dashboard' }).waitFor();
+
+    const state = await page.evaluate(async () => {
+      const r = await fetch('/api/invoke/get_state', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CVHD': '1' },
+        body: '{}',
+      });
+      return { status: r.status, type: r.headers.get('content-type'), text: await r.text() };
+    });
+    expect(state.status).toBe(200);
+    expect(state.type).toBe('application/json');
+    const snap = JSON.parse(state.text);
+    expect(snap.settings.syncplay.port).toBe(program.syncplayPort);
+    expect(snap.settings.browser.enabled).toBe(true);
+    // Members in ascending key order on this road.
+    expect(Object.keys(snap)).toEqual([...Object.keys(snap)].sort());
+
+    // Status events over the stream after a settings change.
+    await page.evaluate(
+      () =>
+        new Promise<void>((resolve) => {
+          const w = window as unknown as { __statuses: unknown[] };
+          w.__statuses = [];
+          const es = new EventSource('/api/events');
+          es.addEventListener('status', (e) => w.__statuses.push(JSON.parse((e as MessageEvent).data)));
+          es.onopen = () => resolve();
+        }),
+    );
+    const settings = snap.settings;
+    settings.syncplay.motd = 'Welcome to the test room';
+    const saved = await page.evaluate(async (body) => {
+      const r = await fetch('/api/invoke/update_settings', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CVHD': '1' },
+        body,
+      });
+      return r.status;
+    }, JSON.stringify({ settings }));
+    expect(saved).toBe(200);
+    await expect
+      .poll(
+        () =>
+          page.evaluate(() =>
+            (window as unknown as { __statuses: { settings: { syncplay: { motd: string } } }[] }).__statuses.some(
+              (s) => s.settings.syncplay.motd === 'Welcome to the test room',
+            ),
+          ),
+        kWait,
+      )
+      .toBe(true);
+    expect(program.savedSettings().syncplay.motd).toBe('Welcome to the test room');
+
+    // The link was for one use: a browser without the cookie gets the expired page.
+    const again = await fetch(link, { redirect: 'manual' });
+    expect(again.status).toBe(403);
+    expect(await again.text()).toContain('<h2>This link has expired</h2>');
+    // And the page's own commands are refused without the session.
+    const anon = await fetch(origin + '/api/invoke/get_state', { method: 'POST', headers: { 'X-CVHD': '1' }, body: '{}' });
+    expect(anon.status).toBe(401);
+  });
+});

@@ -1,0 +1,349 @@
+// The real program in browser mode for the page tests: a private display and
+// session bus (xvfb-run + dbus-run-session), scratch HOME and XDG folders,
+// settings written before the start, a recording stand-in as the desktop's
+// default browser (so the sign-in link the tray opens is caught, never
+// followed), the tray driven through its com.canonical.dbusmenu interface,
+// and a stop that ends the program and everything it started.
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import {
+  chmodSync,
+  closeSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const kSourceDir = join(here, '..', '..', '..');
+// Where each program's console log is kept after its test.
+export const kResults = join(process.env.HOSTDESK_ARTIFACTS ?? join(here, '..', '..', 'test-results'), 'program');
+const kMenuPath = '/org/ayatana/NotificationItem/main/Menu';
+const kBusName = 'com.corvanith.hostdesk';
+
+/** The program under test; the CTest entry passes the debug build's path. */
+export function programPath(): string {
+  const exe = process.env.HOSTDESK_EXE;
+  if (!exe) throw new Error('HOSTDESK_EXE names the program to test');
+  return exe;
+}
+
+/** Polls `probe` until it gives a value other than null/undefined/false, or fails after `timeoutMs`. */
+export async function waitFor<T>(what: string, probe: () => T | null | undefined | false | Promise<T | null | undefined | false>, timeoutMs = 30_000): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  let delay = 20;
+  for (;;) {
+    const v = await probe();
+    if (v !== null && v !== undefined && v !== false) return v as T;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, delay));
+    delay = Math.min(delay * 2, 200);
+  }
+}
+
+/** A TCP port that was free on 127.0.0.1 a moment ago (bound to 0 and read back). */
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const addr = s.address();
+      const port = typeof addr === 'object' && addr ? addr.port : 0;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function run(cmd: string, args: string[], env: NodeJS.ProcessEnv, timeoutMs = 15_000): Promise<{ code: number; out: string; err: string }> {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { env, timeout: timeoutMs, encoding: 'utf8' }, (error, out, err) => {
+      const code = error ? (typeof error.code === 'number' ? error.code : -1) : 0;
+      resolve({ code, out, err });
+    });
+  });
+}
+
+type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+
+export interface MenuRow {
+  id: number;
+  label: string; // "-" for a separator
+  enabled: boolean;
+  toggle: number; // -1: not a check item
+}
+
+/** Rows of a GetLayout answer as gdbus prints it. */
+export function parseLayout(out: string): MenuRow[] {
+  const rows: MenuRow[] = [];
+  for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}, @av \[\]\)>/g)) {
+    const props = m[2];
+    const label = /'label': <'([^']*)'>/.exec(props)?.[1] ?? (props.includes("'type': <'separator'>") ? '-' : '');
+    rows.push({
+      id: Number(m[1]),
+      label,
+      enabled: /'enabled': <(true|false)>/.exec(props)?.[1] !== 'false',
+      toggle: Number(/'toggle-state': <(\d)>/.exec(props)?.[1] ?? -1),
+    });
+  }
+  return rows;
+}
+
+export interface StartOptions {
+  /** Settings sections merged over the defaults the harness writes (partial records are fine). */
+  settings?: { [section: string]: { [key: string]: Json } };
+  /** A name for the kept log under test-results/program/. */
+  name?: string;
+}
+
+// Every started program, so a crashed test run still ends them.
+const live = new Set<Program>();
+process.on('exit', () => {
+  for (const p of live) p.killNow();
+});
+
+export class Program {
+  readonly dir: string;
+  readonly marker = randomBytes(8).toString('hex');
+  syncplayPort = 0;
+  private child: ChildProcess | null = null;
+  private exitCode: number | null = null;
+  private exited: Promise<number>;
+  private resolveExit!: (code: number) => void;
+  private env: NodeJS.ProcessEnv = {};
+  private bus = '';
+  private name: string;
+
+  private constructor(name: string) {
+    this.dir = mkdtempSync(join(tmpdir(), 'hostdesk-program-'));
+    this.name = name;
+    this.exited = new Promise((r) => (this.resolveExit = r));
+  }
+
+  path(...parts: string[]): string {
+    return join(this.dir, ...parts);
+  }
+  /** The program's settings file (its folders are under CORVANITHHOSTDESK_HOME). */
+  get settingsFile(): string {
+    return this.path('app', 'config', 'settings.json');
+  }
+  /** Everything the program wrote to its console so far. */
+  log(): string {
+    return existsSync(this.path('program.log')) ? readFileSync(this.path('program.log'), 'utf8') : '';
+  }
+  /** Every address the desktop was asked to open, in order. */
+  opened(): string[] {
+    const f = this.path('opened.txt');
+    return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  static async start(options: StartOptions = {}): Promise<Program> {
+    const p = new Program(options.name ?? 'program');
+    live.add(p);
+    try {
+      await p.launch(options);
+    } catch (e) {
+      await p.stop();
+      throw new Error(`${(e as Error).message}\n--- program log:\n${p.log()}`);
+    }
+    return p;
+  }
+
+  private writeSettings(options: StartOptions) {
+    const base: { [section: string]: { [key: string]: Json } } = {
+      syncplay: { enabled: true, port: this.syncplayPort },
+      browser: { enabled: true },
+    };
+    for (const [section, values] of Object.entries(options.settings ?? {})) base[section] = { ...(base[section] ?? {}), ...values };
+    mkdirSync(dirname(this.settingsFile), { recursive: true, mode: 0o700 });
+    writeFileSync(this.settingsFile, JSON.stringify(base, null, 2), { mode: 0o600 });
+  }
+
+  private installOpener() {
+    // Records each address instead of starting a browser (the same stand-in
+    // the shell's end-to-end tests register).
+    const script = this.path('record-open');
+    writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.path('opened.txt')}'\n`);
+    chmodSync(script, 0o700);
+    mkdirSync(this.path('home', '.local', 'share', 'applications'), { recursive: true });
+    writeFileSync(
+      this.path('home', '.local', 'share', 'applications', 'hostdesk-test-opener.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${script} %u\n` +
+        'MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\nNoDisplay=true\n',
+    );
+    mkdirSync(this.path('home', '.config'), { recursive: true });
+    writeFileSync(
+      this.path('home', '.config', 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/http=hostdesk-test-opener.desktop\n' +
+        'x-scheme-handler/https=hostdesk-test-opener.desktop\ninode/directory=hostdesk-test-opener.desktop\n',
+    );
+  }
+
+  private async launch(options: StartOptions) {
+    this.syncplayPort = await freePort();
+    for (const d of ['home/.cache', 'home/.local/share', 'run', 'app']) mkdirSync(this.path(d), { recursive: true });
+    chmodSync(this.path('run'), 0o700);
+    this.installOpener();
+    this.writeSettings(options);
+    this.env = {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      HOME: this.path('home'),
+      XDG_CONFIG_HOME: this.path('home', '.config'),
+      XDG_DATA_HOME: this.path('home', '.local', 'share'),
+      XDG_CACHE_HOME: this.path('home', '.cache'),
+      XDG_RUNTIME_DIR: this.path('run'),
+      CORVANITHHOSTDESK_HOME: this.path('app'),
+      NO_AT_BRIDGE: '1',
+      GDK_BACKEND: 'x11',
+      // Inherited by everything the program starts: how the stop finds them all.
+      HOSTDESK_TEST_RUN: this.marker,
+    };
+    // xvfb-run -a looks for a free display from the number given; parallel
+    // runs start from different numbers and retry when two still collide.
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const first = 100 + ((process.pid * 7 + attempt * 131 + Math.floor(Math.random() * 400)) % 800);
+      this.spawnSession(first);
+      const up = await waitFor('the session bus', () => existsSync(this.path('bus')) || this.exitCode !== null, 30_000);
+      if (up && existsSync(this.path('bus'))) break;
+      await this.exited;
+      this.exited = new Promise((r) => (this.resolveExit = r));
+      this.exitCode = null;
+    }
+    if (!existsSync(this.path('bus'))) throw new Error('the display and the session bus did not come up');
+    this.bus = readFileSync(this.path('bus'), 'utf8').trim();
+    // The panel listens before the tray's "Open in Browser" can sign anyone in.
+    await waitFor(
+      'the browser control panel',
+      () => {
+        if (this.exitCode !== null) throw new Error(`the program ended with ${this.exitCode}`);
+        return /browser control panel on 127\.0\.0\.1/.test(this.log());
+      },
+      60_000,
+    );
+    await waitFor('the tray menu', async () => (await this.menu()).some((r) => r.label === 'Open in Browser' && r.enabled), 30_000);
+  }
+
+  private spawnSession(display: number) {
+    rmSync(this.path('bus'), { force: true });
+    const inner =
+      'echo "$DBUS_SESSION_BUS_ADDRESS" > "$1.tmp" && mv "$1.tmp" "$1"; echo $$ > "$2"; exec "$3" --minimized';
+    const out = this.path('program.log');
+    const fd = openSync(out, 'a', 0o600);
+    this.child = spawn(
+      'xvfb-run',
+      ['-a', '-n', String(display), '-s', '-screen 0 1280x800x24', 'dbus-run-session', '--', 'sh', '-c', inner, 'sh', this.path('bus'), this.path('pid'), programPath()],
+      { env: this.env, detached: true, stdio: ['ignore', fd, fd] },
+    );
+    closeSync(fd);
+    this.child.on('exit', (code, signal) => {
+      this.exitCode = code ?? 128 + (signal ? signalNumber(signal) : 0);
+      this.resolveExit(this.exitCode);
+    });
+  }
+
+  private programPid(): number | null {
+    try {
+      const pid = Number(readFileSync(this.path('pid'), 'utf8').trim());
+      return pid > 0 ? pid : null;
+    } catch {
+      return null;
+    }
+  }
+
+  async menu(): Promise<MenuRow[]> {
+    const env = { ...this.env, DBUS_SESSION_BUS_ADDRESS: this.bus };
+    const r = await run('gdbus', ['call', '--session', '--dest', kBusName, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.GetLayout', '0', 'int32 -1', '[]'], env);
+    return r.code === 0 ? parseLayout(r.out) : [];
+  }
+
+  /** Clicks the tray item with this label the way a desktop's tray host does. */
+  async clickMenu(label: string): Promise<void> {
+    const row = (await this.menu()).find((r) => r.label === label);
+    if (!row) throw new Error(`no tray item "${label}"`);
+    const env = { ...this.env, DBUS_SESSION_BUS_ADDRESS: this.bus };
+    const r = await run('gdbus', ['call', '--session', '--dest', kBusName, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.Event', String(row.id), 'clicked', '<0>', '0'], env);
+    if (r.code !== 0) throw new Error(`clicking "${label}" failed: ${r.err}`);
+  }
+
+  /** Clicks "Open in Browser" and returns the sign-in link the program opened. */
+  async signInLink(): Promise<string> {
+    const before = this.opened().length;
+    await this.clickMenu('Open in Browser');
+    return waitFor('the sign-in link', () => this.opened().slice(before).find((u) => u.includes('/api/auth?token=')), 20_000);
+  }
+
+  /** The settings file as the program last wrote it. */
+  savedSettings(): { [section: string]: { [key: string]: Json } } {
+    return JSON.parse(readFileSync(this.settingsFile, 'utf8'));
+  }
+
+  /** Ends the program (a stop signal, as the desktop sends at log-out), then every process it left. */
+  async stop(): Promise<number | null> {
+    if (!live.has(this)) return this.exitCode;
+    const pid = this.programPid();
+    if (pid && this.exitCode === null) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        /* already gone */
+      }
+      await Promise.race([this.exited, new Promise((r) => setTimeout(r, 30_000))]);
+    }
+    const code = this.exitCode;
+    this.killNow();
+    await waitFor('the processes of the run to end', () => this.leftovers().length === 0, 10_000).catch(() => {});
+    live.delete(this);
+    mkdirSync(kResults, { recursive: true });
+    if (existsSync(this.path('program.log'))) copyFileSync(this.path('program.log'), join(kResults, `${this.name}.log`));
+    rmSync(this.dir, { recursive: true, force: true });
+    return code;
+  }
+
+  /** Processes that carry this run's marker (the program, its display, its bus, their children). */
+  leftovers(): number[] {
+    const found: number[] = [];
+    const needle = `HOSTDESK_TEST_RUN=${this.marker}\0`;
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        if (readFileSync(`/proc/${entry}/environ`, 'latin1').includes(needle)) found.push(Number(entry));
+      } catch {
+        /* gone, or not ours */
+      }
+    }
+    return found;
+  }
+
+  /** SIGKILL for the session's process group and for every process with the marker. */
+  killNow() {
+    if (this.child?.pid) {
+      try {
+        process.kill(-this.child.pid, 'SIGKILL');
+      } catch {
+        /* the group is gone */
+      }
+    }
+    for (const pid of this.leftovers()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
+    }
+  }
+}
+
+function signalNumber(signal: NodeJS.Signals): number {
+  const table: Partial<Record<NodeJS.Signals, number>> = { SIGHUP: 1, SIGINT: 2, SIGKILL: 9, SIGTERM: 15, SIGABRT: 6, SIGSEGV: 11 };
+  return table[signal] ?? 0;
+}
