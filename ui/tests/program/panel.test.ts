@@ -7,6 +7,8 @@ import { launchGuarded, type GuardedBrowser } from './browser';
 import { Program } from './program';
 
 const kWait = { timeout: 20_000, interval: 100 };
+const kBrowserOff =
+  'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the CorvanithHostdesk window, then choose "Open in Browser" in the tray icon menu.';
 
 let browser: GuardedBrowser;
 let program: Program | null = null;
@@ -97,5 +99,36 @@ describe('the browser control panel of the program', () => {
     // And the page's own commands are refused without the session.
     const anon = await fetch(origin + '/api/invoke/get_state', { method: 'POST', headers: { 'X-CVHD': '1' }, body: '{}' });
     expect(anon.status).toBe(401);
+  });
+
+  it('switching browser access off from the page sends the final status, then stops the panel', async () => {
+    program = await Program.start({ name: 'panel-browser-off' });
+    const link = await program.signInLink();
+    const origin = new URL(link).origin;
+    const page = await browser.context.newPage();
+    await page.goto(link);
+    await page.locator('h1', { hasText: 'Dashboard' }).waitFor();
+    // A second stream of the test's own: what the last status said when the stream ended.
+    await page.evaluate(
+      () =>
+        new Promise<void>((resolve) => {
+          const w = window as unknown as { __last?: boolean; __atEnd?: boolean };
+          const es = new EventSource('/api/events');
+          es.addEventListener('status', (e) => (w.__last = JSON.parse((e as MessageEvent).data).settings.browser.enabled));
+          es.onerror = () => {
+            if (!('__atEnd' in w)) w.__atEnd = w.__last;
+          };
+          es.onopen = () => resolve();
+        }),
+    );
+    await page.locator('label.toggle', { hasText: 'Browser access' }).click();
+    await expect.poll(() => page.locator('.notice.connection').textContent().catch(() => null), kWait).toBe(kBrowserOff);
+    expect(await page.evaluate(() => (window as unknown as { __atEnd?: boolean }).__atEnd)).toBe(false);
+    expect(program.savedSettings().browser.enabled).toBe(false);
+    // Nothing listens on the panel's port any more, and the tray item is off.
+    await expect.poll(() => fetch(origin + '/').then(() => 'listening', () => 'closed'), kWait).toBe('closed');
+    await expect
+      .poll(() => program!.menu().then((rows) => rows.find((r) => r.label === 'Open in Browser')?.enabled), kWait)
+      .toBe(false);
   });
 });
