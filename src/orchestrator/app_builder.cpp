@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <mutex>
 
 #include "commands/app_commands.h"
 #include "lib/run_events.h"
@@ -28,11 +29,41 @@ constexpr std::string_view kVoiceOff =
     "this "
     "server\". Voice would have used the Syncplay port, no extra port to open";
 
+// The shell as the runtime's threads reach it. The window and the tray go
+// away when the GTK loop ends, while a watcher cycle or a stop signal may
+// still be running on a worker thread: once closed, calls are dropped, and
+// closing waits for a call in progress. (Recursive: a call may itself lead
+// to the close, as a stop signal does when no shutdown sequence is set.)
+class ShellGate {
+ public:
+  explicit ShellGate(platform::shell::Shell& shell) : shell_(&shell) {}
+
+  template <class F>
+  void with(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) f(*shell_);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  platform::shell::Shell* shell_;
+};
+
 // What lives as long as the shell: the App and the stop-signal watch.
 struct Running {
   std::shared_ptr<App> app;
   std::shared_ptr<platform::Notify> changes;
   std::unique_ptr<StopSignals> signals;
+  std::shared_ptr<ShellGate> gate;
+
+  ~Running() {
+    if (gate) gate->close();
+  }
 };
 
 }  // namespace
@@ -65,6 +96,8 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
 
     apply_voice_switch(*app, entry.voice);
     auto& shell = ctx.shell;
+    auto gate = std::make_shared<ShellGate>(shell);
+    running->gate = gate;
     shell.manage(app);
     shell.manage(running);
     commands::SettingsHooks hooks;
@@ -107,25 +140,35 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
           boost::asio::detached);
     };
 
-    lib::set_shutdown_sequence([app, ex](platform::shell::Shell& sh) {
+    lib::set_shutdown_sequence([app, ex, gate](platform::shell::Shell& sh) {
       ShutdownHost host;
       host.hide_window = [&sh] { sh.hide_main_window(); };
-      host.finish = [&sh] { lib::finish_shutdown(sh); };
+      host.finish = [&sh, gate] {
+        // Nothing running on the runtime may reach the shell once its loop ends.
+        web::apply_enabled(false);
+        gate->close();
+        lib::finish_shutdown(sh);
+      };
       boost::asio::co_spawn(ex, app->shutdown(std::move(host)), boost::asio::detached);
     });
-    running->signals = std::make_unique<StopSignals>(ex, [&shell](int) { lib::request_shutdown(shell); });
+    running->signals = std::make_unique<StopSignals>(
+        ex, [gate](int) { gate->with([](platform::shell::Shell& sh) { lib::request_shutdown(sh); }); });
 
     lib::AppParts parts;
     parts.browser_enabled = app->settings().browser.enabled;
     parts.updates_managed = updates::managed_by().has_value();
     parts.publish_log = [](const logging::LogEntry& entry) { web::publish_log(entry); };
-    parts.start_tasks = [app, ex, changes = running->changes, &shell] {
+    parts.start_tasks = [app, ex, changes = running->changes, gate] {
       web::apply_enabled(app->settings().browser.enabled);
       WatcherOutputs out;
-      out.emit_status = [&shell](const std::string& text) { shell.emit("status", text); };
-      out.update_tray = [&shell](const StateSnapshot& snap) {
+      out.emit_status = [gate](const std::string& text) {
+        gate->with([&](platform::shell::Shell& sh) { sh.emit("status", text); });
+      };
+      out.update_tray = [gate](const StateSnapshot& snap) {
         web::broadcast_status(snap);
-        tray::apply_status(shell, nlohmann::json::parse(snap.json_text()));
+        gate->with([&](platform::shell::Shell& sh) {
+          tray::apply_status(sh, nlohmann::json::parse(snap.json_text()));
+        });
       };
       boost::asio::co_spawn(ex, status_watcher(app, changes, std::move(out)), boost::asio::detached);
       boost::asio::co_spawn(ex, app->startup_task(), boost::asio::detached);
