@@ -13,6 +13,7 @@
 #include "net/ip.h"
 #include "orchestrator/default_server.h"
 #include "orchestrator/off_services.h"
+#include "relay/relay_service.h"
 #include "secrets/secrets.h"
 #include "syncplay/devices_store.h"
 #include "updates/managed_by.h"
@@ -151,7 +152,11 @@ void App::construct() {
       init.effective_limit = std::min(init.configured_limit, usable);
     }
     init.enabled = settings_.syncplay.file_relay && !settings_.syncplay.vanilla_mode;
-    if (options_.make_relay) relay_ = options_.make_relay(init);
+    if (!options_.make_relay)
+      options_.make_relay = [clock = options_.clock](const RelayInit& i) -> std::shared_ptr<FileRelay> {
+        return relay::make_relay_service(i, *clock);
+      };
+    relay_ = options_.make_relay(init);
     if (!relay_)
       relay_ = std::make_shared<IdleRelay>(init.cache_dir, init.configured_limit, init.effective_limit,
                                            init.enabled);

@@ -131,6 +131,7 @@ struct AppOptions {
   std::shared_ptr<Certificates> certificates;
   std::shared_ptr<PortForwarding> upnp;
   std::shared_ptr<JellyfinFront> jellyfin_front;
+  // Default: the file relay of this program on App's clock.
   std::function<std::shared_ptr<FileRelay>(const RelayInit&)> make_relay;
   std::shared_ptr<SortService> sort;
   // This computer's LAN IPv4 address (dotted), or none.

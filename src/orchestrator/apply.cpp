@@ -183,6 +183,17 @@ ServerStartContext App::server_start_context() const {
   ctx.certificates = certificates_->cell();
   ctx.relay = relay_->syncplay_side();
   ctx.set_file_relay = [relay = relay_](bool on) { relay->set_enabled(on); };
+  // Which server the relay was linked to, so that a late stop of an old
+  // server cannot unlink the relay from its successor.
+  auto linked = std::make_shared<std::weak_ptr<syncplay::RoomServer>>();
+  ctx.attach_relay = [relay = relay_, linked, ex = options_.executor](std::weak_ptr<syncplay::RoomServer> rs) {
+    *linked = rs;
+    relay->attach_server(std::move(rs), ex);
+  };
+  ctx.detach_relay = [relay = relay_, linked] { relay->detach_server(*linked); };
+  ctx.mount_relay = [relay = relay_](platform::http::Router& router, std::weak_ptr<syncplay::RoomServer> rs) {
+    relay->mount_routes(router, std::move(rs));
+  };
   return ctx;
 }
 

@@ -144,6 +144,8 @@ StartServer default_start_server(boost::asio::any_io_executor executor, const pl
     o.certificates = ctx.certificates;
     o.device_store = ctx.device_store;
     o.relay = ctx.relay;
+    o.attach_relay = ctx.attach_relay;
+    o.detach_relay = ctx.detach_relay;
     o.change_hook = ctx.change_hook;
     o.quick_connect_hook = ctx.quick_connect;
     o.plex_invite_hook = ctx.plex_invite;
@@ -153,9 +155,14 @@ StartServer default_start_server(boost::asio::any_io_executor executor, const pl
     auto router_voice_slot = std::make_shared<syncplay::VoiceSlot>();
     // HTTP and WebSocket on the Syncplay port. No local media server is
     // exposed yet, so the pass-through has no upstream.
-    o.make_router = [executor, router_voice_slot, &clock](const syncplay::RouterArgs& args) {
+    o.make_router = [executor, router_voice_slot, &clock,
+                     mount_relay = ctx.mount_relay](const syncplay::RouterArgs& args) {
       syncplay::mux::MuxOptions m;
       m.executor = executor;
+      if (mount_relay)
+        m.mount_relay = [mount_relay](platform::http::Router& r, const syncplay::mux::StatePtr& state) {
+          mount_relay(r, state->room_server);
+        };
       m.voice_route = syncplay::voice_socket_route(router_voice_slot);
       m.mal.clock = &clock;
       return syncplay::mux::router(args, std::move(m));

@@ -29,6 +29,9 @@ class RoomServer;
 namespace hostdesk::relay {
 class Relay;
 }
+namespace hostdesk::platform::http {
+class Router;
+}
 namespace hostdesk::tls {
 class CertificateCell;
 }
@@ -90,6 +93,11 @@ struct ServerStartContext {
   std::shared_ptr<relay::Relay> relay;
   // Switches App's file relay (the server's start and its config changes).
   std::function<void(bool)> set_file_relay;
+  // The relay's link to the new server's room state, released when that
+  // server stops, and its routes on the server's shared-port router.
+  std::function<void(std::weak_ptr<syncplay::RoomServer>)> attach_relay;
+  std::function<void()> detach_relay;
+  std::function<void(platform::http::Router&, std::weak_ptr<syncplay::RoomServer>)> mount_relay;
   // Quick Connect approvals and Plex invites; null while that sharing is off
   // (the server then answers that it is off).
   std::shared_ptr<syncplay::QuickConnectHook> quick_connect;
@@ -198,6 +206,15 @@ class FileRelay {
   // total recounted, waiting downloads told), then wakes the coordinator so
   // seeders are asked again. A relay without a cache has nothing to drop.
   virtual void clear_cache() {}
+  // A server started: the relay delivers its notices through `server` and
+  // runs its background task on `ex`. Detaching from a server the relay is
+  // no longer linked to does nothing.
+  virtual void attach_server(std::weak_ptr<syncplay::RoomServer> /*server*/,
+                             boost::asio::any_io_executor /*ex*/) {}
+  virtual void detach_server(const std::weak_ptr<syncplay::RoomServer>& /*server*/) {}
+  // The upload and download routes on a server's shared-port router.
+  virtual void mount_routes(platform::http::Router& /*router*/,
+                            std::weak_ptr<syncplay::RoomServer> /*server*/) {}
 };
 
 // ---- Jellyfin hosting ----

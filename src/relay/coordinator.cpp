@@ -42,10 +42,14 @@ platform::Task<void> coordinator_loop(std::weak_ptr<RelayState> weak) {
     // the wait below at once.
     relay->run_pass(relay->clock().now_mono());
     syncplay::deliver_relay_notices(*relay);
-    platform::Notify& wake = relay->wake();
+    std::shared_ptr<platform::Notify> wake = relay->wake();
     const platform::Clock& clock = relay->clock();
     relay.reset();
-    co_await (wake.wait() || platform::sleep_for(clock, std::chrono::seconds(1)));
+    try {
+      co_await (wake->wait() || platform::sleep_for(clock, std::chrono::seconds(1)));
+    } catch (const boost::asio::multiple_exceptions&) {
+      co_return;  // aborted: both sides of the race were cancelled
+    }
   }
 }
 
@@ -218,6 +222,14 @@ void RelayState::attach_server(std::weak_ptr<syncplay::RoomServer> server, boost
     old = std::exchange(coordinator_, handle);
   }
   if (old) static_cast<syncplay::TaskHandle*>(old.get())->abort();
+}
+
+void RelayState::detach_server(const std::weak_ptr<syncplay::RoomServer>& from) {
+  {
+    std::lock_guard lock(server_mutex_);
+    if (server_.owner_before(from) || from.owner_before(server_)) return;
+  }
+  detach_server();
 }
 
 void RelayState::detach_server() {

@@ -1,6 +1,8 @@
 #include "relay/relay_service.h"
 
 #include "orchestrator/app.h"
+#include "platform/runtime/runtime.h"
+#include "relay/relay_routes.h"
 
 namespace hostdesk::relay {
 
@@ -15,6 +17,10 @@ orchestrator::RelayReading RelayService::read(platform::MonoTime now) {
 
 void RelayService::set_limits(std::uint64_t configured, std::uint64_t /*effective*/) {
   state_->set_cache_limit(static_cast<std::uint32_t>(configured >> 30));
+}
+
+void RelayService::mount_routes(platform::http::Router& router, std::weak_ptr<syncplay::RoomServer> server) {
+  http::mount_routes(router, state_, std::move(server), platform::Runtime::current_blocking_executor());
 }
 
 std::shared_ptr<RelayService> make_relay_service(const orchestrator::RelayInit& init,

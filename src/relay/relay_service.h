@@ -22,6 +22,15 @@ class RelayService final : public orchestrator::FileRelay {
   void set_limits(std::uint64_t configured, std::uint64_t effective) override;
   void set_enabled(bool on) override { state_->set_enabled(on); }
   std::shared_ptr<Relay> syncplay_side() override { return state_; }
+  void clear_cache() override { state_->clear_cache(); }
+  void attach_server(std::weak_ptr<syncplay::RoomServer> server, boost::asio::any_io_executor ex) override {
+    state_->attach_server(std::move(server), std::move(ex));
+  }
+  void detach_server(const std::weak_ptr<syncplay::RoomServer>& server) override {
+    state_->detach_server(server);
+  }
+  // Chunk files are read and written on the runtime's blocking pool.
+  void mount_routes(platform::http::Router& router, std::weak_ptr<syncplay::RoomServer> server) override;
   const std::shared_ptr<RelayState>& state() const { return state_; }
 
  private:

@@ -290,7 +290,7 @@ void RelayState::clear_cache() {
     }
     recount_cache_bytes_locked();
   }
-  wake_.notify();
+  wake_->notify();
 }
 
 RelayReport RelayState::report(MonoTime now) const {
@@ -546,7 +546,7 @@ std::optional<ReaderTicket> RelayState::add_reader(std::string_view entry, std::
     it->second.last_use = clock_.now_mono();
     ticket.emplace(ReaderTicket{id, it->second.changed.subscribe()});
   }
-  wake_.notify();
+  wake_->notify();
   return ticket;
 }
 
@@ -556,7 +556,7 @@ void RelayState::remove_reader(std::string_view entry, std::uint64_t reader) {
     auto it = entries_.find(entry);
     if (it != entries_.end()) it->second.readers.erase(reader);
   }
-  wake_.notify();
+  wake_->notify();
 }
 
 ReadSlot RelayState::begin_read(std::string_view entry, std::uint64_t reader,
@@ -586,7 +586,7 @@ ReadSlot RelayState::begin_read(std::string_view entry, std::uint64_t reader,
       slot.kind = ReadSlot::wait;
     }
   }
-  if (moved) wake_.notify();
+  if (moved) wake_->notify();
   return slot;
 }
 
@@ -611,7 +611,7 @@ void RelayState::drop_unreadable(std::string_view entry, std::uint64_t chunk) {
     recount_cache_bytes_locked();
     it->second.signal();
   }
-  wake_.notify();
+  wake_->notify();
 }
 
 }  // namespace hostdesk::relay

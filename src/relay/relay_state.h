@@ -85,7 +85,7 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   void upload_failed(ConnId conn, std::string_view upload_id, std::string_view error) override;
   std::optional<nlohmann::json> sent_lists(std::string_view room) const override;
   std::vector<RelayNotice> take_notices() override;
-  void wake_coordinator() override { wake_.notify(); }
+  void wake_coordinator() override { wake_->notify(); }
   std::shared_ptr<syncplay::RoomServer> room_server() const override;
   void reset_sessions() override;
 
@@ -104,11 +104,14 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   // aborted). Detaching drops the records and stops the coordinator.
   void attach_server(std::weak_ptr<syncplay::RoomServer> server, boost::asio::any_io_executor ex);
   void detach_server();
+  // Detaches only while the relay is still linked to `from`.
+  void detach_server(const std::weak_ptr<syncplay::RoomServer>& from);
 
   // ---- Coordinator ----
   // One pass of the coordinator at `now` under the lock (skipped while off).
   void run_pass(MonoTime now);
-  platform::Notify& wake() { return wake_; }
+  // Shared so that a coordinator being aborted never waits on a freed one.
+  std::shared_ptr<platform::Notify> wake() { return wake_; }
   const platform::Clock& clock() const { return clock_; }
 
   // ---- Upload endpoint ----
@@ -191,7 +194,7 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   const std::filesystem::path cache_dir_;
   const platform::Clock& clock_;
   const FreeSpace free_space_;
-  platform::Notify wake_;
+  const std::shared_ptr<platform::Notify> wake_ = std::make_shared<platform::Notify>();
 
   mutable std::mutex mutex_;
   bool enabled_ = false;
