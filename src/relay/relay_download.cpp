@@ -22,7 +22,10 @@ using platform::Task;
 
 namespace {
 
-constexpr std::uint64_t kPieceSize = 262'144;
+// Bytes read from a chunk file at a time, into one buffer kept for the
+// whole download: four 256 KiB pieces per trip to the blocking pool and no
+// allocation per piece. What goes on the wire is the same.
+constexpr std::uint64_t kReadSize = 1'048'576;
 constexpr std::chrono::seconds kWaitLimit{60};
 // A readable chunk whose file fails this many reads in a row is dropped as
 // missing; between tries the download backs off, so a lost file never spins.
@@ -41,23 +44,20 @@ struct ReaderGuard {
   ReaderTicket ticket;
 };
 
-// Reads up to `n` bytes at `offset` of the file; empty on any failure.
-std::optional<std::string> read_piece(const std::filesystem::path& path, std::uint64_t offset,
-                                      std::uint64_t n) {
+// Reads up to `n` bytes at `offset` of the file into `out`; the count read,
+// 0 on any failure.
+std::size_t read_piece(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t n, char* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out(n, '\0');
+  if (fd < 0) return 0;
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
   ::close(fd);
-  if (got == 0) return std::nullopt;
-  out.resize(got);
-  return out;
+  return got;
 }
 
 Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::any_io_executor blocking,
@@ -65,8 +65,9 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
   using namespace boost::asio::experimental::awaitable_operators;
   RelayState& relay = *guard->relay;
   int failures = 0;
+  std::string buffer(static_cast<std::size_t>(std::min(end - pos, kReadSize)), '\0');
   while (pos < end) {
-    std::uint64_t want = std::min(end - pos, kPieceSize);
+    std::uint64_t want = std::min(end - pos, kReadSize);
     std::uint64_t chunk = pos >> kChunkShift;
     std::uint64_t offset = pos & (kChunkSize - 1);
     ReadSlot slot =
@@ -79,17 +80,18 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
     }
     // Named, not a temporary inside the co_await (g++ 12 destroys such
     // captures twice).
-    auto read_job = [dir = relay.cache_dir(), entry = guard->entry, chunk, offset,
-                     n = slot.bytes]() noexcept {
+    // The buffer outlives the job: this frame waits for it to come back.
+    auto read_job = [dir = relay.cache_dir(), entry = guard->entry, chunk, offset, n = slot.bytes,
+                     out = buffer.data()]() noexcept -> std::size_t {
       try {
-        return read_piece(cache_file_path(dir, entry, chunk), offset, n);
+        return read_piece(cache_file_path(dir, entry, chunk), offset, n, out);
       } catch (...) {
-        return std::optional<std::string>();
+        return 0;
       }
     };
-    std::optional<std::string> piece = co_await platform::spawn_blocking(blocking, std::move(read_job));
+    const std::size_t got = co_await platform::spawn_blocking(blocking, std::move(read_job));
     relay.end_read(guard->entry, chunk);
-    if (!piece) {
+    if (got == 0) {
       if (++failures >= kReadFailuresBeforeDrop) {
         relay.drop_unreadable(guard->entry, chunk);
         failures = 0;
@@ -98,8 +100,8 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
       continue;
     }
     failures = 0;
-    pos += piece->size();
-    auto w = co_await out.write(*piece);
+    pos += got;
+    auto w = co_await out.write(std::string_view(buffer.data(), got));
     if (!w) co_return w;
   }
   co_return Result<void>{};
