@@ -112,18 +112,21 @@ describe('the browser control panel of the program', () => {
     await page.evaluate(
       () =>
         new Promise<void>((resolve) => {
-          const w = window as unknown as { __last?: boolean; __atEnd?: boolean };
+          const w = window as unknown as { __last?: boolean; __atEnd?: boolean | string };
           const es = new EventSource('/api/events');
           es.addEventListener('status', (e) => (w.__last = JSON.parse((e as MessageEvent).data).settings.browser.enabled));
           es.onerror = () => {
-            if (!('__atEnd' in w)) w.__atEnd = w.__last;
+            if (!('__atEnd' in w)) w.__atEnd = w.__last ?? 'no status before the end';
           };
           es.onopen = () => resolve();
         }),
     );
     await page.locator('label.toggle', { hasText: 'Browser access' }).click();
     await expect.poll(() => page.locator('.notice.connection').textContent().catch(() => null), kWait).toBe(kBrowserOff);
-    expect(await page.evaluate(() => (window as unknown as { __atEnd?: boolean }).__atEnd)).toBe(false);
+    // (Each stream learns of its end on its own, this one perhaps a little later.)
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { __atEnd?: boolean | string }).__atEnd ?? 'still open'), kWait)
+      .toBe(false);
     expect(program.savedSettings().browser.enabled).toBe(false);
     // Nothing listens on the panel's port any more, and the tray item is off.
     await expect.poll(() => fetch(origin + '/').then(() => 'listening', () => 'closed'), kWait).toBe('closed');
