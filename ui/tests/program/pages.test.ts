@@ -7,6 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFailed } fr
 import { launchGuarded, type GuardedBrowser } from './browser';
 import { TestDevice } from './devices';
 import { kResults, type StartOptions } from './program';
+import { fileBytes, RelayMember, relayFile } from './relay';
 import {
   addressLines,
   button,
@@ -44,6 +45,7 @@ interface LogLine {
 let browser: GuardedBrowser;
 let opened: Opened | null = null;
 const devices: TestDevice[] = [];
+const members: RelayMember[] = [];
 
 beforeAll(async () => {
   browser = await launchGuarded();
@@ -51,6 +53,7 @@ beforeAll(async () => {
 afterAll(async () => browser?.close());
 afterEach(async () => {
   for (const d of devices.splice(0)) d.stop();
+  for (const m of members.splice(0)) m.close();
   const code = await opened?.program.stop();
   const errors = opened?.errors ?? [];
   opened = null;
@@ -378,6 +381,51 @@ describe('pages against the program', () => {
     await button(managed, 'Reset').click();
     await expectToast(page, 'ok', 'Managed-room passwords reset');
     expect(await managed.locator('.made-room').count()).toBe(0);
+  });
+
+  it('Syncplay: the relay cache size is saved, a relayed file fills the cache and Clear cache empties it', async () => {
+    const { page, program } = await open('syncplay-relay', { settings: { syncplay: { relayCacheGb: 2 } } });
+    await showPage(page, 'Syncplay');
+    const extras = card(page, 'CorvanithView extras');
+    const block = extras.locator('.block');
+    const note = block.locator('.note');
+    const kKept = ' used. The cache is emptied when the app starts, and at least 2 GB of the disk always stays free.';
+    // Sizes in decimal units: 2 GiB shows as 2.15 GB.
+    await expect.poll(() => note.innerText(), kWait).toBe('0 MB of 2.15 GB' + kKept);
+    expect(await button(block, 'Clear cache').isDisabled()).toBe(true);
+    expect(await field(block, 'Cache size (GB)').inputValue()).toBe('2');
+    expect(await button(block, 'Save').isDisabled()).toBe(true);
+
+    await field(block, 'Cache size (GB)').fill('0');
+    await button(block, 'Save').click();
+    await expectToast(page, 'err', 'the relay cache must be between 1 and 2000 GB');
+    await field(block, 'Cache size (GB)').fill('3');
+    await button(block, 'Save').click();
+    await expectToast(page, 'ok', 'Cache size saved');
+    await expect.poll(() => note.innerText(), kWait).toBe('0 MB of 3.22 GB' + kKept);
+    expect(await button(block, 'Save').isDisabled()).toBe(true);
+    expect(program.savedSettings().syncplay.relayCacheGb).toBe(3);
+
+    // Two members of one room: one offers a file, the other downloads it through this PC.
+    const seed = await RelayMember.join(program.syncplayPort, 'seed', 'movie');
+    members.push(seed);
+    const view = await RelayMember.join(program.syncplayPort, 'view', 'movie');
+    members.push(view);
+    await relayFile(seed, view, 'film.mkv', fileBytes(5_000_000), 'c'.repeat(64));
+    await expect.poll(() => note.innerText(), kWait).toBe('5 MB of 3.22 GB' + kKept);
+    const room = card(page, 'Rooms').locator('.room', { hasText: 'movie' });
+    await expect
+      .poll(() => room.locator('.muted').allInnerTexts(), kWait)
+      .toEqual([expect.stringMatching(/^Relaying film\.mkv: 5 MB of 5 MB cached, 1 source, \d+ viewers?, (idle|\d+\.\d Mbit\/s)$/)]);
+
+    await button(block, 'Clear cache').click();
+    await expectToast(page, 'ok', 'Relay cache cleared');
+    await expect.poll(() => note.innerText(), kWait).toBe('0 MB of 3.22 GB' + kKept);
+    expect(await button(block, 'Clear cache').isDisabled()).toBe(true);
+
+    await page.reload();
+    await showPage(page, 'Syncplay');
+    expect(await field(card(page, 'CorvanithView extras'), 'Cache size (GB)').inputValue()).toBe('3');
   });
 
   it('Logs: level and text filters, follow, copy and clear', async () => {
