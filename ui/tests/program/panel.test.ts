@@ -4,9 +4,12 @@
 // follows "status" events on /api/events.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchGuarded, type GuardedBrowser } from './browser';
-import { Program } from './program';
+import { Program, portIsFree } from './program';
 
 const kWait = { timeout: 20_000, interval: 100 };
+const kLost = 'Lost the connection to CorvanithHostdesk. Reconnecting…';
+const kNotSignedIn =
+  'This browser isn\'t signed in to CorvanithHostdesk. Use "Open in Browser" in the tray icon menu to open the control panel.';
 const kBrowserOff =
   'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the CorvanithHostdesk window, then choose "Open in Browser" in the tray icon menu.';
 
@@ -133,5 +136,31 @@ describe('the browser control panel of the program', () => {
     await expect
       .poll(() => program!.menu().then((rows) => rows.find((r) => r.label === 'Open in Browser')?.enabled), kWait)
       .toBe(false);
+  });
+
+  it('a tab says the connection is lost while the program is away, and that it must sign in again once it is back', async ({ skip }) => {
+    // The page reconnects to the address it came from, so this needs the
+    // panel on its usual port both times (another program may hold it).
+    if (!(await portIsFree(8097))) skip();
+    program = await Program.start({ name: 'panel-restart' });
+    const link = await program.signInLink();
+    if (new URL(link).port !== '8097') skip();
+    const page = await browser.context.newPage();
+    await page.goto(link);
+    await page.locator('h1', { hasText: 'Dashboard' }).waitFor();
+    const notice = () => page.locator('.notice.connection').textContent({ timeout: 1000 }).catch(() => null);
+    expect(await notice()).toBeNull();
+
+    const code = await program.restart(async () => {
+      await expect.poll(notice, kWait).toBe(kLost);
+    });
+    expect(code).toBe(0);
+    // Sessions live in the program's memory: the restarted one knows none.
+    await expect.poll(notice, kWait).toBe(kNotSignedIn);
+
+    // A new link from the tray signs the tab in again.
+    await page.goto(await program.signInLink());
+    await page.locator('h1', { hasText: 'Dashboard' }).waitFor();
+    expect(await notice()).toBeNull();
   });
 });

@@ -64,6 +64,15 @@ export function freePort(): Promise<number> {
   });
 }
 
+/** Whether a TCP port on 127.0.0.1 can be bound right now. */
+export function portIsFree(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
 function run(cmd: string, args: string[], env: NodeJS.ProcessEnv, timeoutMs = 15_000): Promise<{ code: number; out: string; err: string }> {
   return new Promise((resolve) => {
     execFile(cmd, args, { env, timeout: timeoutMs, encoding: 'utf8' }, (error, out, err) => {
@@ -208,6 +217,13 @@ export class Program {
       // Inherited by everything the program starts: how the stop finds them all.
       HOSTDESK_TEST_RUN: this.marker,
     };
+    await this.boot();
+  }
+
+  // One run of the program in a display and bus of its own, up to the point
+  // where the tray can sign a browser in.
+  private async boot() {
+    const panels = (this.log().match(/browser control panel on 127\.0\.0\.1/g) ?? []).length;
     // xvfb-run -a looks for a free display from the number given; parallel
     // runs start from different numbers and retry when two still collide.
     for (let attempt = 0; attempt < 3; attempt++) {
@@ -226,11 +242,25 @@ export class Program {
       'the browser control panel',
       () => {
         if (this.exitCode !== null) throw new Error(`the program ended with ${this.exitCode}`);
-        return /browser control panel on 127\.0\.0\.1/.test(this.log());
+        return (this.log().match(/browser control panel on 127\.0\.0\.1/g) ?? []).length > panels;
       },
       60_000,
     );
     await waitFor('the tray menu', async () => (await this.menu()).some((r) => r.label === 'Open in Browser' && r.enabled), 30_000);
+  }
+
+  /**
+   * Ends the program the way stop() does but keeps its folders, runs
+   * `whileDown`, then starts the program again on the same folders.
+   */
+  async restart(whileDown: () => Promise<void> = async () => {}): Promise<number | null> {
+    const code = await this.end();
+    await whileDown();
+    this.exited = new Promise((r) => (this.resolveExit = r));
+    this.exitCode = null;
+    rmSync(this.path('pid'), { force: true });
+    await this.boot();
+    return code;
   }
 
   private spawnSession(display: number) {
@@ -290,6 +320,16 @@ export class Program {
   /** Ends the program (a stop signal, as the desktop sends at log-out), then every process it left. */
   async stop(): Promise<number | null> {
     if (!live.has(this)) return this.exitCode;
+    const code = await this.end();
+    live.delete(this);
+    mkdirSync(kResults, { recursive: true });
+    if (existsSync(this.path('program.log'))) copyFileSync(this.path('program.log'), join(kResults, `${this.name}.log`));
+    rmSync(this.dir, { recursive: true, force: true });
+    return code;
+  }
+
+  // The program's exit code (null when it had to be killed).
+  private async end(): Promise<number | null> {
     const pid = this.programPid();
     if (pid && this.exitCode === null) {
       try {
@@ -302,10 +342,6 @@ export class Program {
     const code = this.exitCode;
     this.killNow();
     await waitFor('the processes of the run to end', () => this.leftovers().length === 0, 10_000).catch(() => {});
-    live.delete(this);
-    mkdirSync(kResults, { recursive: true });
-    if (existsSync(this.path('program.log'))) copyFileSync(this.path('program.log'), join(kResults, `${this.name}.log`));
-    rmSync(this.dir, { recursive: true, force: true });
     return code;
   }
 
