@@ -11,8 +11,8 @@
 #include "logging/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/domain_names.h"
-#include "orchestrator/origins.h"
 #include "syncplay/devices_store.h"
+#include "syncplay/mux.h"
 #include "syncplay/room_server.h"
 
 namespace hostdesk::orchestrator {
@@ -49,7 +49,7 @@ syncplay::RoomConfig syncplay_server_config(const std::string& room_salt, const 
   c.motd = s.motd;
   c.room_salt = room_salt;
   for (const auto& o : s.web_origins)
-    if (auto n = normalize_origin(o)) c.web_origins.push_back(std::move(*n));
+    if (auto n = syncplay::mux::normalize_origin(o)) c.web_origins.push_back(std::move(*n));
   c.max_chat_message_length = s.max_chat_message_length;
   c.max_username_length = s.max_username_length;
   c.auto_approve_password = s.auto_approve_password;

@@ -130,12 +130,15 @@ TEST_F(ApplyTest, RoomConfigAndForwardsFollowTheSettings) {
   config::Settings s;
   s.syncplay.access = config::AccessMode::approved;
   s.syncplay.password = "kept out";
-  s.syncplay.web_origins = {" HTTPS://Example.COM/ ", "ftp://nope", "http://localhost:5173"};
+  s.syncplay.web_origins = {" HTTPS://Example.COM/ ", "ftp://nope", "http://localhost:5173",
+                            "http://127.0.0.1:5173//"};
   s.syncplay.vanilla_mode = true;
   const auto c = orchestrator::syncplay_server_config("SALTSALTSA", s);
   EXPECT_EQ(c.password, "");
   EXPECT_EQ(c.room_salt, "SALTSALTSA");
-  EXPECT_EQ(c.web_origins, (std::vector<std::string>{"https://example.com", "http://localhost:5173"}));
+  // Every trailing slash goes, as the port's origin check normalises them.
+  EXPECT_EQ(c.web_origins, (std::vector<std::string>{"https://example.com", "http://localhost:5173",
+                                                     "http://127.0.0.1:5173"}));
   EXPECT_FALSE(c.file_relay);
   EXPECT_EQ(c.access, syncplay::AccessMode::approved);
 
