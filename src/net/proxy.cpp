@@ -1,6 +1,7 @@
-// The reverse proxy: one plain HTTP/1.1 connection to the local service per
-// request, the request body streamed up, the answer streamed back, and
-// upgrades turned into a byte tunnel.
+// The reverse proxy: plain HTTP/1.1 to the local service over kept-alive
+// connections from the event loop's pool, the request body streamed up, the
+// answer streamed back, and upgrades turned into a byte tunnel on a
+// connection of their own.
 
 #include "net/proxy.h"
 
@@ -17,8 +18,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <memory>
 
 #include "logging/log.h"
+#include "net/proxy_pool.h"
 #include "platform/http/headers.h"
 
 namespace hostdesk::net::proxy {
@@ -92,11 +95,43 @@ Response text_answer(unsigned status, std::string text) {
   return platform::http::bare(status, std::move(text));
 }
 
+using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// One exchange with the upstream. The connection goes back to the pool only
+// when `keep` is set and the answer was read to its last byte with nothing
+// after it.
 struct Link {
-  explicit Link(asio::any_io_executor ex) : socket(ex) {}
+  Link(asio::any_io_executor ex, ConnectionPool& p, PoolKey k) : socket(ex), pool(p), key(std::move(k)) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::optional<AnswerParser> parser;  // one per answer head read
+  ConnectionPool& pool;
+  PoolKey key;
+  bool reused = false;  // came from the pool
+  bool keep = false;    // keep-alive on both sides, not an upgrade
+};
+
+// Returns the connection to the pool once its answer has been read in full.
+void give_back(Link& link, const asio::any_io_executor& ex) {
+  if (!link.keep || link.buffer.size() != 0 || !link.socket.is_open()) return;
+  link.keep = false;
+  link.pool.put(link.key, std::move(link.socket), ex);
+}
+
+// Methods whose request may be sent twice without changing the outcome.
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
+
+// A buffer for a body copy: no larger than the body when its size is known,
+// and left uninitialised (it is written before it is read).
+struct CopyBuffer {
+  explicit CopyBuffer(std::size_t n)
+      : size(std::max<std::size_t>(n, 1)), data(std::make_unique_for_overwrite<char[]>(size)) {}
+  std::size_t size;
+  std::unique_ptr<char[]> data;
 };
 
 bool strip_header(std::string_view name, const std::vector<std::string>& tokens, bool keep_upgrade) {
@@ -118,19 +153,22 @@ asio::awaitable<bool> write_all(tcp::socket& s, std::string_view bytes) {
 // Streams the request body up: as received with a declared length, chunked
 // otherwise. False when either side fails.
 asio::awaitable<bool> send_body(platform::http::BodyReader& body, tcp::socket& s, bool chunked) {
-  std::vector<char> buf(kProxyBuffer);
+  const auto length = body.content_length();
+  CopyBuffer copy(length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kProxyBuffer))
+                         : kProxyBuffer);
+  char* buf = copy.data.get();
   for (;;) {
-    auto got = co_await body.read(asio::buffer(buf));
+    auto got = co_await body.read(asio::buffer(buf, copy.size));
     if (!got) co_return false;
     if (*got == 0) break;
     if (chunked) {
       const std::string size = fmt::format("{:x}\r\n", *got);
-      std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(buf.data(), *got),
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(buf, *got),
                                               asio::buffer("\r\n", 2)};
       boost::system::error_code ec;
       co_await asio::async_write(s, parts, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
-    } else if (!co_await write_all(s, std::string_view(buf.data(), *got))) {
+    } else if (!co_await write_all(s, std::string_view(buf, *got))) {
       co_return false;
     }
   }
@@ -216,6 +254,61 @@ void set_forwarding_headers(Headers& headers, const asio::ip::address& client, b
   if (host) headers.add("x-forwarded-host", std::string(*host));
 }
 
+namespace {
+
+// Connects a fresh socket within kConnectLimit; the error text on failure.
+asio::awaitable<std::optional<std::string>> connect(tcp::socket& socket, std::uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kConnectLimit);
+  auto connect = socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  auto outcome = co_await (std::move(connect) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return "connect timed out";
+  if (ec) co_return ec.message();
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::nullopt;
+}
+
+// (Constructors rather than an aggregate: g++ 12 mishandles aggregate
+// temporaries in coroutines.)
+struct Exchange {
+  Exchange() = default;
+  Exchange(std::string e, bool none) : error(std::move(e)), nothing_back(none) {}
+  std::string error;          // empty: an answer head was read
+  bool nothing_back = false;  // failed before a single byte of an answer arrived
+};
+
+// Sends the request (head, then the body when there is one) and reads the
+// final answer head. Interim answers (100 Continue, 103 Early Hints) are
+// skipped: only the final one goes to the client, and leaving them unread
+// would put them in front of the next exchange on a kept connection.
+asio::awaitable<Exchange> exchange(Link& link, std::string_view head, platform::http::BodyReader* body,
+                                   bool chunked, bool head_request) {
+  if (!co_await write_all(link.socket, head)) co_return Exchange{"connection reset", true};
+  if (body && !co_await send_body(*body, link.socket, chunked))
+    co_return Exchange{"request body failed", false};
+  bool interim_seen = false;
+  for (;;) {
+    auto& parser = link.parser.emplace();
+    parser.header_limit(kAnswerHeadLimit);
+    parser.body_limit(boost::none);
+    if (head_request) parser.skip(true);
+    boost::system::error_code ec;
+    co_await bhttp::async_read_header(link.socket, link.buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      const bool none = !interim_seen && !parser.got_some() && link.buffer.size() == 0;
+      co_return Exchange{ec.message(), none};
+    }
+    const unsigned status = parser.get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return Exchange{};
+    interim_seen = true;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::ip::address client,
                                   bool tls) {
   const auto port = upstream.port ? upstream.port() : std::nullopt;
@@ -230,12 +323,14 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
     if (target.empty()) target = "/";
   }
 
-  bool upgrade = false;
-  if (req.headers.has("Upgrade"))
-    for (const auto& t : connection_tokens(req.headers))
-      if (t == "upgrade") upgrade = true;
-
   const auto tokens = connection_tokens(req.headers);
+  bool upgrade = false;
+  bool client_close = false;
+  for (const auto& t : tokens) {
+    if (t == "upgrade") upgrade = req.headers.has("Upgrade");
+    if (t == "close") client_close = true;
+  }
+
   Headers out;
   std::optional<std::string> host;
   for (const auto& [name, value] : req.headers.fields()) {
@@ -261,39 +356,48 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
     fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
   else if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
+  // The client ends its connection after this answer: the upstream's goes
+  // with it rather than idling in the pool.
+  if (client_close && !upgrade) head += "Connection: close\r\n";
   head += "\r\n";
 
   auto ex = co_await asio::this_coro::executor;
-  auto link = std::make_shared<Link>(ex);
-  auto unreachable = [&](std::string error) {
+  auto& pool = pool_for(ex);
+  const PoolKey key{asio::ip::address_v4::loopback(), *port, false};
+  auto unreachable = [&](const std::string& error) {
     log::debug(kLog, "proxy: upstream unreachable", {{"error", error}, {"server", upstream.name}});
     return text_answer(502, upstream.name + " is not reachable");
   };
-  {
-    using namespace asio::experimental::awaitable_operators;
-    boost::system::error_code ec;
-    asio::steady_timer timer(ex, kConnectLimit);
-    auto connect = link->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), *port),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-    auto outcome = co_await (std::move(connect) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return unreachable("connect timed out");
-    if (ec) co_return unreachable(ec.message());
+
+  // A kept connection can be closed by the upstream just as it is reused.
+  // Only a request that can be sent again unchanged is: no body (nothing of
+  // the client's has been consumed) and a method that tolerates a repeat.
+  // Any other request gets the 502 instead of a silent second delivery.
+  const bool may_resend = !has_body && idempotent(req.method);
+  std::shared_ptr<Link> link;
+  for (int attempt = 0;; ++attempt) {
+    link = std::make_shared<Link>(ex, pool, key);
+    if (attempt == 0 && !upgrade) {
+      if (auto idle = pool.take(key)) {
+        link->socket = std::move(*idle);
+        link->reused = true;
+      }
+    }
+    if (!link->reused) {
+      if (auto error = co_await connect(link->socket, *port)) co_return unreachable(*error);
+    }
+    auto outcome = co_await exchange(*link, head, has_body ? body : nullptr, chunked, req.method == "HEAD");
+    if (outcome.error.empty()) break;
+    if (attempt == 0 && link->reused && outcome.nothing_back && may_resend) {
+      log::debug(kLog, "proxy: kept connection was closed, sending again on a new one",
+                 {{"error", outcome.error}, {"server", upstream.name}});
+      continue;
+    }
+    co_return unreachable(outcome.error);
   }
-  boost::system::error_code nd;
-  link->socket.set_option(tcp::no_delay(true), nd);
-  if (!co_await write_all(link->socket, head)) co_return unreachable("connection reset");
-  if (has_body && !co_await send_body(*body, link->socket, chunked))
-    co_return unreachable("request body failed");
 
-  link->parser.header_limit(kAnswerHeadLimit);
-  link->parser.body_limit(boost::none);
-  if (req.method == "HEAD") link->parser.skip(true);
-  boost::system::error_code ec;
-  co_await bhttp::async_read_header(link->socket, link->buffer, link->parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return unreachable(ec.message());
-
-  auto& answer = link->parser.get();
+  auto& parser = *link->parser;
+  auto& answer = parser.get();
   const unsigned status = answer.result_int();
   Headers answer_headers;
   for (const auto& f : answer) answer_headers.add(std::string(f.name_string()), std::string(f.value()));
@@ -310,9 +414,13 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
     };
     co_return res;
   }
-  if (link->parser.is_done()) co_return res;  // HEAD, 204, 304, empty bodies
+  link->keep = !upgrade && !client_close && parser.keep_alive();
+  if (parser.is_done()) {  // HEAD, 204, 304, empty bodies
+    give_back(*link, ex);
+    co_return res;
+  }
 
-  if (auto len = link->parser.content_length()) {
+  if (auto len = parser.content_length()) {
     // A declared length: the bytes are copied straight off the socket,
     // without the parser in between.
     res.content_length = *len;
@@ -320,43 +428,50 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
       std::uint64_t left = total;
       if (link->buffer.size() > 0) {
         auto data = link->buffer.data();
+        // Bytes past the body: the upstream is out of step, never reuse.
+        if (data.size() > left) link->keep = false;
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));
         auto wr = co_await w.write(std::string_view(static_cast<const char*>(data.data()), take));
         if (!wr) co_return wr;
         left -= take;
         link->buffer.consume(link->buffer.size());
       }
-      std::vector<char> buf(kProxyBuffer);
-      while (left > 0) {
-        boost::system::error_code rec;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-        const std::size_t n = co_await link->socket.async_read_some(
-            asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, rec));
-        if (rec) co_return std::unexpected("upstream body: " + rec.message());
-        left -= n;
-        auto wr = co_await w.write(std::string_view(buf.data(), n));
-        if (!wr) co_return wr;
+      if (left > 0) {
+        CopyBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(kProxyBuffer, left)));
+        while (left > 0) {
+          boost::system::error_code rec;
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size, left));
+          const std::size_t n = co_await link->socket.async_read_some(
+              asio::buffer(buf.data.get(), want), asio::redirect_error(asio::use_awaitable, rec));
+          if (rec) co_return std::unexpected("upstream body: " + rec.message());
+          left -= n;
+          auto wr = co_await w.write(std::string_view(buf.data.get(), n));
+          if (!wr) co_return wr;
+        }
       }
+      give_back(*link, co_await asio::this_coro::executor);
       co_return Result<void>{};
     };
     co_return res;
   }
   res.stream = [link](platform::http::BodyWriter& w) -> asio::awaitable<Result<void>> {
-    std::vector<char> buf(kProxyBuffer);
-    while (!link->parser.is_done()) {
-      link->parser.get().body().data = buf.data();
-      link->parser.get().body().size = buf.size();
+    CopyBuffer buf(kProxyBuffer);
+    auto& parser = *link->parser;
+    while (!parser.is_done()) {
+      parser.get().body().data = buf.data.get();
+      parser.get().body().size = buf.size;
       boost::system::error_code rec;
-      co_await bhttp::async_read_some(link->socket, link->buffer, link->parser,
+      co_await bhttp::async_read_some(link->socket, link->buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, rec));
       if (rec == bhttp::error::need_buffer) rec = {};
       if (rec) co_return std::unexpected("upstream body: " + rec.message());
-      const std::size_t n = buf.size() - link->parser.get().body().size;
+      const std::size_t n = buf.size - parser.get().body().size;
       if (n > 0) {
-        auto wr = co_await w.write(std::string_view(buf.data(), n));
+        auto wr = co_await w.write(std::string_view(buf.data.get(), n));
         if (!wr) co_return wr;
       }
     }
+    give_back(*link, co_await asio::this_coro::executor);
     co_return Result<void>{};
   };
   co_return res;

@@ -6,6 +6,13 @@
 // real client; an upgrade (WebSocket) becomes a tunnel of raw bytes once the
 // upstream answers 101. The route calling it must read its body as a stream
 // (BodyMode::stream).
+//
+// Requests go over kept-alive connections from the event loop's pool
+// (net/proxy_pool.h). A kept connection that turns out closed before any
+// answer byte arrives is retried once on a new connection, but only for a
+// request without a body and with a method that may be repeated (GET, HEAD,
+// OPTIONS, TRACE, PUT, DELETE); any other request then gets the 502.
+// Upgrades always get a connection of their own, which is never kept.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
