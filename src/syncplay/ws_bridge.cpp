@@ -8,8 +8,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <vector>
 
 #include "logging/log.h"
+#include "platform/runtime/sync.h"
 #include "syncplay/codec.h"
 #include "syncplay/ws_bridge_stream.h"
 
@@ -19,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace ws = platform::ws;
 constexpr std::string_view kLog = "syncplay::mux";
-constexpr std::chrono::seconds kSendLimit{15};
 
 // Client to server: every Text message as lines, every Binary one as a
 // voice frame, until the client closes or fails; then the session reads the
@@ -47,12 +49,67 @@ asio::awaitable<void> ws_to_syncplay_writer(ws::Socket socket, std::shared_ptr<p
 
 asio::awaitable<bool> send_within(ws::Socket& s, ws::Message m) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kSendLimit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, kWsSendLimit);
   auto r = co_await (s.send(std::move(m)) || timer.async_wait(asio::use_awaitable));
   co_return r.index() == 0 && std::get<0>(r).has_value();
 }
 
 }  // namespace
+
+asio::awaitable<void> ws_client_writer(ws::Socket socket, OutboundReceiver rx, const platform::Clock& clock) {
+  auto wake = std::make_shared<platform::Notify>();
+  rx.set_waker([wake] { wake->notify(); });
+  // Lines wait in `lines`, each one message; the voice frames wait in the
+  // outbox, which applies the voice rules.
+  Outbox voice;
+  std::deque<std::shared_ptr<const std::string>> lines;
+  std::vector<OutFrame> ready;
+  bool closing = false;
+  bool ok = true;
+  while (ok) {
+    // Taken from the queue only once the lines in hand are out, so the text
+    // held here never passes what the queue itself allows.
+    if (lines.empty() && !closing) {
+      ready.clear();
+      rx.pop_ready(ready);
+      for (auto& f : ready) {
+        if (f.kind == OutFrame::Kind::line) {
+          lines.push_back(std::move(f.bytes));
+        } else if (f.kind == OutFrame::Kind::voice) {
+          voice.push_voice(std::move(f.bytes), f.queued_at);
+        } else {
+          closing = true;  // pop_ready stops at the close
+        }
+      }
+      voice.note_dropped(rx.take_dropped_voice());
+    }
+    if (!lines.empty()) {
+      // Messages are built before the co_await: g++ 12 mishandles
+      // temporaries inside one.
+      ws::Message m(ws::Kind::text, lines.front() ? *lines.front() : std::string());
+      lines.pop_front();
+      ok = co_await send_within(socket, std::move(m));
+      continue;
+    }
+    if (closing) break;
+    auto next = voice.pop_batch(clock.now_mono());
+    voice.note_dropped(voice.take_dropped_recent());
+    if (next) {
+      ws::Message m(ws::Kind::binary, *next->packet);
+      ok = co_await send_within(socket, std::move(m));
+      continue;
+    }
+    if (rx.finished()) break;
+    if (rx.empty()) co_await wake->wait();
+  }
+  if (voice.dropped_total() != 0)
+    log::info(kLog, "voice frames dropped for a WebSocket client that couldn't keep up",
+              {{"dropped", voice.dropped_total()}});
+  if (ok) {
+    ws::Message close(ws::Kind::close, {});
+    co_await send_within(socket, std::move(close));
+  }
+}
 
 ws::Limits bridge_limits() {
   ws::Limits l;
@@ -61,7 +118,8 @@ ws::Limits bridge_limits() {
   return l;
 }
 
-asio::awaitable<void> ws_bridge(ws::Socket socket, ConnectionEntry entry, platform::http::ConnMeta meta) {
+asio::awaitable<void> ws_bridge(ws::Socket socket, ConnectionEntry entry, platform::http::ConnMeta meta,
+                                const platform::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   auto [server_end, bridge_end] = platform::make_pipe(kBridgePipeBytes);
   auto server_stream = std::make_shared<PipeLineStream>(ex, std::move(server_end));
@@ -75,6 +133,16 @@ asio::awaitable<void> ws_bridge(ws::Socket socket, ConnectionEntry entry, platfo
   };
   asio::co_spawn(ex, session(), asio::detached);
 
+  auto queue = OutboundQueue::make(meta.peer.address().to_string());
+  auto writer_done = std::make_shared<platform::Notify>();
+  auto writer = [socket, rx = std::move(queue.receiver), writer_done,
+                 &clock]() mutable -> asio::awaitable<void> {
+    co_await ws_client_writer(socket, std::move(rx), clock);
+    writer_done->notify();
+  };
+  asio::co_spawn(ex, writer(), asio::detached);
+  OutboundSender out = std::move(queue.sender);
+
   auto reader_done = std::make_shared<platform::Notify>();
   auto reader = [socket, bridge, reader_done]() -> asio::awaitable<void> {
     co_await ws_to_syncplay_writer(socket, bridge);
@@ -82,12 +150,12 @@ asio::awaitable<void> ws_bridge(ws::Socket socket, ConnectionEntry entry, platfo
   };
   asio::co_spawn(ex, reader(), asio::detached);
 
-  // Server to client: one Text message per line, one Binary per voice frame.
+  // Server to client: every line and voice frame onto the writer's queue,
+  // which never waits; a slow client costs voice frames, never lines.
   FrameDecoder decoder;
   std::string buf(kReadBufferBytes, '\0');
   bool ended = false;
-  bool ok = true;
-  while (ok) {
+  for (;;) {
     auto r = decoder.next();
     if (!r && ended) r = decoder.finish();
     if (!r) {
@@ -99,9 +167,12 @@ asio::awaitable<void> ws_bridge(ws::Socket socket, ConnectionEntry entry, platfo
       continue;
     }
     if (auto* line = std::get_if<LineFrame>(&*r)) {
-      ok = co_await send_within(socket, ws::Message(ws::Kind::text, std::move(line->text)));
+      if (!out.push(OutFrame::line(std::move(line->text)))) break;
     } else if (auto* voice = std::get_if<VoiceFrame>(&*r)) {
-      ok = co_await send_within(socket, ws::Message(ws::Kind::binary, std::move(voice->packet)));
+      if (!out.push(OutFrame::voice(std::move(voice->packet), clock.now_mono()))) {
+        log::error(kLog, "voice relay failed to send a frame on the Syncplay WebSocket");
+        break;
+      }
     } else if (auto* err = std::get_if<ReadError>(&*r)) {
       log::error(kLog, "voice relay failed while reading the Syncplay WebSocket bridge",
                  {{"error", err->text}});
@@ -110,9 +181,11 @@ asio::awaitable<void> ws_bridge(ws::Socket socket, ConnectionEntry entry, platfo
       break;
     }
   }
-  if (ok) co_await send_within(socket, ws::Message(ws::Kind::close, {}));
+  out.send_close();
+  out = OutboundSender();
   // The session must see the end of its input even when the client is still there.
   bridge->close();
+  co_await writer_done->wait();
   socket.abort();
   co_await reader_done->wait();
   co_await session_done->wait();

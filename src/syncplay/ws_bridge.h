@@ -5,9 +5,12 @@
 // it and the WebSocket.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
+#include "platform/clock.h"
 #include "platform/http/message.h"
 #include "platform/ws/socket.h"
+#include "syncplay/outbound.h"
 #include "syncplay/session.h"
 
 namespace hostdesk::syncplay::mux {
@@ -23,8 +26,24 @@ inline constexpr std::size_t kMinVoicePacket = 56;
 // The WebSocket limits of the route.
 platform::ws::Limits bridge_limits();
 
-// Runs one bridged connection to its end.
+// One WebSocket send (written and flushed) may take this long.
+inline constexpr std::chrono::seconds kWsSendLimit{15};
+
+// Runs one bridged connection to its end. Voice frames are stamped on
+// `clock` as they leave the session.
 boost::asio::awaitable<void> ws_bridge(platform::ws::Socket socket, ConnectionEntry entry,
-                                       platform::http::ConnMeta meta);
+                                       platform::http::ConnMeta meta,
+                                       const platform::Clock& clock = platform::system_clock());
+
+// The only task that sends to the WebSocket client: it takes lines, voice
+// frames and the close from `rx`. Every line goes out, in order, before any
+// voice frame waiting with it; voice frames keep the connection's rules
+// (at most kMaxPendingVoiceFrames waiting, none older than
+// kMaxVoiceFrameAge on `clock` when its turn comes). Text is bounded by the
+// queue itself: past kMaxUnsentTextBytes it hands over a close instead.
+// Ends after a close, when every sender has gone, or when a send fails or
+// takes longer than kWsSendLimit; then it closes the WebSocket.
+boost::asio::awaitable<void> ws_client_writer(platform::ws::Socket socket, OutboundReceiver rx,
+                                              const platform::Clock& clock);
 
 }  // namespace hostdesk::syncplay::mux

@@ -40,7 +40,14 @@ class MuxServer : public ::testing::Test {
       m.executor = io_.get_executor();
       m.services = services_;
       if (tune) tune(m);
-      return mux::router(args, std::move(m));
+      auto parts = mux::router(args, std::move(m));
+      if (hold_slot_) {
+        // The server's door stays out of the router until the test lets it in.
+        parts.fill_slot = [this, fill = std::move(parts.fill_slot)](ConnectionEntry e) {
+          release_slot_ = [fill, e] { fill(e); };
+        };
+      }
+      return parts;
     };
     auto handle = start_server(io_.get_executor(), clock_, std::move(options));
     ASSERT_TRUE(handle) << handle.error();
@@ -80,6 +87,10 @@ class MuxServer : public ::testing::Test {
   std::vector<std::thread> threads_;
   ServerHandle handle_;
   mux::MuxServices services_;
+  // Set before start(): the router is built but not given the server's
+  // connection entry until release_slot_() runs.
+  bool hold_slot_ = false;
+  std::function<void()> release_slot_;
 };
 
 }  // namespace hostdesk::syncplay::test_mux

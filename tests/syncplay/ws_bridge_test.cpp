@@ -1,6 +1,8 @@
 // Syncplay over a WebSocket on the shared port, next to a plain TCP client
 // in the same room.
 
+#include "syncplay/ws_bridge.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/detached.hpp>
@@ -12,6 +14,7 @@
 #include "platform/runtime/pipe.h"
 #include "platform/ws/socket.h"
 #include "support/line_client.h"
+#include "support/syncplay_test_server.h"
 
 namespace hostdesk::syncplay::test_mux {
 namespace {
@@ -134,6 +137,128 @@ TEST_F(WsBridge, OversizedMessagesEndTheConnection) {
     co_return std::string("no List answer");
   }());
   EXPECT_EQ(outcome, "");
+}
+
+// The short window between the router's start and the server handing it its
+// connection entry.
+TEST_F(WsBridge, AnswersStartingUntilTheServerIsReady) {
+  hold_slot_ = true;
+  start();
+  ASSERT_TRUE(release_slot_);
+  const std::string upgrade =
+      "GET /corvanith/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  auto r = test::raw_request(port(), upgrade);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "The server is starting");
+  EXPECT_FALSE(r.headers.has("Content-Type"));
+  EXPECT_FALSE(r.headers.has("Upgrade"));
+  release_slot_();
+  test::RawConnection c(port());
+  c.send(upgrade);
+  EXPECT_NE(c.read_until("\r\n\r\n").find("HTTP/1.1 101 "), std::string::npos);
+}
+
+// The writer towards a WebSocket client, fed straight through its queue; the
+// queue is filled before the client connects, so the writer finds it all
+// waiting at once.
+class WsClientWriter : public ::testing::Test {
+ protected:
+  struct Received {
+    std::vector<std::string> texts;
+    std::vector<std::string> voice;
+    bool closed = false;
+    bool voice_before_text = false;
+  };
+
+  // Serves one WebSocket whose writer drains `rx`, and reads it to the end.
+  Received run(OutboundReceiver rx) {
+    auto slot = std::make_shared<std::optional<OutboundReceiver>>(std::move(rx));
+    platform::http::Router r;
+    r.get("/w", [slot, this](platform::http::Request& req) -> asio::awaitable<platform::http::Response> {
+      co_return ws::upgrade(req, {}, [slot, this](ws::Socket s) -> asio::awaitable<void> {
+        co_await mux::ws_client_writer(s, std::move(**slot), clock_);
+      });
+    });
+    test::LoopbackHttpServer server(io_, std::move(r));
+    return io_.run([port = server.port()]() -> asio::awaitable<Received> {
+      Received got;
+      asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+      co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      auto s = co_await ws::connect(platform::http::make_tcp_stream(std::move(sock)),
+                                    "127.0.0.1:" + std::to_string(port), "/w");
+      if (!s) co_return got;
+      for (;;) {
+        auto m = co_await s->read();
+        if (!m) break;
+        if (m->kind == ws::Kind::close) {
+          got.closed = true;
+          break;
+        }
+        if (m->kind == ws::Kind::text) {
+          if (!got.voice.empty()) got.voice_before_text = true;
+          got.texts.push_back(m->data);
+        } else if (m->kind == ws::Kind::binary) {
+          got.voice.push_back(m->data);
+        }
+      }
+      co_return got;
+    }());
+  }
+
+  static std::string packet(int n) { return fmt::format("{:0>60}", n); }
+
+  platform::ManualClock clock_;
+  test::IoThreads io_{2};
+};
+
+// Lines and voice frames queued together: every line goes, in order and
+// ahead of the voice; of the voice only the newest 128 are kept.
+TEST_F(WsClientWriter, EveryLineGoesFirstAndVoiceIsCapped) {
+  const auto dropped_logs = test::log_count("voice frames dropped for a WebSocket client");
+  auto q = OutboundQueue::make("ws client");
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(q.sender.push(OutFrame::voice(packet(i), clock_.now_mono())));
+    ASSERT_TRUE(q.sender.push(OutFrame::line(fmt::format("{{\"Chat\":\"line {}\"}}", i))));
+  }
+  q.sender = OutboundSender();  // the last sender gone: the writer drains, then ends
+  auto got = run(std::move(q.receiver));
+  ASSERT_EQ(got.texts.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(got.texts[i], fmt::format("{{\"Chat\":\"line {}\"}}", i));
+  EXPECT_FALSE(got.voice_before_text);
+  ASSERT_EQ(got.voice.size(), kMaxPendingVoiceFrames);
+  EXPECT_EQ(got.voice.front(), packet(300 - static_cast<int>(kMaxPendingVoiceFrames)));
+  EXPECT_EQ(got.voice.back(), packet(299));
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(test::log_count("voice frames dropped for a WebSocket client"), dropped_logs + 1);
+}
+
+TEST_F(WsClientWriter, VoicePastItsAgeIsDroppedWhenItsTurnComes) {
+  auto q = OutboundQueue::make("ws client");
+  ASSERT_TRUE(q.sender.push(OutFrame::voice(packet(1), clock_.now_mono())));
+  ASSERT_TRUE(q.sender.push(OutFrame::voice(packet(2), clock_.now_mono())));
+  clock_.advance(kMaxVoiceFrameAge);
+  ASSERT_TRUE(q.sender.push(OutFrame::voice(packet(3), clock_.now_mono())));
+  clock_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(q.sender.push(OutFrame::voice(packet(4), clock_.now_mono())));
+  q.sender = OutboundSender();
+  auto got = run(std::move(q.receiver));
+  EXPECT_EQ(got.voice, (std::vector<std::string>{packet(3), packet(4)}));
+  EXPECT_TRUE(got.closed);
+}
+
+// A close goes out after the lines before it; waiting voice and anything
+// queued behind it never do.
+TEST_F(WsClientWriter, CloseEndsAfterTheLinesBeforeIt) {
+  auto q = OutboundQueue::make("ws client");
+  ASSERT_TRUE(q.sender.push(OutFrame::voice(packet(1), clock_.now_mono())));
+  ASSERT_TRUE(q.sender.push(OutFrame::line("before")));
+  ASSERT_TRUE(q.sender.send_close());
+  q.sender.push(OutFrame::line("after"));
+  auto got = run(std::move(q.receiver));
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"before"}));
+  EXPECT_TRUE(got.voice.empty());
+  EXPECT_TRUE(got.closed);
 }
 
 TEST(Pipe, BoundedBothWaysAndEnds) {
