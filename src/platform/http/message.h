@@ -119,6 +119,9 @@ Response redirect(unsigned status, std::string location);
 // behaviour; handlers reuse them for the same situations.
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kBodyUnreadablePrefix = "Failed to buffer the request body: ";
+// The answer (505) to an HTTP/2 request for a route that takes over the
+// connection (WebSocket): upgrades exist only in HTTP/1.1.
+inline constexpr std::string_view kUpgradeNeedsHttp1 = "Connection upgrades need HTTP/1.1";
 Response not_found();                            // 404, empty body
 Response method_not_allowed(std::string allow);  // 405, empty body, Allow header
 Response payload_too_large();                    // 413, kBodyTooLarge

@@ -62,7 +62,10 @@ void Server::close_all(bool idle_only) {
   // just started reading a request is not cut.
   for (auto& c : conns) {
     asio::post(c->executor, [c, idle_only] {
-      if (!idle_only || c->idle.load()) c->stream->close();
+      if (idle_only && c->graceful)
+        c->graceful();
+      else if (!idle_only || c->idle.load())
+        c->stream->close();
     });
   }
 }

@@ -47,6 +47,9 @@ struct ServerOptions {
   // acceptor's executor. (A pool of single-threaded io_contexts avoids the
   // cross-thread wake-ups of one io_context run by several threads.)
   std::function<asio::any_io_executor()> connection_executor;
+  // Also serve HTTP/2 with prior knowledge: a connection that opens with the
+  // HTTP/2 preface is served by h2_connection instead of the HTTP/1.1 loop.
+  bool http2 = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -80,6 +83,9 @@ class Server : public std::enable_shared_from_this<Server> {
     StreamPtr stream;
     asio::any_io_executor executor;
     std::atomic<bool> idle{true};
+    // Set by protocols that stop gently (HTTP/2's GOAWAY): stop() calls it
+    // instead of closing an idle connection. Used on `executor` only.
+    std::function<void()> graceful;
   };
   std::shared_ptr<Conn> track(StreamPtr stream, asio::any_io_executor ex);
   void untrack(const std::shared_ptr<Conn>& c);

@@ -17,6 +17,8 @@
 #include <charconv>
 
 #include "logging/log.h"
+#include "platform/http/h2_connection.h"
+#include "platform/http/h2_session.h"
 #include "platform/http/server.h"
 
 namespace hostdesk::platform::http {
@@ -229,6 +231,22 @@ asio::awaitable<void> hand_over(Response& res, const StreamPtr& stream, beast::f
   co_await res.takeover(std::move(up));
 }
 
+// Reads the first bytes until they are, or cannot be, the HTTP/2 preface,
+// and puts them back for whichever protocol goes on.
+asio::awaitable<PrefaceMatch> sniff_preface(ByteStream& stream) {
+  std::string got;
+  std::array<char, 4096> buf;
+  PrefaceMatch m = PrefaceMatch::partial;
+  while (m == PrefaceMatch::partial) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) break;  // the HTTP/1.1 loop meets the same end
+    got.append(buf.data(), n);
+    m = match_h2_preface(got);
+  }
+  stream.unread(got);
+  co_return m;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta meta) {
@@ -238,6 +256,22 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
   auto watch = std::make_shared<HeadWatch>(ex, conn->stream, options_.head_timeout);
   watch->arm();
   std::optional<Parser> parser_slot;  // the parser of the latest request
+
+  if (options_.http2) {
+    watch->reading = true;
+    watch->deadline = std::chrono::steady_clock::now() + options_.head_timeout;
+    const PrefaceMatch first = co_await sniff_preface(stream);
+    watch->reading = false;
+    if (first == PrefaceMatch::full) {
+      watch->stop();
+      H2Hooks hooks;
+      hooks.stopping = [this] { return stopping(); };
+      hooks.on_graceful = [conn](std::function<void()> f) { conn->graceful = std::move(f); };
+      hooks.idle_timeout = options_.head_timeout;
+      co_await serve_h2(conn->stream, meta, *router_, std::move(hooks));
+      co_return;
+    }
+  }
 
   while (true) {
     conn->idle = true;
