@@ -77,7 +77,9 @@ RouterParts router(const RouterArgs& args, MuxOptions options) {
   state->mal = std::make_shared<MalProxy>(options.mal);
 
   auto routes = std::make_shared<const http::Router>(build_router(state, options));
-  auto server = http::Server::create(routes);
+  http::ServerOptions server_options;
+  server_options.http2 = true;  // prior knowledge; TLS offers only http/1.1 in ALPN
+  auto server = http::Server::create(routes, server_options);
   auto queue = std::make_shared<HandoffQueue>(kHandoffQueue);
 
   RouterParts parts;
