@@ -231,19 +231,21 @@ asio::awaitable<void> hand_over(Response& res, const StreamPtr& stream, beast::f
   co_await res.takeover(std::move(up));
 }
 
-// Reads the first bytes until they are, or cannot be, the HTTP/2 preface,
-// and puts them back for whichever protocol goes on.
-asio::awaitable<PrefaceMatch> sniff_preface(ByteStream& stream) {
-  std::string got;
-  std::array<char, 4096> buf;
-  PrefaceMatch m = PrefaceMatch::partial;
+// Reads the first bytes into the session's buffer until they are, or cannot
+// be, the HTTP/2 preface. HTTP/1.1 then parses them from there, so telling the
+// two apart costs no extra read or copy.
+asio::awaitable<PrefaceMatch> sniff_preface(ByteStream& stream, beast::flat_buffer& buffer) {
+  constexpr std::size_t kFirstRead = 4096;
+  auto seen = [&] {
+    return match_h2_preface({static_cast<const char*>(buffer.data().data()), buffer.size()});
+  };
+  PrefaceMatch m = seen();
   while (m == PrefaceMatch::partial) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), use_tuple);
     if (ec) break;  // the HTTP/1.1 loop meets the same end
-    got.append(buf.data(), n);
-    m = match_h2_preface(got);
+    buffer.commit(n);
+    m = seen();
   }
-  stream.unread(got);
   co_return m;
 }
 
@@ -260,10 +262,11 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
   if (options_.http2) {
     watch->reading = true;
     watch->deadline = std::chrono::steady_clock::now() + options_.head_timeout;
-    const PrefaceMatch first = co_await sniff_preface(stream);
+    const PrefaceMatch first = co_await sniff_preface(stream, buffer);
     watch->reading = false;
     if (first == PrefaceMatch::full) {
       watch->stop();
+      stream.unread({static_cast<const char*>(buffer.data().data()), buffer.size()});
       H2Hooks hooks;
       hooks.stopping = [this] { return stopping(); };
       hooks.on_graceful = [conn](std::function<void()> f) { conn->graceful = std::move(f); };
