@@ -118,6 +118,8 @@ platform::Task<void> App::apply_network() {
   apply_relay_limits(s);
   (void)apply_certificates(s);
   apply_syncplay_server(s);
+  // The relay's switch follows the settings even while no server runs.
+  relay_->set_enabled(s.syncplay.file_relay && !s.syncplay.vanilla_mode);
   apply_voice(s);
   const bool front_wanted = apply_front(s);
   apply_jellyfin_run(s);

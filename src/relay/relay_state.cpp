@@ -122,10 +122,10 @@ void RelayState::update_effective_limit_locked() {
 // ---- Notices ----
 
 void RelayState::queue_client(ConnId conn, std::string kind, nlohmann::json body) {
-  notices_.push_back(ClientNotice{conn, std::move(kind), std::move(body)});
+  notices_.emplace_back(std::in_place_type<ClientNotice>, conn, std::move(kind), std::move(body));
 }
 void RelayState::queue_room(std::string room, std::string kind, nlohmann::json body) {
-  notices_.push_back(RoomNotice{std::move(room), std::move(kind), std::move(body)});
+  notices_.emplace_back(std::in_place_type<RoomNotice>, std::move(room), std::move(kind), std::move(body));
 }
 
 std::vector<RelayNotice> RelayState::take_notices() {

@@ -158,6 +158,16 @@ TEST_F(RelayInProgram, ANewServerOnAnotherPortRelaysAgain) {
   Member seed(port_, "seed2", "movie");
   Member view(port_, "view2", "movie");
   EXPECT_FALSE(relay_file(seed, view, relay_file_bytes(5'000'000), std::string(64, 'e')).empty());
+
+  // With no server running, the relay's switch still follows the settings.
+  configure([](config::Settings& s) {
+    s.syncplay.enabled = false;
+    s.syncplay.file_relay = false;
+  });
+  EXPECT_FALSE(app_->syncplay_port());
+  EXPECT_EQ(snapshot_relay()["enabled"], false);
+  EXPECT_EQ(snapshot_relay()["cacheBytes"], 0);
+  EXPECT_TRUE(std::filesystem::is_empty(app_->data_dir() / "relay-cache"));
 }
 
 }  // namespace
