@@ -31,6 +31,8 @@ wait_port() {
 
 NGINX_PORT=$(free_port)
 mkdir -p "$SCRATCH"/{logs,tmp,www}
+# nginx's workers run as an unprivileged user: they must reach the file.
+chmod 755 "$SCRATCH" "$SCRATCH/www"
 cat > "$SCRATCH/nginx.conf" <<CONF
 daemon off;
 worker_processes $THREADS;

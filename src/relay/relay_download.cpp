@@ -22,10 +22,11 @@ using platform::Task;
 
 namespace {
 
-// Bytes read from a chunk file at a time, into one buffer kept for the
-// whole download: four 256 KiB pieces per trip to the blocking pool and no
-// allocation per piece. What goes on the wire is the same.
-constexpr std::uint64_t kReadSize = 1'048'576;
+// Bytes read from a chunk file at a time (a whole chunk), into one buffer
+// kept for the download: one trip to the blocking pool per cached chunk
+// instead of sixteen 256 KiB pieces, and no allocation per piece. A running
+// download holds at most this much; what goes on the wire is the same.
+constexpr std::uint64_t kReadSize = 4'194'304;
 constexpr std::chrono::seconds kWaitLimit{60};
 // A readable chunk whose file fails this many reads in a row is dropped as
 // missing; between tries the download backs off, so a lost file never spins.
