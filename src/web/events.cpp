@@ -1,6 +1,7 @@
 #include "web/events.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "web/auth.h"
 
@@ -23,28 +24,42 @@ platform::Task<std::optional<http::SseEvent>> event_stream_next(EventStream& str
   using namespace boost::asio::experimental::awaitable_operators;
   auto ready = stream.events.try_recv();
   if (ready || ready.error().kind != BroadcastError::Kind::empty) co_return frame(std::move(ready));
+  // When the stop wins the race, the receive is cancelled, but it may have
+  // taken a message already (woken by the send, finishing after the stop):
+  // it keeps that message here instead of losing it with the race.
+  std::optional<std::expected<PanelEvent, BroadcastError>> taken;
+  auto receive = [&]() -> platform::Task<void> {
+    try {
+      taken.emplace(co_await stream.events.recv());
+    } catch (const boost::system::system_error&) {
+      // cancelled before a message reached it
+    }
+  };
   auto stopped = [&]() -> platform::Task<void> { co_await wait_stop(stream.stop); };
-  auto got = co_await (stream.events.recv() || stopped());
-  if (got.index() == 1) {
-    // A message sent just before the stop still goes out; the next step ends.
-    auto last = stream.events.try_recv();
-    if (last) co_return frame(std::move(last));
-    co_return std::nullopt;
-  }
-  co_return frame(std::move(std::get<0>(got)));
+  co_await (receive() || stopped());
+  if (taken) co_return frame(std::move(*taken));
+  // Stopped: a message sent just before the stop still goes out; once none
+  // is left the stream ends.
+  auto last = stream.events.try_recv();
+  if (last || last.error().kind == BroadcastError::Kind::lagged) co_return frame(std::move(last));
+  co_return std::nullopt;
 }
 
 http::Response events(const http::Request& req) {
   if (!has_session(req.headers)) return http::bare(401);
   auto& h = hub();
   std::optional<StopReceiver> stop;
+  Tally::Ticket open;
   {
     std::lock_guard lock(h.stop_mutex);
     if (!h.stop) return http::bare(503);
     stop.emplace(h.stop->subscribe());
+    open = h.streams.take();
   }
-  auto stream = std::make_shared<EventStream>(EventStream{h.events.subscribe(), std::move(*stop)});
-  return http::sse_response([stream]() { return event_stream_next(*stream); });
+  auto stream =
+      std::make_shared<EventStream>(EventStream{h.events.subscribe(), std::move(*stop), std::move(open)});
+  return http::sse_response([stream]() { return event_stream_next(*stream); }, http::kSseKeepAlive,
+                            *h.clock.load());
 }
 
 }  // namespace hostdesk::web

@@ -17,13 +17,15 @@ namespace hostdesk::web {
 struct EventStream {
   platform::Broadcast<PanelEvent>::Receiver events;
   StopReceiver stop;
+  Tally::Ticket open;  // counts the stream on its panel until it is dropped
 };
 
 // 401 without a session, 503 while the panel is off, else the stream.
 platform::http::Response events(const platform::http::Request& req);
 
 // The next event of a stream, or none when it ends (channel closed, stop
-// given). A message already waiting wins over the stop signal.
+// given). Messages sent before the stop still go out, one per step, before
+// the stream ends. Run on a strand (its two waits race each other).
 platform::Task<std::optional<platform::http::SseEvent>> event_stream_next(EventStream& stream);
 
 }  // namespace hostdesk::web

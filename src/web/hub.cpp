@@ -1,5 +1,12 @@
 #include "web/hub.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "logging/app_log.h"
 #include "logging/log.h"
 #include "orchestrator/status.h"
@@ -12,6 +19,46 @@ namespace {
 constexpr std::size_t kJsonBufferStart = 128;
 }  // namespace
 
+void Tally::Ticket::release() {
+  if (count_) count_->modify([](std::size_t& n) { --n; });
+  count_.reset();
+}
+
+Tally::Ticket& Tally::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    count_ = std::exchange(other.count_, std::nullopt);
+  }
+  return *this;
+}
+
+Tally::Ticket Tally::take() {
+  count_.modify([](std::size_t& n) { ++n; });
+  return Ticket(count_);
+}
+
+namespace {
+
+platform::Task<bool> wait_zero(platform::Watch<std::size_t> count, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto seen = count.subscribe();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  while (seen.get() > 0) {
+    auto woke =
+        co_await (seen.changed() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (woke.index() == 1) co_return seen.get() == 0;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+platform::Task<bool> Tally::drained(std::chrono::milliseconds limit) const {
+  // The race of the two waits needs one thread at a time: a strand of its own.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, wait_zero(count_, limit), boost::asio::use_awaitable);
+}
+
 WebHub& hub() {
   static WebHub* const instance = new WebHub();  // never dropped: detached tasks may outlive main
   return *instance;
@@ -23,7 +70,10 @@ void apply_enabled(const PanelHandle& handle, bool enabled) {
   if (enabled) {
     if (h.stop) return;
     h.stop.emplace(false);
-    platform::spawn_detached(handle.executor, serve(handle, h.stop->subscribe()), kTarget);
+    h.streams = Tally();
+    auto running = h.servers.take();
+    platform::spawn_detached(handle.executor,
+                             serve(handle, h.stop->subscribe(), h.streams, std::move(running)), kTarget);
     return;
   }
   if (!h.stop) return;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -79,15 +81,49 @@ struct PanelHandle {
 using StopSignal = platform::Watch<bool>;
 using StopReceiver = StopSignal::Receiver;
 
+// A count of things still open (the event streams of one run of the panel,
+// the server tasks), each counted by a Ticket for as long as it lives. A
+// cheap shared handle: copies count the same things. Thread-safe.
+class Tally {
+ public:
+  class Ticket {
+   public:
+    Ticket() = default;  // counts nothing
+    Ticket(Ticket&& other) noexcept : count_(std::exchange(other.count_, std::nullopt)) {}
+    Ticket& operator=(Ticket&& other) noexcept;
+    ~Ticket() { release(); }
+
+   private:
+    friend class Tally;
+    explicit Ticket(platform::Watch<std::size_t> count) : count_(std::move(count)) {}
+    void release();
+    std::optional<platform::Watch<std::size_t>> count_;
+  };
+
+  Ticket take();
+  std::size_t count() const { return count_.get(); }
+  // Completes once nothing is counted or `limit` has passed; false on the limit.
+  platform::Task<bool> drained(std::chrono::milliseconds limit) const;
+
+ private:
+  platform::Watch<std::size_t> count_{0};
+};
+
 struct WebHub {
   platform::Broadcast<PanelEvent> events{kEventCapacity};
   std::mutex stop_mutex;
   std::optional<StopSignal> stop;  // present while the panel is on
+  // With `stop`: the event streams open on the running panel. Its server
+  // waits for them (bounded) before its graceful stop, so that what a stream
+  // still had queued when the stop came reaches the browser.
+  Tally streams;
   std::mutex links_mutex;
   std::vector<PanelLink> links;  // in the order issued
   std::mutex sessions_mutex;
   std::unordered_set<std::string> sessions;
   std::atomic<std::uint16_t> port{0};
+  // Server tasks not yet ended (a stopped one still drains its connections).
+  Tally servers;
   // JSON texts the publishers built: stays put while nobody listens.
   std::atomic<std::uint64_t> serialised{0};
   // Link ages are measured on this clock (tests step a ManualClock).

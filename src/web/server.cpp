@@ -26,6 +26,9 @@ namespace {
 
 // How long a stopping panel lets open requests finish before closing them.
 constexpr std::chrono::milliseconds kDrainGrace{5'000};
+// How long a stopping panel waits for its event streams to send what was
+// queued before the stop (the server's stop ends a stream between two writes).
+constexpr std::chrono::milliseconds kStreamFlush{2'000};
 
 Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port) {
   boost::system::error_code ec;
@@ -113,7 +116,8 @@ http::Router make_router(const PanelHandle& handle) {
   return r;
 }
 
-platform::Task<void> serve(PanelHandle handle, StopReceiver stop) {
+platform::Task<void> serve(PanelHandle handle, StopReceiver stop, Tally streams,
+                           [[maybe_unused]] Tally::Ticket running) {
   auto ex = co_await asio::this_coro::executor;
   auto bound = bind_loopback(ex, handle.preferred_port);
   if (!bound) {
@@ -147,6 +151,8 @@ platform::Task<void> serve(PanelHandle handle, StopReceiver stop) {
   } catch (const std::exception& e) {
     log::warn(kTarget, "browser control panel stopped", {{"error", e.what()}});
   }
+  // The streams end on the same signal once their queues are empty.
+  co_await streams.drained(kStreamFlush);
   co_await server->stop(kDrainGrace);
 }
 

@@ -17,8 +17,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "connect-src 'self'; frame-ancestors 'none'";
 
 // The server task started by apply_enabled: binds, publishes the port, serves
-// until the stop signal, then drains its connections.
-platform::Task<void> serve(PanelHandle handle, StopReceiver stop);
+// until the stop signal, lets the event streams of `streams` send what they
+// still hold, then drains its connections. `running` counts the task in the
+// hub's `servers` until it ends.
+platform::Task<void> serve(PanelHandle handle, StopReceiver stop, Tally streams, Tally::Ticket running);
 
 // The panel's routes with the Host guard around all of them.
 platform::http::Router make_router(const PanelHandle& handle);

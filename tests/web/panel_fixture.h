@@ -71,15 +71,25 @@ inline RawResponse parse_response(const std::string& raw) {
   return r;
 }
 
-// Sends `request` as given and reads until the server closes.
-inline RawResponse raw_http(std::uint16_t port, const std::string& request) {
+// Sends `request` as given and reads until the server closes (at most
+// `limit`; a server that never closes fails the test instead of hanging it).
+inline RawResponse raw_http(std::uint16_t port, const std::string& request,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.connect({boost::asio::ip::address_v4::loopback(), port});
-  boost::asio::write(s, boost::asio::buffer(request));
+  // Written while the answer is read, as a browser does: a server may answer
+  // (413) and close before it has taken the whole body, and a failing write
+  // then only ends the writing.
+  boost::asio::async_write(s, boost::asio::buffer(request), [](boost::system::error_code, std::size_t) {});
   std::string raw;
-  boost::system::error_code ec;
-  boost::asio::read(s, boost::asio::dynamic_buffer(raw), ec);
+  bool done = false;
+  boost::asio::async_read(s, boost::asio::dynamic_buffer(raw),
+                          [&](boost::system::error_code, std::size_t) { done = true; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && io.run_one_until(deadline) > 0) {
+  }
+  if (!done) ADD_FAILURE() << "no end of the answer within the limit: " << raw.substr(0, 200);
   return parse_response(raw);
 }
 
@@ -99,7 +109,15 @@ class PanelTest : public ::testing::Test {
     handle_.preferred_port = 0;
     handle_.commands = &commands_;
   }
-  void TearDown() override { stop_panel(); }
+  void TearDown() override {
+    stop_panel();
+    // The server task and its event streams end before the runtime that runs
+    // them: a stream's receive left parked on the hub's channel would be
+    // woken by a later test's sends on an executor that is gone.
+    EXPECT_TRUE(wait_for([] {
+      return web::hub().servers.count() == 0 && web::hub().events.receiver_count() == 0;
+    })) << "the panel did not stop";
+  }
 
   std::uint16_t start_panel() {
     web::apply_enabled(handle_, true);

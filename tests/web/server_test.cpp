@@ -249,7 +249,10 @@ TEST_F(PanelServer, HeldPreferredPortFallsBackToASystemPort) {
   boost::asio::ip::tcp::acceptor holder(io);
   boost::system::error_code ec;
   holder.open(boost::asio::ip::tcp::v4(), ec);
-  holder.bind({boost::asio::ip::address_v4::loopback(), web::kPreferredPort}, ec);
+  // As the panel binds: a connection of an earlier run left in TIME_WAIT on
+  // 8097 must not keep the holder out while the panel gets in.
+  if (!ec) holder.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) holder.bind({boost::asio::ip::address_v4::loopback(), web::kPreferredPort}, ec);
   if (!ec) holder.listen(1, ec);
   // When another program on this machine holds 8097 already, it is held all the same.
   handle_.preferred_port = web::kPreferredPort;
@@ -290,20 +293,27 @@ TEST_F(PanelServer, TurningOffForgetsSessionsAndLinks) {
 }
 
 TEST_F(PanelServer, SwitchingOnTwiceStartsOneServerAndOffTwiceLogsOnce) {
-  const auto count = [](std::string_view message) {
+  // Lines logged since `after` (the ring drops its oldest lines, so a count
+  // of the whole ring would shift once it is full).
+  const auto last_seq = [] {
+    const auto all = hostdesk::logging::app_log().snapshot();
+    return all.empty() ? std::uint64_t{0} : all.back().seq;
+  };
+  const auto count_since = [](std::uint64_t after, std::string_view message) {
     int n = 0;
-    for (const auto& e : hostdesk::logging::app_log().snapshot()) n += e.message.starts_with(message);
+    for (const auto& e : hostdesk::logging::app_log().snapshot())
+      n += e.seq > after && e.message.starts_with(message);
     return n;
   };
-  const int on_before = count("browser control panel on 127.0.0.1");
-  const int off_before = count("browser control panel turned off");
+  const auto before = last_seq();
   const auto port = start_panel();
   web::apply_enabled(handle_, true);
   EXPECT_EQ(web::hub().port.load(), port);
+  EXPECT_EQ(web::hub().servers.count(), 1u);
   stop_panel();
   stop_panel();
-  EXPECT_EQ(count("browser control panel on 127.0.0.1"), on_before + 1);
-  EXPECT_EQ(count("browser control panel turned off"), off_before + 1);
+  EXPECT_EQ(count_since(before, "browser control panel on 127.0.0.1"), 1);
+  EXPECT_EQ(count_since(before, "browser control panel turned off"), 1);
 }
 
 TEST_F(PanelServer, EventStreamIs503WhenThePanelWasTurnedOffInTheMeantime) {

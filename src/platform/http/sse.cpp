@@ -78,18 +78,18 @@ asio::awaitable<void> fetch(std::shared_ptr<SseState> st, SseNext next) {
 
 }  // namespace
 
-Response sse_response(SseNext next, std::chrono::milliseconds keep_alive) {
+Response sse_response(SseNext next, std::chrono::milliseconds keep_alive, const Clock& clock) {
   Response r;
   r.headers.add("Content-Type", "text/event-stream");
   r.headers.add("Cache-Control", "no-cache");
-  r.stream = [next = std::move(next), keep_alive](BodyWriter& w) -> asio::awaitable<Result<void>> {
+  r.stream = [next = std::move(next), keep_alive, &clock](BodyWriter& w) -> asio::awaitable<Result<void>> {
     // `next` runs in a task of its own and is never cancelled (cancelling a
     // wait on a channel can lose later sends); the writer waits on a timer
     // that the fetcher cuts short.
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<SseState>(ex);
     asio::co_spawn(ex, fetch(st, next), asio::detached);
-    auto last_write = std::chrono::steady_clock::now();
+    auto last_write = clock.now_mono();
     Result<void> outcome;
     while (!w.stopping()) {
       std::string chunk;
@@ -101,17 +101,21 @@ Response sse_response(SseNext next, std::chrono::milliseconds keep_alive) {
         chunk = format_sse(*ev);
       } else {
         const auto due = last_write + keep_alive;
-        if (std::chrono::steady_clock::now() < due) {
-          // Wake at least every kStopPoll to notice a server stop while idle.
-          st->wake.expires_at(std::min(due, std::chrono::steady_clock::now() + kStopPoll));
+        const auto now = clock.now_mono();
+        if (now < due) {
+          // Wake at least every kStopPoll to notice a server stop (or a
+          // stepped test clock) while idle.
+          st->wake.expires_after(std::min<std::chrono::steady_clock::duration>(due - now, kStopPoll));
           co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
         chunk = std::string(kSseKeepAliveComment);
       }
+      // Counted from the start of the write: a reader that has the bytes
+      // knows the interval began no later than that.
+      last_write = clock.now_mono();
       outcome = co_await w.write(chunk);
       if (!outcome) break;
-      last_write = std::chrono::steady_clock::now();
     }
     st->finished = true;
     if (st->resume_fetch) st->resume_fetch->cancel();

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/http/message.h"
 
 namespace hostdesk::platform::http {
@@ -40,7 +41,9 @@ using SseNext = std::function<asio::awaitable<std::optional<SseEvent>>()>;
 
 // 200 with "Content-Type: text/event-stream" and "Cache-Control: no-cache",
 // the events of `next` until it returns nullopt or the server stops, and a
-// keep-alive comment whenever `keep_alive` passes without a write.
-Response sse_response(SseNext next, std::chrono::milliseconds keep_alive = kSseKeepAlive);
+// keep-alive comment whenever `keep_alive` passes on `clock` without a write
+// (a stepped test clock is noticed within half a second).
+Response sse_response(SseNext next, std::chrono::milliseconds keep_alive = kSseKeepAlive,
+                      const Clock& clock = system_clock());
 
 }  // namespace hostdesk::platform::http
