@@ -82,7 +82,11 @@ void apply_voice_switch(App& app, lib::VoiceSwitch voice) {
 }
 
 lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
-  return [&entry](lib::SetupContext& ctx) -> Result<lib::AppParts> {
+  return make_app_builder(entry, web::kPreferredPort);
+}
+
+lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_port) {
+  return [&entry, panel_port](lib::SetupContext& ctx) -> Result<lib::AppParts> {
     auto dirs = paths::app_dirs();
     if (!dirs) return fail(dirs.error());
     if (entry.runtime == nullptr) return fail("the asynchronous runtime is missing");
@@ -108,6 +112,7 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
     panel.shell = &shell;
     panel.commands = &ctx.commands;
     panel.executor = ex;
+    panel.preferred_port = panel_port;
     web::set_panel_handle(std::move(panel));
     ctx.tray_actions.open_in_browser = [&shell]() -> Result<void> {
       auto url = web::issue_link();

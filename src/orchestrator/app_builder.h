@@ -4,6 +4,8 @@
 // application actions, the shutdown sequence, the stop signals, and the
 // long-running tasks (status watcher, start-up task).
 
+#include <cstdint>
+
 #include "lib/run.h"
 #include "lib/shell_setup.h"
 
@@ -12,6 +14,9 @@ namespace hostdesk::orchestrator {
 class App;
 
 lib::AppBuilder make_app_builder(lib::EntryContext& entry);
+// The same with the browser panel's preferred port given: 0 lets the system
+// pick one (tests that run the whole set-up take a port of their own).
+lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_port);
 
 // The voice switch of the command line or environment, saved into the
 // settings; when the save fails it is set in memory only and start-up goes on.

@@ -12,7 +12,9 @@ using platform::BroadcastError;
 
 namespace {
 
+// The event of a receive; none for the end of the run and a closed channel.
 std::optional<http::SseEvent> frame(std::expected<PanelEvent, BroadcastError> got) {
+  if (got && got->kind == kEndOfRun) return std::nullopt;
   if (got) return http::SseEvent{std::string(got->kind), std::move(got->data)};
   if (got.error().kind == BroadcastError::Kind::lagged) return http::SseEvent{"resync", std::string()};
   return std::nullopt;
@@ -39,7 +41,7 @@ platform::Task<std::optional<http::SseEvent>> event_stream_next(EventStream& str
   co_await (receive() || stopped());
   if (taken) co_return frame(std::move(*taken));
   // Stopped: a message sent just before the stop still goes out; once none
-  // is left the stream ends.
+  // is left, or at the end-of-run marker, the stream ends.
   auto last = stream.events.try_recv();
   if (last || last.error().kind == BroadcastError::Kind::lagged) co_return frame(std::move(last));
   co_return std::nullopt;
@@ -49,15 +51,18 @@ http::Response events(const http::Request& req) {
   if (!has_session(req.headers)) return http::bare(401);
   auto& h = hub();
   std::optional<StopReceiver> stop;
+  std::optional<platform::Broadcast<PanelEvent>::Receiver> events;
   Tally::Ticket open;
   {
     std::lock_guard lock(h.stop_mutex);
     if (!h.stop) return http::bare(503);
     stop.emplace(h.stop->subscribe());
     open = h.streams.take();
+    // Inside the lock: a stream of this run is sure to see its end marker.
+    events.emplace(h.events.subscribe());
   }
   auto stream =
-      std::make_shared<EventStream>(EventStream{h.events.subscribe(), std::move(*stop), std::move(open)});
+      std::make_shared<EventStream>(EventStream{std::move(*events), std::move(*stop), std::move(open)});
   return http::sse_response([stream]() { return event_stream_next(*stream); }, http::kSseKeepAlive,
                             *h.clock.load());
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,13 +73,21 @@ void apply_enabled(const PanelHandle& handle, bool enabled) {
     h.stop.emplace(false);
     h.streams = Tally();
     auto running = h.servers.take();
-    platform::spawn_detached(handle.executor,
-                             serve(handle, h.stop->subscribe(), h.streams, std::move(running)), kTarget);
+    // Posted, never started inline: called on a runtime thread (a settings
+    // change from the interface), spawning would run the task at once, and
+    // it takes the stop lock held here.
+    boost::asio::post(handle.executor,
+                      [ex = handle.executor,
+                       task = serve(handle, h.stop->subscribe(), h.streams, std::move(running))]() mutable {
+                        platform::spawn_detached(ex, std::move(task), kTarget);
+                      });
     return;
   }
   if (!h.stop) return;
   StopSignal signal = std::move(*h.stop);
   h.stop.reset();
+  // Under the stop lock, so only streams of this run see the marker.
+  h.events.send(PanelEvent{kEndOfRun, std::string()});
   signal.set(true);
   h.port.store(0);
   {

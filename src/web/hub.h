@@ -49,9 +49,14 @@ inline constexpr std::size_t kEventCapacity = 512;
 inline constexpr std::uint16_t kPreferredPort = 8097;
 
 struct PanelEvent {
-  std::string_view kind;  // "status" or "log"
+  std::string_view kind;  // "status" or "log"; kEndOfRun marks the stop
   std::string data;       // compact JSON
 };
+
+// The kind of the marker sent on the channel when the panel is turned off:
+// the streams of that run end there, so nothing published after the stop
+// (the "turned off" log line) follows the final status. Never on the wire.
+inline constexpr std::string_view kEndOfRun = "";
 
 struct PanelLink {
   std::string token;

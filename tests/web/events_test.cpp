@@ -21,99 +21,16 @@
 #include "panel_fixture.h"
 #include "platform/clock.h"
 #include "platform/http/sse.h"
+#include "stream_client.h"
 #include "support/wait_for.h"
 
 namespace web = hostdesk::web;
 namespace asio = boost::asio;
+using hostdesk::test::StreamClient;
 using hostdesk::test::wait_for;
 using namespace std::chrono_literals;
 
 namespace {
-
-// An open stream read as raw bytes with bounded waits; body() is the event
-// text of the chunks that arrived whole.
-class StreamClient {
- public:
-  StreamClient(std::uint16_t port, const std::string& request) : socket_(io_) {
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-    asio::write(socket_, asio::buffer(request));
-  }
-
-  // Reads until `seen` holds for the body or the peer closes; false when
-  // neither happened within `limit`.
-  bool read_until(const std::function<bool(const std::string&)>& seen,
-                  std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!seen(body()) && !closed_) {
-      bool done = false;
-      socket_.async_read_some(asio::buffer(chunk_), [&](boost::system::error_code ec, std::size_t n) {
-        raw_.append(chunk_.data(), n);
-        if (ec) closed_ = true;
-        done = true;
-      });
-      io_.restart();
-      while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(50ms);
-      if (!done) {
-        socket_.cancel();
-        io_.restart();
-        io_.run();
-        return seen(body());
-      }
-    }
-    return seen(body()) || closed_;
-  }
-  bool read_until_contains(const std::string& text) {
-    return read_until([&](const std::string& b) { return b.find(text) != std::string::npos; });
-  }
-  // Reads until the server closes the connection.
-  bool read_to_close(std::chrono::milliseconds limit = 10s) {
-    return read_until([](const std::string&) { return false; }, limit) && closed_;
-  }
-
-  const std::string& raw() const { return raw_; }
-  std::string head() const { return raw_.substr(0, raw_.find("\r\n\r\n") + 4); }
-  bool closed() const { return closed_; }
-  // The chunked body ended ("0" chunk).
-  bool body_ended() {
-    dechunk();
-    return ended_;
-  }
-  const std::string& body() {
-    dechunk();
-    return body_;
-  }
-
- private:
-  // Moves the chunks that arrived whole from raw_ into body_.
-  void dechunk() {
-    if (parsed_ == 0) {
-      const auto head_end = raw_.find("\r\n\r\n");
-      if (head_end == std::string::npos) return;
-      parsed_ = head_end + 4;
-    }
-    while (!ended_) {
-      const auto eol = raw_.find("\r\n", parsed_);
-      if (eol == std::string::npos) return;
-      const auto n = std::stoul(raw_.substr(parsed_, eol - parsed_), nullptr, 16);
-      if (n == 0) {
-        ended_ = true;
-        return;
-      }
-      if (raw_.size() < eol + 2 + n + 2) return;
-      body_.append(raw_, eol + 2, n);
-      parsed_ = eol + 2 + n + 2;
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::array<char, 65536> chunk_{};
-  std::string raw_;
-  bool closed_ = false;
-  std::size_t parsed_ = 0;  // where the next chunk starts in raw_
-  std::string body_;
-  bool ended_ = false;
-};
 
 // One step of `stream` on a strand, as a connection runs it.
 std::future<std::optional<hostdesk::platform::http::SseEvent>> start_next(hostdesk::platform::Runtime& rt,
@@ -282,6 +199,18 @@ TEST_F(EventStreamTest, WhatWasSentBeforeTheStopGoesOutThenTheStreamEnds) {
     }
     EXPECT_FALSE(next_of(rt_, stream));
   }
+  {
+    // The marker of the panel's stop ends the stream there, stop seen or not.
+    web::StopSignal stop(false);
+    web::EventStream stream{web::hub().events.subscribe(), stop.subscribe(), {}};
+    web::hub().events.send(web::PanelEvent{"status", "final"});
+    web::hub().events.send(web::PanelEvent{web::kEndOfRun, ""});
+    web::hub().events.send(web::PanelEvent{"log", "after the stop"});
+    auto got = next_of(rt_, stream);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, std::optional<std::string>("final"));
+    EXPECT_FALSE(next_of(rt_, stream));
+  }
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
     web::StopSignal stop(false);
@@ -330,6 +259,9 @@ TEST_F(EventStreamTest, TheLastStatusBeforeTheSwitchOffReachesOpenStreams) {
     for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(run % 5); ++i) web::publish_log(entry(i));
     web::broadcast_status(off);
     stop_panel();
+    // What is published after the stop (the log line of the stop itself)
+    // does not follow the final status.
+    web::publish_log(entry(99));
     for (auto* s : {a.get(), b.get()}) {
       ASSERT_TRUE(s->read_to_close());
       EXPECT_TRUE(s->body_ended());

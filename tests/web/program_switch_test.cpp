@@ -1,0 +1,171 @@
+// Browser access switched off by a settings change in the whole program:
+// the program's own set-up on the headless shell, in a scratch home, with
+// the panel on a port of its own. The change comes through the window's
+// command bridge or through the page's own command endpoint; either way
+// every open event stream gets the final status and then ends, and the
+// panel stops listening.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lib/run.h"
+#include "lib/shell_setup.h"
+#include "orchestrator/app_builder.h"
+#include "panel_fixture.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/headless.h"
+#include "stream_client.h"
+#include "support/sandbox.h"
+#include "support/wait_for.h"
+#include "web/auth.h"
+#include "web/hub.h"
+
+namespace hostdesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ProgramPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    entry_.argv = {"corvanithhostdesk", "--minimized"};
+    entry_.minimized = true;
+    entry_.runtime = &runtime_;
+    actions_.run_blocking = [ex = runtime_.blocking_executor()](std::function<void()> t) {
+      boost::asio::post(ex, std::move(t));
+    };
+    auto handlers = lib::make_handlers(dispatcher_, actions_, true,
+                                       orchestrator::make_app_builder(entry_, /*panel_port=*/0));
+    loop_ = std::thread([this, handlers = std::move(handlers)]() mutable { code_ = shell_.run(handlers); });
+    // Browser access is on by default: set-up turns the panel on.
+    ASSERT_TRUE(wait_for([] { return web::hub().port.load() != 0; })) << "the panel did not start";
+  }
+
+  void TearDown() override {
+    (void)shell_.invoke({"quit_app", json::object()});
+    if (loop_.joinable()) loop_.join();
+    EXPECT_EQ(code_, 0);
+    lib::detach_log_sink(shell_);
+    EXPECT_TRUE(wait_for([] { return web::hub().servers.count() == 0; }));
+    runtime_.shutdown();
+  }
+
+  // A command through the window's bridge, as the page in the window sends it.
+  std::pair<bool, std::string> window_call(const std::string& name, json args) {
+    auto f = shell_.invoke({name, std::move(args)});
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered";
+      return {false, ""};
+    }
+    return f.get();
+  }
+
+  json settings_with_browser(bool enabled) {
+    auto [ok, text] = window_call("get_state", json::object());
+    EXPECT_TRUE(ok) << text;
+    json settings = json::parse(text).at("settings");
+    settings["browser"]["enabled"] = enabled;
+    return settings;
+  }
+
+  // Signs in as the user does: the tray's "Open in Browser" opens a link,
+  // the browser follows it and keeps the cookie.
+  std::string sign_in(std::uint16_t port) {
+    const auto opened = shell_.opened().size();
+    shell_.sync([this] { shell_.headless_tray()->click("open-browser"); });
+    EXPECT_TRUE(wait_for([&] { return shell_.opened().size() > opened; })) << "no link was opened";
+    const std::string link = shell_.opened().back();
+    EXPECT_TRUE(link.starts_with("http://127.0.0.1:" + std::to_string(port) + "/api/auth?token=")) << link;
+    auto r = raw_http(port, request_text("GET", link.substr(link.find("/api/auth")), port));
+    EXPECT_EQ(r.status, 303);
+    const auto cookie = r.header("set-cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  std::unique_ptr<StreamClient> open_stream(std::uint16_t port, const std::string& cookie) {
+    const auto before = web::hub().events.receiver_count();
+    auto c = std::make_unique<StreamClient>(
+        port, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nCookie: " + cookie + "\r\n\r\n");
+    EXPECT_TRUE(
+        c->read_until([&](const std::string&) { return c->raw().find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_NE(c->head().find("HTTP/1.1 200 OK"), std::string::npos) << c->head();
+    EXPECT_TRUE(wait_for([&] { return web::hub().events.receiver_count() > before; }));
+    return c;
+  }
+
+  Sandbox home_;
+  platform::Runtime runtime_{2};
+  lib::EntryContext entry_;
+  commands::Dispatcher dispatcher_{
+      [ex = runtime_.executor()](std::function<void()> t) { boost::asio::post(ex, std::move(t)); }};
+  tray::Actions actions_;
+  platform::shell::HeadlessShell shell_;
+  std::thread loop_;
+  int code_ = -1;
+};
+
+// The last event of a stream's body and its data as JSON.
+std::pair<std::string, json> last_event(const std::string& body) {
+  const auto start = body.rfind("event: ", body.size() >= 2 ? body.size() - 2 : 0);
+  if (start == std::string::npos) return {};
+  const auto eol = body.find('\n', start);
+  const std::string kind = body.substr(start + 7, eol - start - 7);
+  const auto data = body.find("data: ", eol);
+  if (data == std::string::npos) return {kind, json()};
+  return {kind, json::parse(body.substr(data + 6, body.find('\n', data) - data - 6), nullptr, false)};
+}
+
+TEST_F(ProgramPanel, SwitchingBrowserAccessOffEndsOpenStreamsAfterTheFinalStatus) {
+  enum class Road { window, browser };
+  for (const Road road : {Road::window, Road::browser}) {
+    SCOPED_TRACE(road == Road::window ? "window bridge" : "browser endpoint");
+    if (web::hub().port.load() == 0) {
+      ASSERT_TRUE(window_call("update_settings", {{"settings", settings_with_browser(true)}}).first);
+      ASSERT_TRUE(wait_for([] { return web::hub().port.load() != 0; }));
+    }
+    const auto port = web::hub().port.load();
+    const auto cookie = sign_in(port);
+    auto a = open_stream(port, cookie);
+    auto b = open_stream(port, cookie);
+
+    const json off = {{"settings", settings_with_browser(false)}};
+    if (road == Road::window) {
+      const auto [ok, text] = window_call("update_settings", off);
+      ASSERT_TRUE(ok) << text;
+      EXPECT_EQ(json::parse(text).value(json::json_pointer("/settings/browser/enabled"), json()), false);
+    } else {
+      // The page turns its own access off: its request still gets the snapshot.
+      auto r = raw_http(port, request_text("POST", "/api/invoke/update_settings", port,
+                                           "Cookie: " + cookie + "\r\nX-CVHD: 1\r\n", off.dump()));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(
+          json::parse(r.body, nullptr, false).value(json::json_pointer("/settings/browser/enabled"), json()),
+          false);
+    }
+
+    for (auto* s : {a.get(), b.get()}) {
+      ASSERT_TRUE(s->read_to_close()) << "the stream stayed open";
+      EXPECT_TRUE(s->body_ended());
+      const auto [kind, data] = last_event(s->body());
+      EXPECT_EQ(kind, "status") << s->body().substr(0, 300);
+      EXPECT_EQ(
+          data.is_object() ? data.value(json::json_pointer("/settings/browser/enabled"), json()) : json(),
+          false);
+    }
+    EXPECT_EQ(web::hub().port.load(), 0);
+    EXPECT_TRUE(wait_for([] { return web::hub().servers.count() == 0; }));
+    EXPECT_EQ(web::hub().events.receiver_count(), 0u);
+    EXPECT_EQ(web::issue_link().error(), "Browser access is turned off. Turn it on in the Dashboard.");
+    const auto saved = json::parse(Sandbox::read(home_.root() / "config" / "settings.json"), nullptr, false);
+    EXPECT_EQ(saved.is_object() ? saved.value(json::json_pointer("/browser/enabled"), json()) : json(),
+              false);
+  }
+}
+
+}  // namespace
+}  // namespace hostdesk::test
