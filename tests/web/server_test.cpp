@@ -312,6 +312,8 @@ TEST_F(PanelServer, SwitchingOnTwiceStartsOneServerAndOffTwiceLogsOnce) {
   EXPECT_EQ(web::hub().servers.count(), 1u);
   stop_panel();
   stop_panel();
+  // The server task logs its start right after publishing the port.
+  EXPECT_TRUE(wait_for([&] { return count_since(before, "browser control panel on 127.0.0.1") >= 1; }));
   EXPECT_EQ(count_since(before, "browser control panel on 127.0.0.1"), 1);
   EXPECT_EQ(count_since(before, "browser control panel turned off"), 1);
 }
