@@ -202,7 +202,9 @@ TEST_F(H2Server, RouterAnswersAsOverHttp1) {
     EXPECT_EQ(r.status, cases[i].status) << cases[i].method << " " << cases[i].path;
     EXPECT_EQ(r.body, cases[i].reply) << cases[i].path;
     // A refused takeover is the server's own answer, not the handler's.
-    if (cases[i].status != 505) EXPECT_EQ(r.headers.get("x-layer").value_or(""), "seen") << cases[i].path;
+    if (cases[i].status != 505) {
+      EXPECT_EQ(r.headers.get("x-layer").value_or(""), "seen") << cases[i].path;
+    }
   }
   EXPECT_EQ(c.reply(ids[4]).headers.get("allow").value_or(""), "POST");
   // The connection outlives the refusals.
@@ -321,6 +323,32 @@ TEST(H2Off, PrefaceIsHttp1WhenTheServerDoesNotSpeakHttp2) {
   c.send(std::string(http::kH2Preface));
   // HTTP/1.1 reads it as a request (or refuses it) and answers as HTTP/1.1.
   EXPECT_TRUE(c.read_response().head.starts_with("HTTP/1.1 "));
+}
+
+TEST(H2Idle, QuietConnectionsAreSentAwayThenClosed) {
+  IoThreads io;
+  Fixture f;
+  http::ServerOptions o = h2_options();
+  o.head_timeout = 200ms;
+  LoopbackHttpServer server(io, test_router(io, f), nullptr, o);
+  {
+    H2Client c(server.port());
+    const auto id = c.submit("GET", "/item/1");
+    ASSERT_TRUE(c.run_until_done());
+    EXPECT_EQ(c.reply(id).body, "item 1");
+    EXPECT_TRUE(c.wait_closed());
+    ASSERT_TRUE(c.goaway_received());
+    EXPECT_EQ(c.goaway()->first, id);
+  }
+  {
+    // A request head that never ends: HEADERS without END_HEADERS.
+    H2Client::Options raw;
+    raw.start_session = false;
+    H2Client c(server.port(), raw);
+    c.send_raw(std::string(http::kH2Preface) + std::string("\0\0\0\4\0\0\0\0\0", 9) +
+               std::string("\0\0\1\1\0\0\0\0\1\x82", 10));
+    EXPECT_TRUE(c.wait_closed());
+  }
 }
 
 // ---- Graceful stop ----

@@ -149,7 +149,9 @@ TEST_F(MuxServer, RoutesAndGuardsOverHttp2AllOnOneConnection) {
     const auto& row = table[i];
     const auto& r = c.reply(ids[i]);
     EXPECT_EQ(r.status, row.status) << row.name;
-    if (row.body) EXPECT_EQ(r.body, *row.body) << row.name;
+    if (row.body) {
+      EXPECT_EQ(r.body, *row.body) << row.name;
+    }
     for (const auto& [name, value] : row.expect) {
       if (value.empty())
         EXPECT_FALSE(r.headers.has(name)) << row.name << ": " << name;

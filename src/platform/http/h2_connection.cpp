@@ -176,16 +176,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     kick();
   }
 
-  // Closes a connection that has had no stream for the idle time.
+  // A connection with no handler running and nothing sent for the idle time
+  // is sent away (GOAWAY); one still quiet a period later is closed, which
+  // also ends a request head that never completes.
   void arm_idle() {
     idle_timer_.expires_after(hooks_.idle_timeout);
     idle_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
       auto self = weak.lock();
       if (ec || !self || self->finished_) return;
       const auto quiet = std::chrono::steady_clock::now() - self->last_active_;
-      if (self->tasks_.empty() && self->session_.open_streams() == 0 && quiet >= self->hooks_.idle_timeout) {
+      if (self->tasks_.empty() && quiet >= self->hooks_.idle_timeout) {
+        if (self->shutdown_sent_) {
+          self->stream_->close();
+          return;
+        }
         self->begin_shutdown();
-        return;
+        self->last_active_ = std::chrono::steady_clock::now();
       }
       self->arm_idle();
     });
@@ -220,6 +226,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(*out), use_tuple);
       (void)n;
       if (ec) break;
+      last_active_ = std::chrono::steady_clock::now();
     }
     // Ends the reader if it is still waiting for bytes.
     stream_->shutdown_send();

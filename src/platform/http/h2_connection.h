@@ -26,7 +26,8 @@ struct H2Hooks {
   // Receives the connection's graceful stop (GOAWAY; open streams finish),
   // to be called on the connection's executor.
   std::function<void(std::function<void()>)> on_graceful;
-  // A connection without streams for this long is closed (with GOAWAY).
+  // A connection with no handler running and nothing sent for this long
+  // gets GOAWAY, and is closed when it stays so for as long again.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
 };
 
