@@ -564,6 +564,12 @@ int main(int argc, char** argv) {
   const bool own_scratch = scratch.empty();
   if (own_scratch)
     scratch = (fs::temp_directory_path() / ("relay-load-" + std::to_string(::getpid()))).string();
+  // Two cached files, nginx's copy and the 2 GiB the relay leaves free:
+  // with less, the relay caches nothing and the downloads wait in vain.
+  const std::uint64_t needed = 3 * size + relay::kFreeSpaceReserve;
+  if (auto free = relay::free_disk_space(fs::path(scratch).parent_path()); free && *free < needed)
+    die("needs " + std::to_string(needed >> 20) + " MiB free for " + scratch + ", has " +
+        std::to_string(*free >> 20));
   fs::create_directories(scratch);
   ::setenv("CORVANITHHOSTDESK_HOME", (fs::path(scratch) / "home").c_str(), 1);
 
