@@ -1,7 +1,8 @@
 // Each page of the interface in chromium against the real program in browser
 // mode: what it shows from the program's own state, and what its controls
 // change in the running program and in its settings file.
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, statfsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { launchGuarded, type GuardedBrowser } from './browser';
@@ -383,7 +384,10 @@ describe('pages against the program', () => {
     expect(await managed.locator('.made-room').count()).toBe(0);
   });
 
-  it('Syncplay: the relay cache size is saved, a relayed file fills the cache and Clear cache empties it', async () => {
+  it('Syncplay: the relay cache size is saved, a relayed file fills the cache and Clear cache empties it', async ({ skip }) => {
+    // The relay leaves 2 GB of its disk free: on a fuller disk it caches nothing.
+    const disk = statfsSync(tmpdir());
+    if (disk.bavail * disk.bsize < 2.5e9) skip();
     const { page, program } = await open('syncplay-relay', { settings: { syncplay: { relayCacheGb: 2 } } });
     await showPage(page, 'Syncplay');
     const extras = card(page, 'CorvanithView extras');
