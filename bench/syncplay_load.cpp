@@ -110,6 +110,17 @@ double process_cpu_secs(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// This process's CPU seconds: the clients' own cost, which the figures leave
+// out (a saturated load tool would show here before it distorts them).
+double own_cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 double process_rss_mib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -126,6 +137,7 @@ struct Client {
   int index = 0;
   std::string name;
   Room* room = nullptr;
+  std::size_t member_index = 0;  // place in room->members
   std::unique_ptr<tcp::socket> socket;
   bool paused = true;
   double position = 0;
@@ -137,6 +149,7 @@ struct PauseEvent {
   Clock::time_point sent;
   bool paused = false;
   std::string set_by;
+  std::string set_by_needle;  // "setBy":"<name>" as it appears in the line
   std::size_t waiting = 0;
   std::vector<bool> seen;
   bool active = false;
@@ -172,6 +185,7 @@ class Load {
       c->index = i;
       c->name = "u" + std::to_string(i);
       c->room = rooms_[i % rooms].get();
+      c->member_index = c->room->members.size();
       c->room->members.push_back(c.get());
       clients_[i] = std::move(c);
     }
@@ -294,9 +308,8 @@ class Load {
     std::lock_guard lock(room.mutex);
     PauseEvent& e = room.event;
     if (!e.active || paused != e.paused) return;
-    if (!contains(line, "\"setBy\":\"" + e.set_by + "\"")) return;
-    const auto idx = static_cast<std::size_t>(std::find(room.members.begin(), room.members.end(), &c) -
-                                              room.members.begin());
+    if (!contains(line, e.set_by_needle)) return;
+    const std::size_t idx = c.member_index;
     if (idx >= e.seen.size() || e.seen[idx]) return;
     e.seen[idx] = true;
     if (--e.waiting == 0) {
@@ -345,6 +358,9 @@ class Load {
       room.event.active = true;
       room.event.paused = target;
       room.event.set_by = who->name;
+      room.event.set_by_needle = "\"setBy\":\"";
+      room.event.set_by_needle += who->name;
+      room.event.set_by_needle += '"';
       room.event.sent = Clock::now();
       room.event.seen.assign(room.members.size(), false);
       room.event.waiting = room.members.size();
@@ -434,12 +450,14 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
   std::this_thread::sleep_for(3s);  // let the State rhythm settle
 
   const double cpu0 = process_cpu_secs(pid);
+  const double own0 = own_cpu_secs();
   load.stats.measuring = true;
   const auto t0 = Clock::now();
   load.pauses(pauses_per_sec, std::chrono::seconds(seconds));
   load.stats.measuring = false;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = process_cpu_secs(pid) - cpu0;
+  const double own = own_cpu_secs() - own0;
   std::this_thread::sleep_for(kPauseGiveUp);
   load.sweep_lost();
   const double rss = process_rss_mib(pid);
@@ -457,14 +475,14 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
       "  server received %llu lines (%.0f/s), sent %llu lines to the clients\n"
       "  server CPU %.3f s = %.4f s per 1,000 received lines (%.2f us/line)\n"
       "  pause reaching every room member: %zu events, p50 %.2f ms, p99 %.2f ms, max %.2f ms, lost %llu\n"
-      "  server RSS %.1f MiB\n",
+      "  server RSS %.1f MiB; server %.2f cores, this load tool %.2f cores of %d threads\n",
       clients, rooms, clients / rooms, isolate ? "yes" : "no", server_threads, login_s, wall,
       static_cast<unsigned long long>(lines), static_cast<double>(lines) / wall,
       static_cast<unsigned long long>(load.stats.lines_received.load()), cpu,
       lines ? cpu / static_cast<double>(lines) * 1000.0 : 0.0,
       lines ? cpu / static_cast<double>(lines) * 1e6 : 0.0, ms.size(), percentile(ms, 0.5),
       percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
-      static_cast<unsigned long long>(lost), rss);
+      static_cast<unsigned long long>(lost), rss, cpu / wall, own / wall, client_threads);
   std::fflush(stdout);
   const int code = finish(0);
   work.reset();

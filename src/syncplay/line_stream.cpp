@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "syncplay/outbound.h"
+
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
@@ -22,6 +24,11 @@ class WriteZeroCategory final : public boost::system::error_category {
 boost::system::error_code write_zero_error() {
   static const WriteZeroCategory category;
   return {1, category};
+}
+
+boost::system::error_code sink_error(int error) {
+  if (error == kSinkWriteZero) return write_zero_error();
+  return {error, boost::system::system_category()};
 }
 
 asio::awaitable<void> sleep_until(const platform::Clock& clock, platform::MonoTime deadline) {

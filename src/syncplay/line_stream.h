@@ -23,6 +23,9 @@
 
 namespace hostdesk::syncplay {
 
+class DirectSink;
+class TcpSendGate;
+
 // Read buffer size of every Syncplay connection.
 inline constexpr std::size_t kReadBufferBytes = 8192;
 
@@ -47,6 +50,10 @@ class LineStream {
   // Writes what the transport takes at once without waiting; returns how
   // many bytes that was (set `ec` on a failure).
   virtual std::size_t try_write(std::string_view, boost::system::error_code&) { return 0; }
+  // A sink that other threads may write to without waiting while the writer
+  // is idle (outbound.h), or nullptr when the transport cannot be shared
+  // that way (TLS, the WebSocket bridge).
+  virtual std::shared_ptr<DirectSink> direct_sink() { return nullptr; }
   // Ends the sending direction (TLS: close alert first), bounded by `limit`;
   // failures are ignored.
   virtual boost::asio::awaitable<void> shutdown_send(std::chrono::milliseconds limit) = 0;
@@ -73,6 +80,7 @@ using LineStreamPtr = std::shared_ptr<LineStream>;
 class TcpLineStream final : public LineStream {
  public:
   explicit TcpLineStream(boost::asio::ip::tcp::socket socket);
+  ~TcpLineStream() override;
   boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
   boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes,
                                                               std::chrono::milliseconds limit) override;
@@ -80,9 +88,10 @@ class TcpLineStream final : public LineStream {
   void close() override;
   void cancel() override;
   std::size_t try_write(std::string_view bytes, boost::system::error_code& ec) override;
+  std::shared_ptr<DirectSink> direct_sink() override;
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   // Hands the socket over (the TLS upgrade); the stream is unusable afterwards.
-  boost::asio::ip::tcp::socket take_socket() { return std::move(socket_); }
+  boost::asio::ip::tcp::socket take_socket();
 
  protected:
   boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n,
@@ -90,10 +99,14 @@ class TcpLineStream final : public LineStream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  // Sends from any thread, shut before the descriptor is closed or handed on.
+  std::shared_ptr<TcpSendGate> gate_;
 };
 
 // The error of a write that accepted no bytes ("write zero").
 boost::system::error_code write_zero_error();
+// A DirectSink's error as an error code (an errno value, or kSinkWriteZero).
+boost::system::error_code sink_error(int error);
 
 // Sleeps until the monotonic time `deadline` of `clock`. Waits in steps of at
 // most a second of real time and re-reads the clock, so a stepped test clock

@@ -1,11 +1,16 @@
 // The plain TCP instance of LineStream.
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <mutex>
 
 #include "syncplay/line_stream.h"
+#include "syncplay/outbound.h"
 
 namespace hostdesk::syncplay {
 
@@ -13,11 +18,57 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-TcpLineStream::TcpLineStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  error_code ec;
-  // Writes are tried at once first; only what the kernel does not take waits.
-  socket_.non_blocking(true, ec);
+// Non-blocking sends on the socket's descriptor from whichever thread holds
+// the writer's turn. The lock keeps a close on the connection's strand from
+// racing a send on another thread: once shut, the descriptor (which the
+// system may hand to a new connection) is never used again.
+class TcpSendGate final : public DirectSink {
+ public:
+  explicit TcpSendGate(int fd) : fd_(fd) {}
+
+  std::size_t send_now(std::string_view bytes, int& error) override {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+      error = EBADF;
+      return 0;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      error = n < 0 ? errno : kSinkWriteZero;
+      break;
+    }
+    return done;
+  }
+
+  void shut() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+TcpLineStream::TcpLineStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      gate_(std::make_shared<TcpSendGate>(socket_.is_open() ? socket_.native_handle() : -1)) {}
+
+TcpLineStream::~TcpLineStream() { gate_->shut(); }
+
+asio::ip::tcp::socket TcpLineStream::take_socket() {
+  gate_->shut();
+  return std::move(socket_);
 }
+
+std::shared_ptr<DirectSink> TcpLineStream::direct_sink() { return gate_; }
 
 asio::awaitable<std::size_t> TcpLineStream::read_some(char* buf, std::size_t n, error_code& ec) {
   auto [e, got] = co_await socket_.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
@@ -26,20 +77,9 @@ asio::awaitable<std::size_t> TcpLineStream::read_some(char* buf, std::size_t n, 
 }
 
 std::size_t TcpLineStream::try_write(std::string_view bytes, error_code& ec) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t n = socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      break;
-    }
-    if (ec) break;
-    if (n == 0) {
-      ec = write_zero_error();
-      break;
-    }
-    done += n;
-  }
+  int error = 0;
+  const std::size_t done = gate_->send_now(bytes, error);
+  if (error != 0) ec = sink_error(error);
   return done;
 }
 
@@ -68,6 +108,7 @@ asio::awaitable<void> TcpLineStream::shutdown_send(std::chrono::milliseconds) {
 }
 
 void TcpLineStream::close() {
+  gate_->shut();
   error_code ec;
   socket_.close(ec);
 }

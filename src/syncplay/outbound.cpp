@@ -30,11 +30,24 @@ struct OutboundState {
   bool receiver_alive = true;
   bool overflowed = false;
   std::function<void()> waker;  // guarded by `mutex`; called outside it
+  // Direct writes (see outbound.h). The writer writes only while
+  // `writer_idle` is false; a pushing thread only while `direct_active`.
+  std::shared_ptr<DirectSink> sink;
+  bool writer_idle = false;    // parked, with nothing of its own to write
+  bool direct_active = false;  // a pushing thread is writing
+  bool flush_held = false;     // waiting in some thread's flush scope
+  int direct_error = 0;        // errno of a failed direct write
 };
 
 }  // namespace detail
 
 namespace {
+
+// Rounds of one direct flush: lines that arrive while a send is in progress
+// go in the next round; after that the writer takes over.
+constexpr int kDirectRounds = 4;
+// A thread's gathering buffer larger than this (after a burst) is given back.
+constexpr std::size_t kKeptSendBufferBytes = 64 * 1024;
 
 void wake(const std::shared_ptr<detail::OutboundState>& st, std::unique_lock<std::mutex>& lk) {
   std::function<void()> waker = st->waker;
@@ -42,7 +55,103 @@ void wake(const std::shared_ptr<detail::OutboundState>& st, std::unique_lock<std
   if (waker) waker();
 }
 
+// A flush to at least this many connections is shared with a helper.
+constexpr std::size_t kSpreadFlushConnections = 32;
+
+struct FlushList {
+  int depth = 0;
+  const FlushHelper* helper = nullptr;  // of the outermost scope
+  std::vector<std::shared_ptr<detail::OutboundState>> held;
+  std::string buffer;  // the lines of one send, gathered
+};
+
+FlushList& flush_list() {
+  thread_local FlushList list;
+  return list;
+}
+
+// Writes the lines waiting at the front of the queue through its sink, when
+// the writer is parked; hands whatever is left to the writer.
+void flush_direct(const std::shared_ptr<detail::OutboundState>& st_ptr, std::string& out) {
+  auto& st = *st_ptr;
+  std::unique_lock lk(st.mutex);
+  st.flush_held = false;
+  if (!st.receiver_alive) return;
+  if (!st.sink || !st.writer_idle || st.direct_active || st.overflowed) {
+    // A busy writer looks at the queue again by itself, and another direct
+    // write hands over when it is done; a parked writer must be told.
+    if (st.writer_idle && !st.direct_active && (!st.items.empty() || !st.voice.empty())) wake(st_ptr, lk);
+    return;
+  }
+  st.direct_active = true;
+  const std::shared_ptr<DirectSink> sink = st.sink;
+  for (int round = 0; round < kDirectRounds; ++round) {
+    out.clear();
+    std::uint64_t first_seq = 0;
+    while (!st.items.empty() && st.items.front().frame.kind == OutFrame::Kind::line) {
+      auto& item = st.items.front();
+      if (out.empty()) first_seq = item.seq;
+      if (item.frame.bytes) {
+        out += *item.frame.bytes;
+        st.text_bytes -= item.frame.bytes->size();
+      }
+      st.items.pop_front();
+    }
+    if (out.empty()) break;
+    lk.unlock();
+    int error = 0;
+    const std::size_t sent = sink->send_now(out, error);
+    lk.lock();
+    if (error != 0) {
+      st.direct_error = error;
+      break;
+    }
+    if (sent < out.size()) {
+      // The transport is full: the rest waits for the writer (with its time
+      // limit), ahead of everything queued since.
+      if (st.receiver_alive && !st.overflowed) {
+        auto rest = std::make_shared<const std::string>(out.substr(sent));
+        st.text_bytes += rest->size();
+        st.items.push_front({first_seq, OutFrame::line(std::move(rest))});
+      }
+      break;
+    }
+  }
+  st.direct_active = false;
+  if (out.capacity() > kKeptSendBufferBytes) std::string().swap(out);
+  // Left-overs, a close, voice, an error or the last sender gone: the
+  // writer's turn.
+  if (st.direct_error != 0 || st.overflowed || !st.items.empty() || !st.voice.empty() || st.senders == 0)
+    wake(st_ptr, lk);
+}
+
 }  // namespace
+
+OutboundFlushScope::OutboundFlushScope(const FlushHelper* helper) {
+  FlushList& list = flush_list();
+  if (list.depth++ == 0) list.helper = helper;
+}
+
+OutboundFlushScope::~OutboundFlushScope() {
+  FlushList& list = flush_list();
+  if (--list.depth != 0) return;
+  std::size_t here = list.held.size();
+  if (list.helper != nullptr && *list.helper && here >= kSpreadFlushConnections) {
+    // The second half goes to the helper. Each connection is flushed by one
+    // thread only, so its lines keep their order.
+    here /= 2;
+    auto part = std::make_shared<std::vector<std::shared_ptr<detail::OutboundState>>>(
+        std::make_move_iterator(list.held.begin() + static_cast<std::ptrdiff_t>(here)),
+        std::make_move_iterator(list.held.end()));
+    (*list.helper)([part] {
+      std::string& buffer = flush_list().buffer;
+      for (const auto& st : *part) flush_direct(st, buffer);
+    });
+  }
+  for (std::size_t i = 0; i < here; ++i) flush_direct(list.held[i], list.buffer);
+  list.held.clear();
+  list.helper = nullptr;
+}
 
 OutFrame OutFrame::line(std::string bytes) {
   return line(std::make_shared<const std::string>(std::move(bytes)));
@@ -96,6 +205,7 @@ bool OutboundSender::push(OutFrame frame) const {
   // The writer only waits on an empty queue, and it drains the whole queue
   // once woken: only the first frame after it emptied needs a wake-up.
   const bool was_empty = st.items.empty() && st.voice.empty();
+  const bool direct = frame.kind == OutFrame::Kind::line && st.sink && st.writer_idle && !st.direct_active;
   const std::uint64_t seq = st.next_seq++;
   switch (frame.kind) {
     case OutFrame::Kind::voice:
@@ -128,6 +238,17 @@ bool OutboundSender::push(OutFrame frame) const {
     case OutFrame::Kind::close:
       st.items.push_back({seq, std::move(frame)});
       break;
+  }
+  // A direct write in progress or held hands over to the writer when done.
+  if (st.direct_active || st.flush_held) return true;
+  if (direct) {
+    FlushList& list = flush_list();
+    if (list.depth > 0) {
+      st.flush_held = true;
+      lk.unlock();
+      list.held.push_back(state_);
+      return true;
+    }
   }
   if (was_empty) wake(state_, lk);
   return true;
@@ -163,11 +284,35 @@ OutboundReceiver::~OutboundReceiver() {
   state_->voice.clear();
   state_->text_bytes = 0;
   state_->waker = nullptr;
+  state_->sink = nullptr;
 }
 
 void OutboundReceiver::set_waker(std::function<void()> waker) {
   std::lock_guard lk(state_->mutex);
   state_->waker = std::move(waker);
+}
+
+void OutboundReceiver::set_direct_sink(std::shared_ptr<DirectSink> sink) {
+  std::lock_guard lk(state_->mutex);
+  state_->sink = std::move(sink);
+}
+
+bool OutboundReceiver::ready_or_park() {
+  std::lock_guard lk(state_->mutex);
+  auto& st = *state_;
+  // A direct write in progress wakes the writer when it is done, if needed.
+  if (!st.direct_active &&
+      (st.direct_error != 0 || st.overflowed || !st.items.empty() || !st.voice.empty() || st.senders == 0)) {
+    st.writer_idle = false;
+    return true;
+  }
+  st.writer_idle = true;
+  return false;
+}
+
+int OutboundReceiver::take_direct_error() {
+  std::lock_guard lk(state_->mutex);
+  return std::exchange(state_->direct_error, 0);
 }
 
 std::optional<OutFrame> OutboundReceiver::try_pop() {
@@ -191,6 +336,7 @@ std::size_t OutboundReceiver::pop_ready(std::vector<OutFrame>& out) {
   std::lock_guard lk(state_->mutex);
   auto& st = *state_;
   std::size_t taken = 0;
+  if (st.direct_active) return 0;
   while (true) {
     std::deque<detail::OutboundState::Item>* from = nullptr;
     if (!st.items.empty() && (st.voice.empty() || st.items.front().seq < st.voice.front().seq)) {
@@ -216,7 +362,7 @@ bool OutboundReceiver::empty() const {
 
 bool OutboundReceiver::finished() const {
   std::lock_guard lk(state_->mutex);
-  return state_->senders == 0 && state_->items.empty() && state_->voice.empty();
+  return state_->senders == 0 && state_->items.empty() && state_->voice.empty() && !state_->direct_active;
 }
 
 std::uint64_t OutboundReceiver::take_dropped_voice() {

@@ -13,6 +13,16 @@
 // itself overflowed, drops what is waiting, logs WARN and hands the writer a
 // close); voice frames waiting in the queue are capped at
 // kMaxPendingVoiceFrames like the Outbox (the oldest are dropped and counted).
+//
+// Direct writes: waking the writer task costs a channel, a strand hop and a
+// coroutine resume per line, more than the send itself. So a writer whose
+// transport can take bytes without waiting (plain TCP) installs a DirectSink,
+// and while the writer is idle a line pushed inside an OutboundFlushScope is
+// written by the pushing thread when the scope ends (after the caller has let
+// go of its locks), every line queued for that connection meanwhile in the
+// same send. What the transport does not take at once, and every close and
+// voice frame, goes to the writer task as before; the two never write at the
+// same time.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -53,6 +64,35 @@ struct OutFrame {
 namespace detail {
 struct OutboundState;
 }
+
+// A transport that the pushing thread may write to itself (see above).
+class DirectSink {
+ public:
+  virtual ~DirectSink() = default;
+  // Writes what the transport takes now without waiting and returns how many
+  // bytes that was; a transport failure sets `error` (an errno value, or
+  // kSinkWriteZero for a send that took nothing).
+  virtual std::size_t send_now(std::string_view bytes, int& error) = 0;
+};
+inline constexpr int kSinkWriteZero = -1;
+
+// Runs a piece of work on another thread of the runtime (a post).
+using FlushHelper = std::function<void(std::function<void()> work)>;
+
+// While one of these lives on a thread, lines pushed on that thread to an
+// idle connection with a DirectSink are held and written when the outermost
+// scope ends. Declare it before the lock of the pushing code, so the lock is
+// let go first. Never keep one across a co_await (it is per thread).
+// With a helper, a flush to many connections (one line to a big room, a
+// slice of the tick) hands half of them to another thread, so the sends,
+// which cost far more than building the lines, run side by side.
+class OutboundFlushScope {
+ public:
+  explicit OutboundFlushScope(const FlushHelper* helper = nullptr);
+  ~OutboundFlushScope();
+  OutboundFlushScope(const OutboundFlushScope&) = delete;
+  OutboundFlushScope& operator=(const OutboundFlushScope&) = delete;
+};
 
 // The sending end; copy freely. Copies count as senders: the queue reports
 // "finished" to the writer once every sender is gone and it is drained.
@@ -98,15 +138,27 @@ class OutboundReceiver {
   // while empty() and take everything once woken. Install it before waiting;
   // it may be called spuriously.
   void set_waker(std::function<void()> waker);
+  // Lets pushing threads write lines straight to `sink` while the writer is
+  // parked (nullptr: never). The writer only writes itself between
+  // ready_or_park() returning true and parking again.
+  void set_direct_sink(std::shared_ptr<DirectSink> sink);
+  // The writer's wait test: true when it has something to take (or the queue
+  // finished, overflowed or a direct write failed); false parks the writer
+  // (direct writes may start) until its waker is called.
+  bool ready_or_park();
+  // The errno of a failed direct write (0: none), reset to 0. The writer
+  // ends on one as on a failed write of its own.
+  int take_direct_error();
   // The next item without waiting, or nothing.
   std::optional<OutFrame> try_pop();
   // Every item waiting now, in push order, up to and including the first
   // close, appended to `out` under one hold of the queue's lock. Returns the
-  // number taken.
+  // number taken (none while a direct write is in progress).
   std::size_t pop_ready(std::vector<OutFrame>& out);
   // True when nothing is waiting now.
   bool empty() const;
-  // True when the queue is drained and every sender has gone: the writer ends.
+  // True when the queue is drained, no direct write is in progress and every
+  // sender has gone: the writer ends.
   bool finished() const;
   // Voice frames dropped inside the queue since the last call (over the cap).
   std::uint64_t take_dropped_voice();

@@ -50,7 +50,7 @@ bool valid_plex_user(std::string_view name) {
 }  // namespace
 
 bool RoomServer::handle_message(ConnId id, const json& message, double now) {
-  if (!clients_.contains(id)) return false;
+  if (find_client(id) == nullptr) return false;
   if (!message.is_object()) return true;
   // nlohmann::json objects iterate in ascending byte order of the keys.
   for (const auto& [key, value] : message.items()) {
@@ -72,7 +72,7 @@ bool RoomServer::handle_message(ConnId id, const json& message, double now) {
     } else {
       log::debug(kLog, "ignoring unknown Syncplay command", {{"command", key}});
     }
-    if (!clients_.contains(id)) return false;
+    if (find_client(id) == nullptr) return false;
   }
   return true;
 }

@@ -174,6 +174,7 @@ Result<void> RoomServer::handle_hello(ConnId id, const json& hello, OutboundSend
   client.last_state_mono = clock_.now_mono();
   client.peer_address = std::move(peer_address);
   Client& stored = clients_.emplace(id, std::move(client)).first->second;
+  client_index_[id] = &stored;
   by_name_.emplace(username, id);
 
   join_room(id, parsed->room, /*announce=*/true, now);

@@ -51,6 +51,7 @@ void RoomServer::join_room(ConnId id, std::string_view requested, bool announce,
   const bool controlled = config_.managed_rooms && parse_controlled_room(name).has_value();
   auto [it, created] = rooms_.try_emplace(name);
   Room& room = it->second;
+  if (created) room_index_.emplace(it->first, &room);
   if (created) {
     room.last_update = now;
     room.controlled = controlled;
@@ -58,6 +59,7 @@ void RoomServer::join_room(ConnId id, std::string_view requested, bool announce,
   const bool had_members = !room.members.empty();
   room.members.push_back(id);
   client->room = name;
+  client->joined = &room;
   if (had_members) client->position = room_snapshot(name, now);
 
   if (announce) {

@@ -61,21 +61,23 @@ RoomServer::RoomServer(const platform::Clock& clock) : clock_(clock), config_(Ro
 
 RoomServer::~RoomServer() = default;
 
+// Lookups go through the hash indexes: every received line and every client
+// of every tick needs one of each, and the ordered maps' walks miss the cache.
 Client* RoomServer::find_client(ConnId id) {
-  auto it = clients_.find(id);
-  return it == clients_.end() ? nullptr : &it->second;
+  auto it = client_index_.find(id);
+  return it == client_index_.end() ? nullptr : it->second;
 }
 const Client* RoomServer::find_client(ConnId id) const {
-  auto it = clients_.find(id);
-  return it == clients_.end() ? nullptr : &it->second;
+  auto it = client_index_.find(id);
+  return it == client_index_.end() ? nullptr : it->second;
 }
 Room* RoomServer::find_room(std::string_view name) {
-  auto it = rooms_.find(name);
-  return it == rooms_.end() ? nullptr : &it->second;
+  auto it = room_index_.find(name);
+  return it == room_index_.end() ? nullptr : it->second;
 }
 const Room* RoomServer::find_room(std::string_view name) const {
-  auto it = rooms_.find(name);
-  return it == rooms_.end() ? nullptr : &it->second;
+  auto it = room_index_.find(name);
+  return it == room_index_.end() ? nullptr : it->second;
 }
 
 void RoomServer::apply_settings(RoomConfig config) {
@@ -149,6 +151,7 @@ void RoomServer::remove_client(ConnId id) {
   const std::string room = client->room;
   const bool had_session = client->session.has_value();
   by_name_.erase(username);
+  client_index_.erase(id);
   clients_.erase(id);
   bump_summaries();
   if (had_session) effects_.push_back(SessionEnded{id});
@@ -178,8 +181,10 @@ bool RoomServer::set_plex(std::optional<PlexDescriptor> descriptor) {
 
 void RoomServer::close_all() {
   for (const auto& [id, client] : clients_) client.sender.send_close();
+  client_index_.clear();
   clients_.clear();
   by_name_.clear();
+  room_index_.clear();
   rooms_.clear();
   bump_summaries();
 }

@@ -33,6 +33,7 @@
 
 namespace hostdesk::syncplay {
 
+struct StateInput;
 class VoiceRelay;  // the voice relay (voice module)
 
 // "Syncplay" version this server reports in its Hello reply.
@@ -74,9 +75,12 @@ class RoomServer {
                             std::optional<std::string> device, double now, std::string peer_address = {});
   // One received object after login. False: close the connection.
   bool handle_message(ConnId id, const json& message, double now);
+  // The same for a line that holds only "State", read without a JSON tree
+  // (state_input.h).
+  bool handle_state_line(ConnId id, const StateInput& state, double now);
   // Removes a logged-in client and tells the others; nothing when absent.
   void remove_client(ConnId id);
-  bool has_client(ConnId id) const { return clients_.contains(id); }
+  bool has_client(ConnId id) const { return find_client(id) != nullptr; }
 
   // ---- Watchdog (lock held) ----
 
@@ -171,6 +175,8 @@ class RoomServer {
   Client* find_client(ConnId id);
   const Client* find_client(ConnId id) const;
   Room* find_room(std::string_view name);
+  // The client's room, without a lookup while it is a member.
+  Room* room_of(Client& client) { return client.joined != nullptr ? client.joined : find_room(client.room); }
   const Room* find_room(std::string_view name) const;
   bool admitted_now(const std::optional<std::string>& device, const json& hello, std::string& refusal) const;
   void bump_summaries() { ++summary_version_; }
@@ -187,6 +193,9 @@ class RoomServer {
   void note_operator_guess(Client& client, bool failed);
   std::deque<platform::MonoTime>& operator_window(const std::string& address);
   void handle_state(ConnId id, const json& value, double now);
+  void apply_state(ConnId id, Client& client, const StateInput& state, double now);
+  // room_snapshot of a room at hand (it stays in place).
+  std::optional<double> snapshot_of(Room& room, double now);
   void handle_list(ConnId id) const;
   void handle_chat(ConnId id, const json& value) const;
   void handle_extension(ConnId id, const json& value, double now);
@@ -212,6 +221,11 @@ class RoomServer {
   // Who holds each user name (names are unique among clients).
   std::unordered_map<std::string, ConnId> by_name_;
   std::map<std::string, Room, std::less<>> rooms_;
+  // Hash indexes over the two maps (the maps keep the order that lists,
+  // summaries and the tick's slices use); kept in step wherever a client or
+  // a room is added or removed.
+  std::unordered_map<ConnId, Client*> client_index_;
+  std::unordered_map<std::string_view, Room*> room_index_;  // keys are the map's own keys
   std::map<std::string, RoomSettings, std::less<>> room_settings_;
   std::shared_ptr<VoiceRelay> voice_relay_;
   bool voice_on_ = true;

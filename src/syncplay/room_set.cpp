@@ -195,13 +195,17 @@ json RoomServer::file_event(ConnId id, const json* file, std::optional<json> eve
 }
 
 void RoomServer::leave_room(ConnId id) {
-  const Client* client = find_client(id);
+  Client* client = find_client(id);
   if (client == nullptr) return;
+  client->joined = nullptr;
   auto it = rooms_.find(client->room);
   if (it == rooms_.end()) return;
   std::erase(it->second.members, id);
   std::erase(it->second.operators, id);
-  if (it->second.members.empty()) rooms_.erase(it);
+  if (it->second.members.empty()) {
+    room_index_.erase(it->first);
+    rooms_.erase(it);
+  }
 }
 
 json features_for_recipient(bool recipient_has_session, const json& features) {

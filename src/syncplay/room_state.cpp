@@ -1,8 +1,11 @@
 // "State": playstate, ping and the forced-update handshake; the room position
 // rule; the watchdog's periodic State lines and silence drop.
 
+#include <algorithm>
+
 #include "logging/log.h"
 #include "syncplay/room_server.h"
+#include "syncplay/state_input.h"
 #include "syncplay/state_line.h"
 
 namespace hostdesk::syncplay {
@@ -13,76 +16,61 @@ constexpr std::string_view kLog = "syncplay::room";
 constexpr double kReferenceAge = 1.0;
 constexpr double kRttWeight = 0.85;
 
-double number_or_zero(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-// A JSON integer that is not negative.
-std::optional<std::uint64_t> non_negative_integer(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  return json_unsigned(*it);
-}
-
 }  // namespace
 
 void RoomServer::handle_state(ConnId id, const json& value, double now) {
-  Client* client = find_client(id);
-  if (client == nullptr) return;
-  bool has_playstate = false;
-  double position = 0.0;
-  std::optional<bool> paused;
-  bool do_seek = false;
+  if (Client* client = find_client(id)) apply_state(id, *client, read_state(value), now);
+}
 
-  if (value.is_object()) {
-    if (auto it = value.find("ignoringOnTheFly"); it != value.end() && it->is_object()) {
-      if (auto server = non_negative_integer(*it, "server");
-          server && *server == client->server_ignoring_on_the_fly) {
-        client->server_ignoring_on_the_fly = 0;
-      }
-      if (auto c = non_negative_integer(*it, "client")) {
-        client->client_ignoring_on_the_fly = static_cast<std::uint32_t>(*c & 0xFFFFFFFFu);
-      }
-    }
-    if (auto it = value.find("playstate"); it != value.end()) {
-      has_playstate = true;
-      if (it->is_object()) {
-        position = number_or_zero(*it, "position");
-        if (auto p = it->find("paused"); p != it->end() && p->is_boolean()) paused = p->get<bool>();
-        if (auto s = it->find("doSeek"); s != it->end() && s->is_boolean()) do_seek = s->get<bool>();
-      }
-    }
-    if (auto it = value.find("ping"); it != value.end()) {
-      if (!it->is_object()) {
-        client->client_latency_calculation = 0.0;
-        client->client_latency_arrival = now;
-      } else {
-        const double latency = number_or_zero(*it, "latencyCalculation");
-        const double client_rtt = number_or_zero(*it, "clientRtt");
-        client->client_latency_calculation = number_or_zero(*it, "clientLatencyCalculation");
-        client->client_latency_arrival = now;
-        if (latency != 0.0) {
-          client->rtt = now - latency;
-          if (client->rtt >= 0.0 && client_rtt >= 0.0) {
-            const double base = client->average_rtt == 0.0 ? client->rtt : client->average_rtt;
-            client->average_rtt = base * kRttWeight + client->rtt * (1 - kRttWeight);
-            client->forward_delay = client->average_rtt * 0.5;
-            if (client_rtt < client->rtt) client->forward_delay += client->rtt - client_rtt;
-          }
-        }
+bool RoomServer::handle_state_line(ConnId id, const StateInput& in, double now) {
+  // The same steps as handle_message for an object holding only "State"
+  // (which never removes a client).
+  Client* client = find_client(id);
+  if (client == nullptr) return false;
+  apply_state(id, *client, in, now);
+  return true;
+}
+
+void RoomServer::apply_state(ConnId id, Client& client_ref, const StateInput& in, double now) {
+  Client* client = &client_ref;
+  const bool has_playstate = in.has_playstate;
+  const double position = in.position;
+  const std::optional<bool> paused = in.paused;
+  const bool do_seek = in.do_seek;
+
+  if (in.ack_server && *in.ack_server == client->server_ignoring_on_the_fly)
+    client->server_ignoring_on_the_fly = 0;
+  if (in.ack_client)
+    client->client_ignoring_on_the_fly = static_cast<std::uint32_t>(*in.ack_client & 0xFFFFFFFFu);
+  if (in.ping == StateInput::Ping::not_object) {
+    client->client_latency_calculation = 0.0;
+    client->client_latency_arrival = now;
+  } else if (in.ping == StateInput::Ping::object) {
+    const double latency = in.latency_calculation;
+    const double client_rtt = in.client_rtt;
+    client->client_latency_calculation = in.client_latency_calculation;
+    client->client_latency_arrival = now;
+    if (latency != 0.0) {
+      client->rtt = now - latency;
+      if (client->rtt >= 0.0 && client_rtt >= 0.0) {
+        const double base = client->average_rtt == 0.0 ? client->rtt : client->average_rtt;
+        client->average_rtt = base * kRttWeight + client->rtt * (1 - kRttWeight);
+        client->forward_delay = client->average_rtt * 0.5;
+        if (client_rtt < client->rtt) client->forward_delay += client->rtt - client_rtt;
       }
     }
   }
 
   if (client->server_ignoring_on_the_fly != 0) return;
-  Room* room = find_room(client->room);
+  Room* room = room_of(*client);
   if (room == nullptr) return;
   client->last_update = now;
   client->last_state_mono = clock_.now_mono();
 
   const bool pause_change = paused && *paused != room->paused;
-  const bool allowed = may_control(id);
+  // may_control, with the client and its room at hand.
+  const bool allowed = !room->controlled ||
+                       std::find(room->operators.begin(), room->operators.end(), id) != room->operators.end();
   if (pause_change && allowed) {
     room->paused = *paused;
     room->set_by = client->username;
@@ -140,6 +128,11 @@ void RoomServer::state_message(Client& client, std::optional<double> position, b
 std::optional<double> RoomServer::room_snapshot(std::string_view name, double now) {
   Room* room = find_room(name);
   if (room == nullptr) return std::nullopt;
+  return snapshot_of(*room, now);
+}
+
+std::optional<double> RoomServer::snapshot_of(Room& room_ref, double now) {
+  Room* room = &room_ref;
   const double age = now - room->last_update;
   const std::vector<ConnId>& candidates = room->controlled ? room->operators : room->members;
   if (age > kReferenceAge && !candidates.empty()) {
@@ -177,10 +170,9 @@ std::optional<ConnId> RoomServer::tick_slice(double now, ConnId from, std::size_
     if (done == max) return it->first;
     ++done;
     auto& [id, client] = *it;
-    const Room* room = find_room(client.room);
+    Room* room = room_of(client);
     if (room == nullptr) continue;
-    const std::optional<double> p = room_snapshot(client.room, now);
-    room = find_room(client.room);
+    const std::optional<double> p = snapshot_of(*room, now);
     state_message(client, p, room->paused, false, room->set_by, now, false);
     if (mono - client.last_state_mono > kClientSilenceLimit) {
       client.sender.send_close();

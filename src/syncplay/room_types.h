@@ -59,6 +59,8 @@ struct ExtensionSession {
   std::uint64_t protocol = 1;
 };
 
+struct Room;
+
 // One logged-in connection.
 struct Client {
   std::string username;
@@ -86,6 +88,9 @@ struct Client {
   std::string peer_address;
   // Failed "controllerAuth" attempts on this connection.
   std::uint32_t operator_failures = 0;
+  // The room named `room` while this client is one of its members (set when
+  // it joins, cleared when it leaves; a room with members is never removed).
+  Room* joined = nullptr;
 
   // One protocol line to this client; dropped silently when the queue is closed.
   void send_json(const json& value) const { sender.send_json(value); }

@@ -147,6 +147,8 @@ struct ServerContext {
   RunEffects run_effects;
   // Detaches the file relay from this server at stop (installed with the relay).
   std::function<void()> detach_relay;
+  // Shares large flushes of queued lines with another worker thread.
+  FlushHelper flush_helper;
 
   // Live connection tasks (for stop); see server_accept.cpp.
   struct Connections;

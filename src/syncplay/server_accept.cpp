@@ -97,7 +97,9 @@ struct ServerContext::Connections {
 };
 
 ServerContext::ServerContext(asio::any_io_executor ex, const platform::Clock& c)
-    : executor(std::move(ex)), clock(c), connections(std::make_shared<Connections>()) {}
+    : executor(std::move(ex)), clock(c), connections(std::make_shared<Connections>()) {
+  flush_helper = [ex = executor](std::function<void()> work) { asio::post(ex, std::move(work)); };
+}
 
 void ServerContext::effects() {
   if (run_effects) {

@@ -13,8 +13,10 @@
 #include "syncplay/codec.h"
 #include "syncplay/devices_store.h"
 #include "syncplay/line_stream.h"
+#include "syncplay/outbound.h"
 #include "syncplay/room_server.h"
 #include "syncplay/server.h"
+#include "syncplay/state_input.h"
 #include "syncplay/wakeup.h"
 #include "syncplay/writer.h"
 
@@ -81,6 +83,13 @@ class Session {
       }
       if (writer_->ended) co_return;
       if (auto* line = std::get_if<LineFrame>(&*frame)) {
+        // Most lines are a client's State: read without a JSON tree.
+        if (logged_in_) {
+          if (auto state = parse_state_line(line->text)) {
+            if (state_step(*state) == Step::end) co_return;
+            continue;
+          }
+        }
         auto obj = parse_object_line(line->text);
         if (!obj) {
           log::error(kLog, "Syncplay connection sent a line that is not a JSON object", {{"peer", peer_}});
@@ -113,6 +122,7 @@ class Session {
     bool was_client = false;
     bool effects = false;
     {
+      OutboundFlushScope flush;
       auto lock = rs_.lock();
       was_client = rs_.has_client(p_.id);
       rs_.remove_client(p_.id);
@@ -183,6 +193,7 @@ class Session {
     Result<void> hello_result;
     bool effects = false;
     {
+      OutboundFlushScope flush;
       auto lock = rs_.lock();
       hello_result = rs_.handle_hello(p_.id, hello, sender_, fingerprint, now_secs(ctx_.clock),
                                       canonical_peer(p_.peer).address().to_string());
@@ -207,6 +218,7 @@ class Session {
     if (!rest.empty()) {
       bool keep = false;
       {
+        OutboundFlushScope flush;
         auto lock = rs_.lock();
         keep = rs_.handle_message(p_.id, rest, now_secs(ctx_.clock));
         effects = rs_.has_effects();
@@ -219,13 +231,26 @@ class Session {
 
   Step message_step(const json& obj) {
     if (obj.contains("TLS")) sender_.send_json(tls_false_line());
+    return dispatch([&](double now) { return rs_.handle_message(p_.id, obj, now); });
+  }
+
+  Step state_step(const StateInput& state) {
+    return dispatch([&](double now) { return rs_.handle_state_line(p_.id, state, now); });
+  }
+
+  // One message under the lock; the watcher is woken only when the room
+  // summaries changed.
+  template <class Handle>
+  Step dispatch(Handle&& handle) {
     bool keep = false;
     bool changed = false;
     bool effects = false;
     {
+      // Lines for idle connections go out once the lock is let go.
+      OutboundFlushScope flush(&ctx_.flush_helper);
       auto lock = rs_.lock();
       const auto before = rs_.summary_version();
-      keep = rs_.handle_message(p_.id, obj, now_secs(ctx_.clock));
+      keep = handle(now_secs(ctx_.clock));
       changed = keep && rs_.summary_version() != before;
       effects = rs_.has_effects();
     }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "syncplay/outbound.h"
 #include "syncplay/room_server.h"
 #include "syncplay/server.h"
 
@@ -32,18 +33,23 @@ asio::awaitable<void> watchdog(std::shared_ptr<ServerContext> ctx, std::uint16_t
     // more than one slice however many clients there are.
     std::vector<ConnId> silent;
     std::optional<ConnId> next;
+    // Each slice's lines go out (to idle connections, from this thread)
+    // once its lock is let go.
     {
+      OutboundFlushScope flush(&ctx->flush_helper);
       auto lock = ctx->room_server->lock();
       ctx->room_server->set_lan_info(std::move(info));
       next = ctx->room_server->tick_slice(now_secs(ctx->clock), 0, kTickSliceClients, silent);
     }
     while (next) {
       co_await asio::post(executor, asio::use_awaitable);
+      OutboundFlushScope flush(&ctx->flush_helper);
       auto lock = ctx->room_server->lock();
       next = ctx->room_server->tick_slice(now_secs(ctx->clock), *next, kTickSliceClients, silent);
     }
     bool dropped = false;
     if (!silent.empty()) {
+      OutboundFlushScope flush(&ctx->flush_helper);
       auto lock = ctx->room_server->lock();
       dropped = ctx->room_server->drop_silent(silent);
     }

@@ -30,6 +30,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
                                  const platform::Clock& clock, std::shared_ptr<WriterState> state) {
   auto wake = std::make_shared<Wakeup>(stream->get_executor());
   rx.set_waker([wake] { wake->notify(); });
+  // While this task waits, pushing threads may write lines themselves.
+  rx.set_direct_sink(stream->direct_sink());
   Outbox box;
   std::string buf;  // kept across writes for its capacity
   try {
@@ -37,10 +39,15 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
       // 1. Receive.
       if (!box.closing()) {
         if (box.empty()) {
-          while (rx.empty() && !rx.finished()) co_await wake->wait();
+          while (!rx.ready_or_park()) co_await wake->wait();
           if (rx.finished()) break;
         }
         box.receive_ready(rx);
+        if (const int e = rx.take_direct_error(); e != 0) {
+          log::debug(kLog, "Syncplay connection write failed",
+                     {{"peer", peer}, {"error", sink_error(e).message()}});
+          break;
+        }
       }
       // 2./3. What to write.
       if (box.has_text()) {
@@ -89,6 +96,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
     }
   } catch (const std::exception&) {
     // Aborted with the server: nothing more to write.
+    rx.set_direct_sink(nullptr);
     rx.set_waker(nullptr);
     state->ended = true;
     if (state->done) state->done->notify();
@@ -97,6 +105,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
   if (box.dropped_total() != 0)
     log::info(kLog, "voice frames dropped for a client that couldn't keep up",
               {{"peer", peer}, {"dropped", box.dropped_total()}});
+  rx.set_direct_sink(nullptr);
   rx.set_waker(nullptr);
   state->ended = true;
   // The session may be waiting for the client: tell it the writer is gone.

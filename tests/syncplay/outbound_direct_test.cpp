@@ -1,0 +1,284 @@
+// Lines written by the pushing thread while the writer is parked: when they
+// go, what is left for the writer, and that the two never write at once or
+// out of order.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "syncplay/outbound.h"
+
+namespace hostdesk::syncplay {
+namespace {
+
+const platform::MonoTime t0{std::chrono::seconds(1000)};
+
+// A transport that takes at most `room` bytes per send (then reports itself
+// full), or fails with `error`. Several threads may call it; a second call
+// while one is running is a fault (the writer's turn was broken).
+class FakeSink final : public DirectSink {
+ public:
+  std::size_t send_now(std::string_view bytes, int& error) override {
+    if (busy_.exchange(true)) overlaps_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    ++sends_;
+    std::size_t n = 0;
+    if (error_ != 0) {
+      error = error_;
+    } else {
+      n = std::min(bytes.size(), room_);
+      written_.append(bytes.substr(0, n));
+    }
+    busy_ = false;
+    return n;
+  }
+  void set_room(std::size_t room) {
+    std::lock_guard lock(mutex_);
+    room_ = room;
+  }
+  void fail_with(int error) { error_ = error; }
+  std::string written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  int sends() {
+    std::lock_guard lock(mutex_);
+    return sends_;
+  }
+  int overlaps() const { return overlaps_.load(); }
+  // What the writer wrote itself goes to the same transport.
+  void writer_wrote(std::string_view bytes) {
+    if (busy_.exchange(true)) overlaps_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    written_.append(bytes);
+    busy_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string written_;
+  std::size_t room_ = std::string::npos;
+  int sends_ = 0;
+  std::atomic<int> error_{0};
+  std::atomic<bool> busy_{false};
+  std::atomic<int> overlaps_{0};
+};
+
+std::shared_ptr<const std::string> line(std::string text) {
+  return std::make_shared<const std::string>(std::move(text) + "\r\n");
+}
+
+struct Fixture {
+  OutboundQueue q = OutboundQueue::make("peer");
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+  int wakes = 0;
+
+  Fixture() {
+    q.receiver.set_waker([this] { ++wakes; });
+    q.receiver.set_direct_sink(sink);
+  }
+  // What the writer would take now, as its Outbox sees it.
+  std::string writer_takes(bool* closing = nullptr) {
+    Outbox box;
+    box.receive_ready(q.receiver);
+    if (closing) *closing = box.closing();
+    return box.take_text();
+  }
+};
+
+TEST(OutboundDirect, LinesOfOneScopeLeaveTogetherWhenItEnds) {
+  Fixture f;
+  ASSERT_FALSE(f.q.receiver.ready_or_park());  // the writer waits
+  {
+    OutboundFlushScope scope;
+    EXPECT_TRUE(f.q.sender.send_line(line("a")));
+    {
+      OutboundFlushScope inner;  // nested scopes flush with the outermost
+      EXPECT_TRUE(f.q.sender.send_line(line("b")));
+    }
+    EXPECT_EQ(f.sink->written(), "");
+    EXPECT_TRUE(f.q.sender.send_line(line("c")));
+  }
+  EXPECT_EQ(f.sink->written(), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(f.sink->sends(), 1);
+  EXPECT_EQ(f.wakes, 0);  // the writer was never needed
+  EXPECT_TRUE(f.q.receiver.empty());
+  EXPECT_FALSE(f.q.receiver.ready_or_park());
+}
+
+TEST(OutboundDirect, WhatTheDirectPathDoesNotWriteGoesToTheWriterInOrder) {
+  struct Case {
+    const char* name;
+    bool writer_parked;
+    bool in_scope;
+    std::size_t room;  // bytes the transport takes
+    bool then_close;
+    bool then_voice;
+    const char* direct;  // written by the pushing thread
+    const char* left;    // left for the writer, in order
+    bool writer_woken;
+  };
+  const Case cases[] = {
+      {"parked, all taken", true, true, 100, false, false, "a\r\nb\r\n", "", false},
+      {"parked, transport full", true, true, 4, false, false, "a\r\nb", "\r\n", true},
+      {"parked, transport takes nothing", true, true, 0, false, false, "", "a\r\nb\r\n", true},
+      {"a close stays with the writer", true, true, 100, true, false, "a\r\nb\r\n", "", true},
+      {"voice stays with the writer", true, true, 100, false, true, "a\r\nb\r\n", "", true},
+      {"writer busy: the writer writes", false, true, 100, false, false, "", "a\r\nb\r\n", true},
+      {"no scope: the writer writes", true, false, 100, false, false, "", "a\r\nb\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.sink->set_room(c.room);
+    if (c.writer_parked) {
+      ASSERT_FALSE(f.q.receiver.ready_or_park());
+    } else {
+      ASSERT_TRUE(f.q.sender.send_line(line("x")));  // the writer has taken this and is writing it
+      ASSERT_TRUE(f.q.receiver.ready_or_park());
+      ASSERT_EQ(f.writer_takes(), "x\r\n");
+      f.wakes = 0;
+    }
+    {
+      std::optional<OutboundFlushScope> scope;
+      if (c.in_scope) scope.emplace();
+      f.q.sender.send_line(line("a"));
+      f.q.sender.send_line(line("b"));
+      if (c.then_voice) f.q.sender.push(OutFrame::voice(std::string(60, 'v'), t0));
+      if (c.then_close) f.q.sender.send_close();
+    }
+    EXPECT_EQ(f.sink->written(), c.direct);
+    EXPECT_EQ(f.wakes > 0, c.writer_woken);
+    ASSERT_EQ(f.q.receiver.ready_or_park(), c.writer_woken);
+    bool closing = false;
+    Outbox box;
+    box.receive_ready(f.q.receiver);
+    closing = box.closing();
+    EXPECT_EQ(box.take_text(), c.left);
+    EXPECT_EQ(closing, c.then_close);
+    EXPECT_EQ(box.has_voice(), c.then_voice);
+  }
+}
+
+TEST(OutboundDirect, AFailedSendEndsTheWriterAndLateLinesStayUnwritten) {
+  Fixture f;
+  f.sink->fail_with(ECONNRESET);
+  ASSERT_FALSE(f.q.receiver.ready_or_park());
+  {
+    OutboundFlushScope scope;
+    f.q.sender.send_line(line("a"));
+  }
+  EXPECT_GT(f.wakes, 0);
+  EXPECT_TRUE(f.q.receiver.ready_or_park());
+  EXPECT_EQ(f.q.receiver.take_direct_error(), ECONNRESET);
+  EXPECT_EQ(f.q.receiver.take_direct_error(), 0);
+}
+
+TEST(OutboundDirect, TheQueueFinishesOnlyAfterTheLastHeldLinesAreWritten) {
+  Fixture f;
+  ASSERT_FALSE(f.q.receiver.ready_or_park());
+  {
+    OutboundFlushScope scope;
+    OutboundSender last = std::move(f.q.sender);
+    last.send_line(line("bye"));
+    last = OutboundSender();  // every sender gone before the scope ends
+    EXPECT_FALSE(f.q.receiver.finished());
+  }
+  EXPECT_EQ(f.sink->written(), "bye\r\n");
+  EXPECT_TRUE(f.q.receiver.ready_or_park());
+  EXPECT_TRUE(f.q.receiver.finished());
+}
+
+TEST(OutboundDirect, TheTextBoundStillClosesAClientWhoseTransportIsFull) {
+  Fixture f;
+  f.sink->set_room(0);
+  ASSERT_FALSE(f.q.receiver.ready_or_park());
+  const auto chunk = std::make_shared<const std::string>(std::string(1024 * 1024, 'x'));
+  for (int i = 0; i < 4; ++i) {
+    OutboundFlushScope scope;
+    EXPECT_TRUE(f.q.sender.send_line(chunk)) << i;
+  }
+  {
+    OutboundFlushScope scope;
+    EXPECT_FALSE(f.q.sender.send_line(line("y")));
+  }
+  EXPECT_TRUE(f.q.receiver.overflowed());
+  bool closing = false;
+  EXPECT_EQ(f.writer_takes(&closing), "");
+  EXPECT_TRUE(closing);
+}
+
+// Threads push numbered lines in scopes while a writer thread takes its
+// turns; the transport sometimes takes only part. Every line must arrive
+// whole, once, in each thread's order, and no two writes may overlap.
+TEST(OutboundDirect, PushersAndTheWriterTakeTurnsWithoutMixingBytes) {
+  auto q = OutboundQueue::make("peer");
+  auto sink = std::make_shared<FakeSink>();
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  q.receiver.set_waker([&] {
+    std::lock_guard lock(m);
+    woken = true;
+    cv.notify_one();
+  });
+  q.receiver.set_direct_sink(sink);
+  constexpr int kThreads = 4, kEach = 3000;
+
+  std::thread writer([&] {
+    Outbox box;
+    while (true) {
+      while (!q.receiver.ready_or_park()) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return woken; });
+        woken = false;
+      }
+      if (q.receiver.finished()) return;
+      box.receive_ready(q.receiver);
+      if (box.has_text()) sink->writer_wrote(box.take_text());
+    }
+  });
+  std::atomic<std::size_t> room_knob{0};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([s = q.sender, t, &sink, &room_knob] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < kEach;) {
+        OutboundFlushScope scope;
+        for (int k = 0; k < 3 && i < kEach; ++k, ++i)
+          s.send_line(line(std::to_string(t) + ":" + std::to_string(i)));
+        // Now and then the transport is nearly full.
+        sink->set_room(rng() % 8 == 0 ? 5 : std::string::npos);
+        room_knob.fetch_add(1);
+      }
+    });
+  }
+  for (auto& p : pushers) p.join();
+  q.sender = OutboundSender();  // the writer finishes once everything is out
+  writer.join();
+
+  EXPECT_EQ(sink->overlaps(), 0);
+  const std::string all = sink->written();
+  std::vector<int> next(kThreads, 0);
+  std::size_t pos = 0, lines = 0;
+  while (pos < all.size()) {
+    const auto end = all.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string l = all.substr(pos, end - pos);
+    const auto colon = l.find(':');
+    ASSERT_NE(colon, std::string::npos) << l;
+    const int t = std::stoi(l.substr(0, colon));
+    ASSERT_EQ(std::stoi(l.substr(colon + 1)), next[t]++) << l;
+    pos = end + 2;
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace hostdesk::syncplay
