@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -211,6 +212,45 @@ TEST(OutboundDirect, TheTextBoundStillClosesAClientWhoseTransportIsFull) {
   bool closing = false;
   EXPECT_EQ(f.writer_takes(&closing), "");
   EXPECT_TRUE(closing);
+}
+
+TEST(OutboundDirect, AFlushToManyConnectionsSharesTheSendsWithTheHelper) {
+  constexpr int kConnections = 40;
+  std::vector<std::unique_ptr<Fixture>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<Fixture>());
+    ASSERT_FALSE(conns.back()->q.receiver.ready_or_park());
+  }
+  std::vector<std::function<void()>> handed;
+  const FlushHelper helper = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+  {
+    OutboundFlushScope scope(&helper);
+    for (auto& c : conns) c->q.sender.send_line(line("all"));
+  }
+  ASSERT_EQ(handed.size(), 1u);
+  int written = 0;
+  for (auto& c : conns) written += c->sink->written() == "all\r\n";
+  EXPECT_EQ(written, kConnections / 2);
+  // A line for a connection still waiting on the helper joins its send.
+  conns.back()->q.sender.send_line(line("more"));
+  EXPECT_EQ(conns.back()->wakes, 0);
+  std::thread([&] { handed[0](); }).join();
+  for (auto& c : conns) {
+    EXPECT_TRUE(c->sink->written().starts_with("all\r\n"));
+    EXPECT_EQ(c->wakes, 0);
+  }
+  EXPECT_EQ(conns.back()->sink->written(), "all\r\nmore\r\n");
+
+  // A small flush stays on the pushing thread.
+  handed.clear();
+  Fixture one;
+  ASSERT_FALSE(one.q.receiver.ready_or_park());
+  {
+    OutboundFlushScope scope(&helper);
+    one.q.sender.send_line(line("x"));
+  }
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(one.sink->written(), "x\r\n");
 }
 
 // Threads push numbered lines in scopes while a writer thread takes its
