@@ -55,19 +55,87 @@ class FallbackPool {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : io_work_(io_.get_executor()), blocking_work_(blocking_.get_executor()) {
+class Runtime::Context : public asio::io_context {
+ public:
+  explicit Context(int concurrency_hint) : asio::io_context(concurrency_hint), work_(get_executor()) {}
+
+  void stop_running() {
+    work_.reset();
+    stop();
+  }
+  // Destroys every pending handler and suspended task of this context while
+  // its services (reactor, timers) still exist. Calling it again, as the
+  // destructor does, finds nothing left.
+  void shut_down() { shutdown(); }
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads, std::size_t connection_contexts)
+    : blocking_(std::make_unique<Context>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)),
+      io_(std::make_unique<Context>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)) {
   if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
   if (blocking_threads == 0) blocking_threads = 1;
+  if (connection_contexts == 0) connection_contexts = worker_threads;
+  // A hint of 1 tells Asio that one thread runs the context, which lets it
+  // queue a handler's follow-up work without taking the scheduler's lock.
+  for (std::size_t i = 0; i < connection_contexts; ++i) pool_.push_back(std::make_unique<Context>(1));
   for (std::size_t i = 0; i < worker_threads; ++i)
-    workers_.emplace_back([this] { run_pool(io_, "corvanith"); });
+    workers_.emplace_back([this] { run_pool(*io_, "corvanith"); });
+  for (auto& c : pool_) workers_.emplace_back([ctx = c.get()] { run_pool(*ctx, "corvanith"); });
   for (std::size_t i = 0; i < blocking_threads; ++i)
-    blocking_threads_.emplace_back([this] { run_pool(blocking_, "corvanith-blk"); });
+    blocking_threads_.emplace_back([this] { run_pool(*blocking_, "corvanith-blk"); });
   std::lock_guard lock(g_runtimes_mutex);
   g_runtimes.push_back(this);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // A task on one context may own sockets and timers of another (a server on
+  // io_ holds connections of the pool, a connection holds timers of io_):
+  // every context's tasks are destroyed first, while all services still
+  // exist, and only then are the contexts themselves destroyed.
+  for (Context* c : contexts()) c->shut_down();
+}
+
+std::vector<Runtime::Context*> Runtime::contexts() const {
+  std::vector<Context*> all{io_.get()};
+  for (const auto& c : pool_) all.push_back(c.get());
+  all.push_back(blocking_.get());
+  return all;
+}
+
+asio::io_context& Runtime::io() { return *io_; }
+asio::any_io_executor Runtime::executor() { return io_->get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() { return blocking_->get_executor(); }
+
+asio::any_io_executor Runtime::next_connection_executor() {
+  const std::size_t i = next_pool_.fetch_add(1, std::memory_order_relaxed) % pool_.size();
+  return pool_[i]->get_executor();
+}
+
+asio::any_io_executor Runtime::connection_executor_for(const asio::any_io_executor& home) {
+  if (!home) return {};
+  const auto* home_context = &home.context();
+  std::lock_guard lock(g_runtimes_mutex);
+  for (Runtime* rt : g_runtimes) {
+    if (static_cast<const asio::execution_context*>(rt->io_.get()) == home_context)
+      return rt->next_connection_executor();
+  }
+  return {};
+}
+
+bool Runtime::is_connection_executor(const asio::any_io_executor& ex) {
+  if (!ex) return false;
+  const auto* context = &ex.context();
+  std::lock_guard lock(g_runtimes_mutex);
+  for (const Runtime* rt : g_runtimes) {
+    for (const auto& c : rt->pool_)
+      if (static_cast<const asio::execution_context*>(c.get()) == context) return true;
+  }
+  return false;
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;
@@ -76,15 +144,13 @@ void Runtime::shutdown() {
     std::lock_guard lock(g_runtimes_mutex);
     std::erase(g_runtimes, this);
   }
-  io_work_.reset();
-  blocking_work_.reset();
-  io_.stop();
-  blocking_.stop();
+  for (Context* c : contexts()) c->stop_running();
   for (auto& t : workers_) t.join();
   for (auto& t : blocking_threads_) t.join();
 }
 
 bool Runtime::in_worker_thread() const {
+  // workers_ holds the pool's threads as well.
   const auto id = std::this_thread::get_id();
   return std::any_of(workers_.begin(), workers_.end(),
                      [&](const std::thread& t) { return t.get_id() == id; });

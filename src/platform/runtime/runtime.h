@@ -1,12 +1,24 @@
 #pragma once
 // The process's asynchronous runtime: one io_context run by worker threads
-// named "corvanith", and a separate blocking pool (threads named
-// "corvanith-blk") for calls that would stall a worker (curl, SQLite, disk).
+// named "corvanith"; a pool of single-threaded io_contexts (threads named
+// "corvanith" too) where servers put their connections; and a separate
+// blocking pool (threads named "corvanith-blk") for calls that would stall a
+// worker (curl, SQLite, disk).
+//
+// Why the connection pool: an io_context run by several threads shares one
+// reactor and one handler queue, so nearly every socket event wakes another
+// thread through a lock and a condition variable. A connection that lives on
+// an io_context of its own thread handles its reads and writes where the
+// reactor saw them. Such an executor is a strand by construction; what a
+// connection shares with code on other executors it still reaches through
+// that code's strand or lock, as before.
 //
 // Thread safety: every member may be called from any thread. The destructor
-// stops both pools and joins their threads; tasks still suspended are
-// destroyed with the io_context.
+// stops all pools and joins their threads; tasks still suspended are
+// destroyed with the io_contexts (all of them are shut down before any is
+// destroyed, as tasks on one may hold sockets and timers of another).
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -38,21 +50,36 @@ class Runtime {
   // flight at once (downloads, API calls, database work).
   static constexpr std::size_t kBlockingThreads = 16;
 
-  // worker_threads 0 means one per hardware thread (at least 2).
-  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = kBlockingThreads);
+  // worker_threads 0 means one per hardware thread (at least 2);
+  // connection_contexts 0 means as many as worker threads.
+  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = kBlockingThreads,
+                   std::size_t connection_contexts = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  asio::io_context& io();
+  asio::any_io_executor executor();
+  asio::any_io_executor blocking_executor();
+
+  // The executor of the next connection io_context, round-robin.
+  asio::any_io_executor next_connection_executor();
+  std::size_t connection_contexts() const { return pool_.size(); }
+
+  // For a server whose acceptor runs on `home`: the next connection executor
+  // of the live runtime whose shared io_context `home` belongs to (a strand
+  // of it counts); empty when `home` is not such an executor (a test's own
+  // io_context, say), and the caller keeps its connections where they are.
+  static asio::any_io_executor connection_executor_for(const asio::any_io_executor& home);
+  // True when `ex` runs on a live runtime's connection context: one thread,
+  // so its handlers never run concurrently, as on a strand.
+  static bool is_connection_executor(const asio::any_io_executor& ex);
 
   // Stops both pools (pending work is abandoned) and joins the threads.
   // Idempotent; must not be called from one of this runtime's own threads.
   void shutdown();
 
-  // True on one of this runtime's worker threads.
+  // True on one of this runtime's worker or connection threads.
   bool in_worker_thread() const;
 
   // The blocking executor of the newest live runtime, or of a small
@@ -60,12 +87,18 @@ class Runtime {
   static asio::any_io_executor current_blocking_executor();
 
  private:
-  // The blocking pool outlives io_, whose suspended frames may hold its executor.
-  asio::io_context blocking_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> io_work_;
-  asio::executor_work_guard<asio::io_context::executor_type> blocking_work_;
-  std::vector<std::thread> workers_;
+  // An io_context with its work guard, whose services can be shut down
+  // ahead of its destruction.
+  class Context;
+  std::vector<Context*> contexts() const;
+
+  // Declared before io_ and the pool so it is destroyed after them, though
+  // the destructor shuts every context down before destroying any.
+  std::unique_ptr<Context> blocking_;
+  std::unique_ptr<Context> io_;
+  std::vector<std::unique_ptr<Context>> pool_;  // the connection io_contexts
+  std::atomic<std::size_t> next_pool_{0};
+  std::vector<std::thread> workers_;  // io_'s threads, then one per pool context
   std::vector<std::thread> blocking_threads_;
   bool stopped_ = false;
 };
