@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace hostdesk::platform::http {
 namespace {
@@ -24,6 +25,18 @@ constexpr auto kStopPoll = std::chrono::milliseconds(10);
 constexpr auto kHardCloseWait = std::chrono::seconds(2);
 
 }  // namespace
+
+ServerOptions with_connection_pool(ServerOptions options, const asio::any_io_executor& home) {
+  if (Runtime::connection_executor_for(home)) {
+    options.connection_executor = [home]() -> asio::any_io_executor {
+      // Empty once the runtime is shutting down; the connection then stays
+      // on a strand of the acceptor's executor.
+      if (auto ex = Runtime::connection_executor_for(home)) return ex;
+      return asio::make_strand(home);
+    };
+  }
+  return options;
+}
 
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
     : router_(std::move(router)), options_(options) {}
@@ -71,8 +84,11 @@ void Server::close_all(bool idle_only) {
 }
 
 void Server::serve(StreamPtr stream, ConnMeta meta) {
-  auto strand = asio::make_strand(stream->get_executor());
-  asio::co_spawn(strand, serve_connection(std::move(stream), meta), asio::detached);
+  auto ex = stream->get_executor();
+  // A runtime's connection context is one thread: a strand on it would only
+  // add a queue and a lock to every step of the connection.
+  if (!Runtime::is_connection_executor(ex)) ex = asio::make_strand(ex);
+  asio::co_spawn(ex, serve_connection(std::move(stream), meta), asio::detached);
 }
 
 asio::awaitable<void> Server::serve_connection(StreamPtr stream, ConnMeta meta) {
@@ -97,9 +113,9 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
     acceptors_.emplace(&acceptor, acceptor.get_executor());
   }
   while (!stopping_) {
-    auto target = options_.connection_executor
-                      ? options_.connection_executor()
-                      : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
+    asio::any_io_executor target;
+    if (options_.connection_executor) target = options_.connection_executor();
+    if (!target) target = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping_) break;

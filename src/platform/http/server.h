@@ -52,12 +52,18 @@ struct ServerOptions {
   bool http2 = false;
 };
 
+// `options` with its connections put on the runtime's connection contexts
+// (Runtime::connection_executor_for) when `home`, where the acceptor runs, is
+// a runtime's shared executor; unchanged otherwise.
+ServerOptions with_connection_pool(ServerOptions options, const asio::any_io_executor& home);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static std::shared_ptr<Server> create(std::shared_ptr<const Router> router, ServerOptions options = {});
 
   // Serves one connection in a task of its own on a strand of the stream's
-  // executor. Refused (closed) once the server is stopping.
+  // executor (on the executor itself when it is a runtime's connection
+  // context). Refused (closed) once the server is stopping.
   void serve(StreamPtr stream, ConnMeta meta);
   // The same, in the caller's task; returns when the connection ends.
   asio::awaitable<void> serve_connection(StreamPtr stream, ConnMeta meta);

@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <iterator>
 
 #include "logging/log.h"
 #include "platform/http/h2_connection.h"
@@ -47,7 +48,9 @@ bool no_body_status(unsigned status) { return status < 200 || status == 204 || s
 // short while: closing with unread data makes the kernel send a reset, and
 // the client may lose the answer (a 413 to an upload, say).
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+// The byte bound covers a body refused by its Content-Length before any of
+// it was read (a few MiB over a route's limit); the time bound stays.
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 asio::awaitable<void> linger(const StreamPtr& stream) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
@@ -203,7 +206,7 @@ Request make_request(Parser& parser, const ConnMeta& meta) {
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.version = h.version();
   req.meta = meta;
-  req.headers.reserve(16);
+  req.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
   for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   return req;
 }
@@ -258,6 +261,8 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
   auto watch = std::make_shared<HeadWatch>(ex, conn->stream, options_.head_timeout);
   watch->arm();
   std::optional<Parser> parser_slot;  // the parser of the latest request
+  std::string head;                   // each response's head, its room kept
+  head.reserve(256);
 
   if (options_.http2) {
     watch->reading = true;
@@ -332,8 +337,7 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
         if (e == std::errc{} && p == cl->data() + cl->size()) stream_length = v;
       }
     }
-    std::string head;
-    head.reserve(256);
+    head.clear();
     fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
                    bhttp::obsolete_reason(bhttp::int_to_status(res.status)));
     const bool keep_length_header = is_head && !res.stream && res.body.empty();
