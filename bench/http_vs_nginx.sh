@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Small-request throughput of the HTTP toolkit against nginx on this machine:
-# the same 100-byte body, the same wrk settings, the same number of worker
-# threads, everything on 127.0.0.1. Prints requests per second and the ratio.
+# Small-request throughput of the HTTP toolkit in the program's own shape
+# against nginx on this machine: the same 100-byte body, the same wrk
+# settings, as many nginx workers as runtime worker threads, everything on
+# 127.0.0.1. Prints requests per second, CPU time per request and the ratios.
 #
 #   bench/http_vs_nginx.sh [path/to/bench_http_bench] [threads] [connections] [seconds]
+#
+# Environment: ROUNDS (3), WRK_THREADS (4), SHAPES ("runtime syncplay shared").
+# The rows (see bench/http_bench.cpp):
+#   runtime   the browser panel's server: the runtime's connection contexts
+#   syncplay  the Syncplay port: sniffing, hand-over, the shared-port router
+#   shared    the same server with its connections on the shared io_context
 set -euo pipefail
 
 BIN=${1:-build/release/bench/bench_http_bench}
@@ -11,70 +18,28 @@ THREADS=${2:-4}
 CONNS=${3:-64}
 SECS=${4:-10}
 WRK_THREADS=${WRK_THREADS:-4}
+ROUNDS=${ROUNDS:-3}
+SHAPES=${SHAPES:-runtime syncplay shared}
 
-SCRATCH=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
-rps() { awk '/Requests\/sec/ {print $2}'; }
+# shellcheck source=bench/nginx_common.sh
+source "$(dirname "$0")/nginx_common.sh"
 
 BODY=$(printf 'x%.0s' $(seq 1 100))
 NGINX_PORT=$(free_port)
-mkdir -p "$SCRATCH"/{logs,tmp}
-cat > "$SCRATCH/nginx.conf" <<CONF
-daemon off;
-worker_processes $THREADS;
-pid $SCRATCH/nginx.pid;
-error_log $SCRATCH/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $SCRATCH/tmp/body;
-  proxy_temp_path $SCRATCH/tmp/proxy;
-  fastcgi_temp_path $SCRATCH/tmp/fastcgi;
-  uwsgi_temp_path $SCRATCH/tmp/uwsgi;
-  scgi_temp_path $SCRATCH/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location /bench { default_type "text/plain; charset=utf-8"; return 200 "$BODY"; }
-  }
-}
-CONF
-nginx -c "$SCRATCH/nginx.conf" -p "$SCRATCH" &
-NGINX_PID=$!
-PIDS+=($NGINX_PID)
-wait_port "$NGINX_PORT"
-NGINX_PROCS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
+start_nginx "$NGINX_PORT" "$THREADS" \
+  "location /bench { default_type \"text/plain; charset=utf-8\"; return 200 \"$BODY\"; }"
+[ "$(curl -s "http://127.0.0.1:$NGINX_PORT/bench")" = "$BODY" ] || { echo "nginx body differs" >&2; exit 1; }
 
-# The toolkit twice: N single-threaded io_contexts (nginx's shape: one event
-# loop per worker), and one io_context run by N threads (the runtime's shape).
-OUR_PORT=$(free_port)
-"$BIN" --port "$OUR_PORT" --threads "$THREADS" --contexts > "$SCRATCH/ours.log" &
-OUR_PID=$!
-PIDS+=($OUR_PID)
-wait_port "$OUR_PORT"
-SHARED_PORT=$(free_port)
-"$BIN" --port "$SHARED_PORT" --threads "$THREADS" > "$SCRATCH/shared.log" &
-SHARED_PID=$!
-PIDS+=($SHARED_PID)
-wait_port "$SHARED_PORT"
-
-# Both answers must carry the same body.
-[ "$(curl -s http://127.0.0.1:$NGINX_PORT/bench)" = "$BODY" ] || { echo "nginx body differs" >&2; exit 1; }
-[ "$(curl -s http://127.0.0.1:$OUR_PORT/bench)" = "$BODY" ] || { echo "toolkit body differs" >&2; exit 1; }
+declare -A PORT PID
+for shape in $SHAPES; do
+  PORT[$shape]=$(free_port)
+  "$BIN" --port "${PORT[$shape]}" --threads "$THREADS" --shape "$shape" > "$SCRATCH/$shape.log" &
+  PID[$shape]=$!
+  PIDS+=("${PID[$shape]}")
+  wait_port "${PORT[$shape]}"
+  [ "$(curl -s "http://127.0.0.1:${PORT[$shape]}/bench")" = "$BODY" ] ||
+    { echo "$shape: body differs" >&2; exit 1; }
+done
 
 # CPU time (user + system, all threads) of the given processes, in ticks.
 cpu_ticks() {
@@ -88,8 +53,8 @@ cpu_ticks() {
   echo "$t"
 }
 # One wrk run against port $1 with the server's processes $2...; prints
-# "requests/s CPU-microseconds-per-request". The CPU figure does not depend
-# on how busy the rest of the machine is, the rate does.
+# "requests/s CPU-microseconds-per-request". The CPU figure depends less on
+# how busy the rest of the machine is than the rate does.
 run() {
   local port=$1; shift
   local before after out
@@ -101,26 +66,37 @@ run() {
     END { printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Rounds alternate between the servers so that a change in the machine's
-# load hits all of them alike; the medians are compared.
-ROUNDS=${ROUNDS:-3}
+med() { printf '%s\n' "$@" | median; }
+
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+# Warm-up, then rounds that alternate between the servers so that a change
+# in the machine's load hits all of them alike; the medians are compared.
 # shellcheck disable=SC2086
-run "$NGINX_PORT" $NGINX_PROCS > /dev/null; run "$OUR_PORT" "$OUR_PID" > /dev/null
-run "$SHARED_PORT" "$SHARED_PID" > /dev/null  # warm-up
-N_R=(); N_C=(); O_R=(); O_C=(); S_R=(); S_C=()
+run "$NGINX_PORT" $NGINX_PROCS > /dev/null
+for shape in $SHAPES; do run "${PORT[$shape]}" "${PID[$shape]}" > /dev/null; done
+declare -A RATES CPUS
 for _ in $(seq 1 "$ROUNDS"); do
   # shellcheck disable=SC2086
-  read -r r c < <(run "$NGINX_PORT" $NGINX_PROCS); N_R+=("$r"); N_C+=("$c")
-  read -r r c < <(run "$OUR_PORT" "$OUR_PID"); O_R+=("$r"); O_C+=("$c")
-  read -r r c < <(run "$SHARED_PORT" "$SHARED_PID"); S_R+=("$r"); S_C+=("$c")
+  read -r r c < <(run "$NGINX_PORT" $NGINX_PROCS)
+  RATES[nginx]+="$r "; CPUS[nginx]+="$c "
+  for shape in $SHAPES; do
+    read -r r c < <(run "${PORT[$shape]}" "${PID[$shape]}")
+    RATES[$shape]+="$r "; CPUS[$shape]+="$c "
+  done
 done
-med() { printf '%s\n' "$@" | median; }
-echo "server threads/workers: $THREADS, wrk threads: $WRK_THREADS, connections: $CONNS, ${SECS}s per run, median of $ROUNDS rounds"
-printf '%-32s %12s %14s\n' "" "requests/s" "CPU us/request"
-printf '%-32s %12s %14s\n' "nginx" "$(med "${N_R[@]}")" "$(med "${N_C[@]}")"
-printf '%-32s %12s %14s\n' "toolkit, io_context per thread" "$(med "${O_R[@]}")" "$(med "${O_C[@]}")"
-printf '%-32s %12s %14s\n' "toolkit, one shared io_context" "$(med "${S_R[@]}")" "$(med "${S_C[@]}")"
-awk -v a="$(med "${O_R[@]}")" -v b="$(med "${N_R[@]}")" -v c="$(med "${O_C[@]}")" -v d="$(med "${N_C[@]}")" \
-  'BEGIN { printf "ratio toolkit/nginx, io_context per thread: %.2f by rate, %.2f by CPU per request\n", a / b, d / c }'
-awk -v a="$(med "${S_R[@]}")" -v b="$(med "${N_R[@]}")" -v c="$(med "${S_C[@]}")" -v d="$(med "${N_C[@]}")" \
-  'BEGIN { printf "ratio toolkit/nginx, one shared io_context: %.2f by rate, %.2f by CPU per request\n", a / b, d / c }'
+
+echo "runtime worker threads / nginx workers: $THREADS, wrk threads: $WRK_THREADS, connections: $CONNS," \
+  "${SECS}s per run, median of $ROUNDS rounds"
+echo "machine: $(nproc) CPUs, load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# shellcheck disable=SC2086
+N_RATE=$(med ${RATES[nginx]}); N_CPU=$(med ${CPUS[nginx]})
+printf '%-10s %12s %14s %16s %15s\n' "" "requests/s" "CPU us/request" "ratio by rate" "ratio by CPU"
+printf '%-10s %12s %14s %16s %15s\n' "nginx" "$N_RATE" "$N_CPU" "1.00" "1.00"
+for shape in $SHAPES; do
+  # shellcheck disable=SC2086
+  rate=$(med ${RATES[$shape]}); cpu=$(med ${CPUS[$shape]})
+  awk -v s="$shape" -v r="$rate" -v c="$cpu" -v nr="$N_RATE" -v nc="$N_CPU" \
+    'BEGIN { printf "%-10s %12s %14s %16.2f %15.2f\n", s, r, c, r / nr, nc / c }'
+done
+echo "per round, requests/s:"
+for name in nginx $SHAPES; do printf '  %-10s %s\n' "$name" "${RATES[$name]}"; done

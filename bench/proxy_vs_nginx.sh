@@ -12,22 +12,8 @@ CONNS=${3:-64}
 SECS=${4:-10}
 WRK_THREADS=${WRK_THREADS:-4}
 
-SCRATCH=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
+# shellcheck source=bench/nginx_common.sh
+source "$(dirname "$0")/nginx_common.sh"
 
 UP_PORT=$(free_port)
 PROXY_PORT=$(free_port)
@@ -37,36 +23,13 @@ PIDS+=($!)
 wait_port "$UP_PORT"
 wait_port "$PROXY_PORT"
 
-mkdir -p "$SCRATCH"/{logs,tmp}
-cat > "$SCRATCH/nginx.conf" <<CONF
-daemon off;
-worker_processes $THREADS;
-pid $SCRATCH/nginx.pid;
-error_log $SCRATCH/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $SCRATCH/tmp/body;
-  proxy_temp_path $SCRATCH/tmp/proxy;
-  fastcgi_temp_path $SCRATCH/tmp/fastcgi;
-  uwsgi_temp_path $SCRATCH/tmp/uwsgi;
-  scgi_temp_path $SCRATCH/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / {
+start_nginx "$NGINX_PORT" "$THREADS" "location / {
       proxy_pass http://127.0.0.1:$UP_PORT;
       proxy_http_version 1.1;
       proxy_buffering off;
       proxy_set_header Host \$host;
       proxy_set_header X-Forwarded-For \$remote_addr;
-    }
-  }
-}
-CONF
-nginx -c "$SCRATCH/nginx.conf" -p "$SCRATCH" &
-PIDS+=($!)
-wait_port "$NGINX_PORT"
+    }"
 
 rps() { wrk -t"$WRK_THREADS" -c"$CONNS" -d"${SECS}s" "http://127.0.0.1:$1/small" | awk '/Requests\/sec/ {print $2}'; }
 mbps() { curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/large" | awk '{printf "%.1f", $1 / 1e6}'; }
