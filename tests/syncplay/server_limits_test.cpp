@@ -1,9 +1,10 @@
 // The writer's bound on unsent text, the accept loop under descriptor
 // exhaustion, and the server's stop, over real sockets.
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -26,13 +27,12 @@ std::string hello(const std::string& user, const std::string& room = "r") {
   return json{{"Hello", {{"username", user}, {"room", {{"name", room}}}, {"version", "1.6.9"}}}}.dump();
 }
 
-int open_fd_count() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n - 3;  // ".", ".." and the directory's own descriptor
+// The number the next new descriptor gets: every one below it is open, so a
+// limit one above it leaves exactly that one to open.
+int lowest_free_fd() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd;
 }
 
 TEST(ServerLimits, AClientThatStopsReadingIsClosedWhenItsTextPassesTheBound) {
@@ -76,31 +76,32 @@ TEST(ServerLimits, AClientThatStopsReadingIsClosedWhenItsTextPassesTheBound) {
 
 TEST(ServerLimits, AcceptLoopPausesWhenOutOfDescriptorsAndRecovers) {
   SyncplayTestServer server;
+  // The first client is served while descriptors are plentiful, so every
+  // path the server takes below has run once before: under UBSan the first
+  // check of a type opens a pipe, which a starved process cannot.
+  LineClient first(server.port());
+  ASSERT_TRUE(first.send_line(hello("first")));
+  ASSERT_TRUE(first.read_line_containing("\"Hello\""));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const auto warned = test::log_count("Syncplay server ran out of file descriptors");
-  // Room for one client socket and the server's end of it, then nothing.
+  // Room for the second client's own socket, then nothing: the server cannot
+  // take the connection off the backlog.
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(open_fd_count() + 2);
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free_fd() + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto first = std::make_unique<LineClient>(server.port());
-  // The second connection waits in the backlog: its client socket needs a
-  // descriptor too, so make room for exactly that one.
-  first->send_line(hello("first"));
-  const bool first_in = first->read_line_containing("\"Hello\"", 5s).has_value();
-  tight.rlim_cur += 1;
-  ::setrlimit(RLIMIT_NOFILE, &tight);
   LineClient second(server.port());
   const bool second_connected = second.connected();
   const bool warned_now = test::wait_for(
       [&] { return test::log_count("Syncplay server ran out of file descriptors") > warned; }, 5s);
   ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_TRUE(first_in);
   ASSERT_TRUE(second_connected);
   EXPECT_TRUE(warned_now);
-  // With descriptors back, the waiting connection is served.
+  // With descriptors back, the waiting connection is served, and the first
+  // client was never disturbed.
   ASSERT_TRUE(second.send_line(hello("second")));
   EXPECT_TRUE(second.read_line_containing("\"Hello\"", 5s));
+  EXPECT_EQ(server.client_count(), 2u);
   EXPECT_EQ(test::log_count("Syncplay server ran out of file descriptors"), warned + 1);
 }
 
