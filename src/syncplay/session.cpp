@@ -17,7 +17,6 @@
 #include "syncplay/room_server.h"
 #include "syncplay/server.h"
 #include "syncplay/state_input.h"
-#include "syncplay/wakeup.h"
 #include "syncplay/writer.h"
 
 namespace hostdesk::syncplay {
@@ -316,7 +315,7 @@ asio::awaitable<void> device_flow(SessionParams params) {
   const std::string peer = peer_text(params.peer);
   auto q = OutboundQueue::make(peer);
   auto wstate = std::make_shared<WriterState>();
-  wstate->done = std::make_shared<Wakeup>(stream->get_executor());
+  wstate->done = std::make_shared<platform::Notify>();
   // The writer is not part of the connection task: it outlives an aborted
   // session long enough to write what was queued before a close.
   asio::co_spawn(stream->get_executor(),

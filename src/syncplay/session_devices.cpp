@@ -7,7 +7,7 @@
 #include "syncplay/room_server.h"
 #include "syncplay/server.h"
 #include "syncplay/session.h"
-#include "syncplay/wakeup.h"
+#include "platform/runtime/sync.h"
 
 namespace hostdesk::syncplay {
 
@@ -23,7 +23,7 @@ std::string hello_username(const json& hello) {
 }
 
 // Waits until the wake-up fires or the deadline of the test-steppable clock passes.
-asio::awaitable<void> wait_wake(Wakeup& wake, const platform::Clock& clock,
+asio::awaitable<void> wait_wake(platform::Notify& wake, const platform::Clock& clock,
                                 std::optional<platform::MonoTime> deadline) {
   if (deadline)
     co_await (wake.wait() || sleep_until(clock, *deadline));
@@ -54,7 +54,7 @@ asio::awaitable<DeviceOutcome> run_device_handshake(DeviceHandshakeRequest req) 
   const auto ip = canonical_peer(req.peer).address().to_string();
   devices::DeviceApproval flow(access, hello_username(hello), peer_text(req.peer), ip, req.store, clock,
                                std::move(hooks));
-  auto wake = std::make_shared<Wakeup>(req.stream->get_executor());
+  auto wake = std::make_shared<platform::Notify>();
   flow.start();
   bool watching = false;
   while (!flow.finished()) {

@@ -8,7 +8,6 @@
 #include "syncplay/codec.h"
 #include "syncplay/line_stream.h"
 #include "syncplay/server.h"
-#include "syncplay/wakeup.h"
 
 namespace hostdesk::syncplay {
 
@@ -21,14 +20,14 @@ constexpr std::string_view kLog = "syncplay::server";
 constexpr std::size_t kKeptWriteBufferBytes = 16 * 1024;
 
 // Returns once the queue has overflowed its text bound.
-asio::awaitable<void> until_overflow(OutboundReceiver& rx, Wakeup& wake) {
+asio::awaitable<void> until_overflow(OutboundReceiver& rx, platform::Notify& wake) {
   while (!rx.overflowed()) co_await wake.wait();
 }
 }  // namespace
 
 asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundReceiver rx, std::string peer,
                                  const platform::Clock& clock, std::shared_ptr<WriterState> state) {
-  auto wake = std::make_shared<Wakeup>(stream->get_executor());
+  auto wake = std::make_shared<platform::Notify>();
   rx.set_waker([wake] { wake->notify(); });
   // While this task waits, pushing threads may write lines themselves.
   rx.set_direct_sink(stream->direct_sink());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/runtime/sync.h"
 #include "syncplay/outbound.h"
 
 namespace hostdesk::platform {
@@ -17,12 +18,11 @@ class Notify;
 namespace hostdesk::syncplay {
 
 class LineStream;
-class Wakeup;
 
 // Shared between the writer and its session: set when the writer has ended.
 struct WriterState {
   bool ended = false;  // touched on the connection's strand only
-  std::shared_ptr<Wakeup> done;
+  std::shared_ptr<platform::Notify> done;
 };
 
 // Runs until the queue is finished, a close was written, a write failed or

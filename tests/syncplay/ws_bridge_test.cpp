@@ -55,18 +55,21 @@ TEST_F(WsBridge, ExchangesChatBothWays) {
     if (!s) co_return std::string("upgrade: ") + s.error();
     if (!co_await s->send_text(ann)) co_return std::string("send");
     if (!co_await s->send_text(lines)) co_return std::string("send");
+    // bob's chat and the server's State lines come in no fixed order.
     bool state_seen = false;
+    bool chat_seen = false;
     for (int i = 0; i < 100; ++i) {
       auto m = co_await s->read();
       if (!m) co_return std::string("read: ") + m.error();
       if (m->kind == ws::Kind::close) co_return std::string("closed");
       if (m->data.find("\"State\"") != std::string::npos) state_seen = true;
-      if (m->data.find("hi from tcp") != std::string::npos) {
+      if (m->data.find("hi from tcp") != std::string::npos) chat_seen = true;
+      if (state_seen && chat_seen) {
         co_await s->close();
-        co_return std::string(state_seen ? "" : "no State line");
+        co_return std::string("");
       }
     }
-    co_return std::string("no chat from bob");
+    co_return std::string(chat_seen ? "no State line" : "no chat from bob");
   }());
   bob.join();
   EXPECT_EQ(outcome, "");
