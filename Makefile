@@ -34,11 +34,9 @@ test-debug:
 test-asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	# Leak reports of tasks left running at the end of some socket suites are
-	# still being fixed; memory and undefined-behaviour errors stay fatal.
-	# The descriptor-exhaustion case runs in the debug build only: under ASan the
-	# sanitizer itself runs out of descriptors.
-	ASAN_OPTIONS=detect_leaks=0 scripts/run-ctest build/asan -L unit -E AcceptLoopPausesWhenOutOfDescriptors
+	# Leak reports are still off here; memory and undefined-behaviour errors
+	# are fatal.
+	ASAN_OPTIONS=detect_leaks=0 scripts/run-ctest build/asan -L unit
 
 test-fuzz:
 	cmake --preset fuzz

@@ -175,6 +175,9 @@ std::optional<ConnId> RoomServer::tick_slice(double now, ConnId from, std::size_
     const std::optional<double> p = snapshot_of(*room, now);
     state_message(client, p, room->paused, false, room->set_by, now, false);
     if (mono - client.last_state_mono > kClientSilenceLimit) {
+      // Logged here: the closed connection may end, and leave, before the
+      // drop below runs (the room lock is let go between slices).
+      log::info(kLog, "Syncplay client timed out", {{"id", id}});
       client.sender.send_close();
       silent.push_back(id);
     }
@@ -186,7 +189,6 @@ bool RoomServer::drop_silent(const std::vector<ConnId>& silent) {
   bool dropped = false;
   for (const ConnId id : silent) {
     if (!clients_.contains(id)) continue;  // left between two slices
-    log::info(kLog, "Syncplay client timed out", {{"id", id}});
     remove_client(id);
     dropped = true;
   }

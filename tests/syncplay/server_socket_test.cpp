@@ -244,7 +244,8 @@ TEST(ServerTimeLimits, SilenceDropUsesTheMonotonicClock) {
   EXPECT_NE(rest.find("\"State\""), std::string::npos);
   EXPECT_TRUE(b.read_line_containing("\"left\":true"));
   EXPECT_EQ(server.client_count(), 1u);
-  EXPECT_GE(test::log_count("Syncplay client timed out"), 1u);
+  // The time-out line is written by the connection's own task as it ends.
+  EXPECT_TRUE(test::wait_for([] { return test::log_count("Syncplay client timed out") >= 1; }));
   EXPECT_TRUE(test::wait_for([&] { return server.changes() > changes; }));
 }
 
