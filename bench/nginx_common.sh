@@ -1,5 +1,5 @@
 # Shared set-up of the benchmarks that compare against nginx on loopback
-# (sourced by http_vs_nginx.sh and proxy_vs_nginx.sh, not run by itself):
+# (sourced by http_vs_nginx.sh, proxy_vs_nginx.sh and relay_vs_nginx.sh, not run by itself):
 # a scratch folder removed on exit together with every process in PIDS,
 # free ports, waiting for a listener, and an nginx in the foreground whose
 # pid file, logs and temp paths all stay in the scratch folder.
