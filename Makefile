@@ -35,8 +35,10 @@ test-asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	# Leak reports are still off here; memory and undefined-behaviour errors
-	# are fatal.
-	ASAN_OPTIONS=detect_leaks=0 scripts/run-ctest build/asan -L unit
+	# are fatal. The descriptor-exhaustion case runs in the debug build only:
+	# UBSan opens a pipe at the first check of each type, which fails while the
+	# test holds every descriptor, and then reports a valid object as invalid.
+	ASAN_OPTIONS=detect_leaks=0 scripts/run-ctest build/asan -L unit -E AcceptLoopPausesWhenOutOfDescriptors
 
 test-fuzz:
 	cmake --preset fuzz

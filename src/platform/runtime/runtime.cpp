@@ -55,6 +55,10 @@ class FallbackPool {
 
 }  // namespace
 
+// Tasks that own objects of another context post across contexts as they are
+// destroyed; three rounds cover a task, the frame it owns and that frame's own.
+constexpr int kShutdownRounds = 3;
+
 class Runtime::Context : public asio::io_context {
  public:
   explicit Context(int concurrency_hint) : asio::io_context(concurrency_hint), work_(get_executor()) {}
@@ -95,8 +99,12 @@ Runtime::~Runtime() {
   // A task on one context may own sockets and timers of another (a server on
   // io_ holds connections of the pool, a connection holds timers of io_):
   // every context's tasks are destroyed first, while all services still
-  // exist, and only then are the contexts themselves destroyed.
-  for (Context* c : contexts()) c->shut_down();
+  // exist, and only then are the contexts themselves destroyed. Destroying a
+  // task can post the last of its frames to its own context (Asio does that
+  // for coroutines), possibly one already shut down: later rounds destroy
+  // what earlier rounds posted.
+  for (int round = 0; round < kShutdownRounds; ++round)
+    for (Context* c : contexts()) c->shut_down();
 }
 
 std::vector<Runtime::Context*> Runtime::contexts() const {
