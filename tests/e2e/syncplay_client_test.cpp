@@ -70,9 +70,17 @@ class SyncplayClientE2E : public ::testing::Test {
         << diag();
     ASSERT_TRUE(bob.wait_property("pause", [](const json& v) { return v == true; })) << diag();
 
-    // The room starts paused: the first toggle unpauses.
+    // The room starts paused: the first toggle unpauses. The stock client
+    // ignores its player's pause state for a second after a file loads and
+    // puts back the room's, so a toggle that early is undone before it is
+    // sent; press again until the server's echo reaches alice herself.
     ASSERT_TRUE(settled()) << diag();
-    alice.command("p");
+    bool echoed = false;
+    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
+      alice.command("p");
+      echoed = alice.wait_log("alice unpaused", 5s);
+    }
+    ASSERT_TRUE(echoed) << diag();
     EXPECT_TRUE(bob.wait_log("alice unpaused")) << diag();
     EXPECT_TRUE(bob.wait_property("pause", [](const json& v) { return v == false; })) << diag();
 

@@ -60,11 +60,15 @@ SyncplayClient::SyncplayClient(SyncplayClientOptions opts) : opts_(std::move(opt
   sock_path_ = opts_.dir / "mpv.sock";
   {
     // Start ready and unpause at once, so the readiness gate never holds a
-    // client back; look for the media next to the given file.
+    // client back; look for the media next to the given file. Shared
+    // playlists stay off: two clients joining an empty room at once both
+    // publish their file and both reload it on the other's switch, and a
+    // toggle sent while mpv reloads is lost in the stock client.
     std::ofstream ini(opts_.dir / ".config" / "syncplay.ini");
     ini << "[client_settings]\n"
         << "unpauseAction = Always\n"
         << "readyAtStart = True\n"
+        << "sharedPlaylistEnabled = False\n"
         << "mediaSearchDirectories = [\"" << opts_.media.parent_path().string() << "\"]\n"
         << "[general]\n"
         << "checkForUpdatesAutomatically = False\n";
