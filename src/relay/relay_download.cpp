@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 
-#include "platform/http/url.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/timer.h"
 #include "relay/relay_http.h"
@@ -112,17 +111,13 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
 
 Task<http::Response> download(std::shared_ptr<RelayState> relay, std::weak_ptr<syncplay::RoomServer> server,
                               boost::asio::any_io_executor blocking, http::Request& req) {
-  auto query = http::read_query(req.query, {{"t"}, {"mode"}});
-  if (!query) co_return http::bare(400, query.error());
-  if (!relay || !relay->enabled()) co_return http::bare(404, std::string(kRelayOff));
-  std::optional<std::string> t;
-  if (auto it = query->find("t"); it != query->end()) t = it->second;
-  auto caller = find_caller(server, session_token(req.headers, t));
-  if (!caller) co_return http::bare(401, std::string(kUnknownToken));
-  auto mode = query->find("mode");
-  bool downloading = mode != query->end() && mode->second == "download";
+  auto admitted = admit(relay.get(), server, req);
+  if (!admitted) co_return std::move(admitted.error());
+  const Caller& caller = admitted->caller;
+  auto mode = admitted->query.find("mode");
+  bool downloading = mode != admitted->query.end() && mode->second == "download";
   const std::string id(req.param("id"));
-  auto facts = relay->entry_in_room(id, caller->room);
+  auto facts = relay->entry_in_room(id, caller.room);
   if (!facts) co_return http::bare(404, std::string(kNoSuchFile));
 
   ByteRange range = resolve_range(req.headers.get("range"), facts->size);

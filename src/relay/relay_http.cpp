@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/http/url.h"
+#include "relay/relay_state.h"
 #include "syncplay/room_server.h"
 
 namespace hostdesk::relay::http {
@@ -52,6 +54,20 @@ std::optional<Caller> find_caller(const std::weak_ptr<syncplay::RoomServer>& wea
   for (const auto& [id, client] : server->clients())
     if (client.session && client.session->token == *token) return Caller{id, client.room};
   return std::nullopt;
+}
+
+std::expected<Admitted, platform::http::Response> admit(const RelayState* relay,
+                                                        const std::weak_ptr<syncplay::RoomServer>& server,
+                                                        const platform::http::Request& req) {
+  namespace ph = platform::http;
+  auto query = ph::read_query(req.query, {{"t"}, {"mode"}});
+  if (!query) return std::unexpected(ph::bare(400, query.error()));
+  if (!relay || !relay->enabled()) return std::unexpected(ph::bare(404, std::string(kRelayOff)));
+  std::optional<std::string> t;
+  if (auto it = query->find("t"); it != query->end()) t = it->second;
+  auto caller = find_caller(server, session_token(req.headers, t));
+  if (!caller) return std::unexpected(ph::bare(401, std::string(kUnknownToken)));
+  return Admitted{std::move(*caller), std::move(*query)};
 }
 
 ByteRange resolve_range(std::optional<std::string_view> header, std::uint64_t size) {

@@ -4,16 +4,24 @@
 // of file (the content type by extension).
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/headers.h"
+#include "platform/http/message.h"
 #include "syncplay/room_types.h"
 
 namespace hostdesk::syncplay {
 class RoomServer;
+}
+
+namespace hostdesk::relay {
+class RelayState;
 }
 
 namespace hostdesk::relay::http {
@@ -43,6 +51,19 @@ struct Caller {
 // or a stopped server. Takes the RoomServer lock for the search only.
 std::optional<Caller> find_caller(const std::weak_ptr<syncplay::RoomServer>& server,
                                   const std::optional<std::string>& token);
+
+// A relay request that passed the checks every relay route makes first.
+struct Admitted {
+  Caller caller;
+  // The query keys `t` and `mode`, decoded.
+  std::map<std::string, std::string, std::less<>> query;
+};
+// In this order: a well-formed query (400), a relay that is on (404, also
+// for a null `relay`), a logged-in caller (401). A refusal is the reply to
+// send as it is.
+std::expected<Admitted, platform::http::Response> admit(const RelayState* relay,
+                                                        const std::weak_ptr<syncplay::RoomServer>& server,
+                                                        const platform::http::Request& req);
 
 struct ByteRange {
   enum Kind { whole, partial, unsatisfiable } kind = whole;

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "platform/http/url.h"
 #include "platform/runtime/runtime.h"
 #include "relay/relay_http.h"
 #include "relay/relay_routes.h"
@@ -67,15 +66,11 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 Task<http::Response> upload(std::shared_ptr<RelayState> relay, std::weak_ptr<syncplay::RoomServer> server,
                             boost::asio::any_io_executor blocking, http::Request& req) {
-  auto query = http::read_query(req.query, {{"t"}, {"mode"}});
-  if (!query) co_return http::bare(400, query.error());
-  if (!relay || !relay->enabled()) co_return http::bare(404, std::string(kRelayOff));
-  std::optional<std::string> t;
-  if (auto it = query->find("t"); it != query->end()) t = it->second;
-  auto caller = find_caller(server, session_token(req.headers, t));
-  if (!caller) co_return http::bare(401, std::string(kUnknownToken));
+  auto admitted = admit(relay.get(), server, req);
+  if (!admitted) co_return std::move(admitted.error());
+  const Caller& caller = admitted->caller;
   const std::string upload_id(req.param("id"));
-  auto plan = relay->find_upload(upload_id, caller->conn);
+  auto plan = relay->find_upload(upload_id, caller.conn);
   if (!plan) co_return http::bare(404, std::string(kNoSuchUpload));
 
   std::optional<Choice> error;
