@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/fs.h"
 #include "platform/http/url.h"
+#include "platform/utf8.h"
 
 namespace http = hostdesk::platform::http;
 
@@ -16,7 +16,7 @@ namespace {
 void check_decoded(std::string_view in, bool plus_is_space) {
   const auto decoded = http::percent_decode(in, plus_is_space);
   if (!decoded) return;
-  if (!hostdesk::platform::fs::is_valid_utf8(*decoded)) std::abort();
+  if (!hostdesk::platform::is_valid_utf8(*decoded)) std::abort();
   const std::string encoded = plus_is_space ? http::form_encode(*decoded) : http::percent_encode(*decoded);
   const auto again = http::percent_decode(encoded, plus_is_space);
   if (!again || *again != *decoded) std::abort();
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto pairs = http::parse_form(text)) {
     for (const auto& [k, v] : *pairs)
-      if (!hostdesk::platform::fs::is_valid_utf8(k) || !hostdesk::platform::fs::is_valid_utf8(v)) std::abort();
+      if (!hostdesk::platform::is_valid_utf8(k) || !hostdesk::platform::is_valid_utf8(v)) std::abort();
     const auto again = http::parse_form(http::form_encode(*pairs));
     if (!again || *again != *pairs) std::abort();
   }

@@ -85,9 +85,6 @@ std::string os_error_text(int err);
 std::string error_text(const boost::system::error_code& ec);
 std::string error_text(const std::error_code& ec);
 
-bool is_valid_utf8(std::string_view bytes);
-// Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
 // A path as a user reads it (lossy UTF-8 of its bytes).
 std::string display_path(const std::filesystem::path& p);
 

@@ -44,25 +44,7 @@ TEST(ErrorKind, TextsNameTheSystemTextAndNumber) {
             "No such file or directory (os error 2)");
 }
 
-TEST(Utf8, LossyFormReplacesEachMaximalInvalidPart) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xffz", "a\xEF\xBF\xBDz"},
-      {"\xe2\x82", "\xEF\xBF\xBD"},  // truncated 3-byte sequence: one replacement
-      {"\xe2\x82z", "\xEF\xBF\xBDz"},
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate: three
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
-      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fs::lossy_utf8(c.in), c.out) << c.in;
-    EXPECT_EQ(fs::is_valid_utf8(c.in), c.in == c.out) << c.in;
-  }
+TEST(Files, DisplayPathReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(fs::display_path(std::filesystem::path("/tmp/\xff.mkv")), "/tmp/\xEF\xBF\xBD.mkv");
 }
 
