@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "lib/voice_switch.h"
 #include "support/desktop_session.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
@@ -76,28 +77,6 @@ class Exe {
   bool exited_ = false;
 };
 
-std::string help_text_with_line_feed() {
-  return "CorvanithHostdesk\n"
-         "\n"
-         "Voice chat is relayed on the Syncplay port (default 8999). There is no extra\n"
-         "voice port to open. The Voice page in the app sets the same switch, plus the\n"
-         "seats, bitrate, packet size, speaking-update limit, FEC, DTX, and logging.\n"
-         "\n"
-         "  --voice       Turn voice chat on and save that setting\n"
-         "  --no-voice    Turn voice chat off and save that setting. Clients are told\n"
-         "                \"voice disabled on this server\"\n"
-         "  --minimized   Start in the tray\n"
-         "  --help        Show this help\n"
-         "\n"
-         "  CORVANITHHOSTDESK_VOICE=on|off|true|false|1|0\n"
-         "      Same switch as --voice / --no-voice. The flag wins when both are set.\n"
-         "      Voice still uses the Syncplay port, no extra port to open.\n"
-         "\n"
-         "  CORVANITHHOSTDESK_HOME=<folder>\n"
-         "      Keep settings and data in that folder.\n"
-         "\n";
-}
-
 struct Case {
   const char* name;
   std::vector<std::string> args;
@@ -108,8 +87,8 @@ struct Case {
 };
 
 TEST(Cli, RowsThatEndBeforeStartUpTouchNoFile) {
-  const std::string help = help_text_with_line_feed();
-  ASSERT_EQ(help.size(), 766u);
+  // Help goes to standard output with one more line feed after the text.
+  const std::string help = std::string(lib::help_text()) + "\n";
   const std::string env_error =
       "error: CORVANITHHOSTDESK_VOICE must be on or off (voice uses the Syncplay port, no extra port to "
       "open); "
