@@ -13,8 +13,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace hostdesk::test {
+
+std::string hello(std::string_view user, std::string_view room) {
+  return nlohmann::json{{"Hello", {{"username", user}, {"room", {{"name", room}}}, {"version", "1.6.9"}}}}
+      .dump();
+}
 
 struct LineClient::Tls {
   SSL_CTX* ctx = nullptr;

@@ -13,6 +13,10 @@
 
 namespace hostdesk::test {
 
+// A client's Hello line for `room` (client version 1.6.9), without the line
+// end: what a real client sends first.
+std::string hello(std::string_view user, std::string_view room = "r");
+
 class LineClient {
  public:
   // Connects to 127.0.0.1:port; `connected()` tells whether it worked.

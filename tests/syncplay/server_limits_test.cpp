@@ -23,9 +23,7 @@ using test::LineClient;
 using test::SyncplayTestServer;
 using json = nlohmann::json;
 
-std::string hello(const std::string& user, const std::string& room = "r") {
-  return json{{"Hello", {{"username", user}, {"room", {{"name", room}}}, {"version", "1.6.9"}}}}.dump();
-}
+using test::hello;
 
 // The number the next new descriptor gets: every one below it is open, so a
 // limit one above it leaves exactly that one to open.

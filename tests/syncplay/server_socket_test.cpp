@@ -20,9 +20,7 @@ using test::LineClient;
 using test::SyncplayTestServer;
 using json = nlohmann::json;
 
-std::string hello(const std::string& user, const std::string& room = "r") {
-  return json{{"Hello", {{"username", user}, {"room", {{"name", room}}}, {"version", "1.6.9"}}}}.dump();
-}
+using test::hello;
 
 // Sends each byte as its own segment.
 void send_bytewise(LineClient& c, const std::string& bytes) {

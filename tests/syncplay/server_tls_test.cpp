@@ -23,9 +23,7 @@ using json = nlohmann::json;
 
 const std::string kTlsLine = R"({"TLS":{"startTLS":"send"}})";
 
-std::string hello(const std::string& user) {
-  return json{{"Hello", {{"username", user}, {"room", {{"name", "r"}}}, {"version", "1.6.9"}}}}.dump();
-}
+using test::hello;
 
 // A server with a certificate for 127.0.0.1, and a router stand-in that
 // records what it is handed.

@@ -22,9 +22,7 @@ namespace {
 using nlohmann::json;
 namespace ws = platform::ws;
 
-std::string hello(const std::string& user) {
-  return json{{"Hello", {{"username", user}, {"room", {{"name", "lobby"}}}, {"version", "1.6.9"}}}}.dump();
-}
+using test::hello;
 
 class WsBridge : public MuxServer {
  protected:
@@ -34,7 +32,7 @@ class WsBridge : public MuxServer {
 TEST_F(WsBridge, ExchangesChatBothWays) {
   start();
   test::LineClient tcp(port());
-  ASSERT_TRUE(tcp.send_line(hello("bob")));
+  ASSERT_TRUE(tcp.send_line(hello("bob", "lobby")));
   ASSERT_TRUE(tcp.read_line_containing("\"Hello\""));
   std::atomic<bool> web_chatted{false};
   std::thread bob([&] {
@@ -43,7 +41,7 @@ TEST_F(WsBridge, ExchangesChatBothWays) {
     tcp.send_line(json{{"Chat", "hi from tcp"}}.dump());
   });
   // JSON is built outside the coroutine (g++ 12 mishandles braced lists there).
-  const std::string ann = hello("ann");
+  const std::string ann = hello("ann", "lobby");
   const std::string lines = json{{"Chat", "hi from the web"}}.dump() + "\n" +
                             json{{"State", {{"playstate", {{"position", 3.0}, {"paused", false}}}}}}.dump();
   auto outcome = client_io_.run([&]() -> asio::awaitable<std::string> {
@@ -78,7 +76,7 @@ TEST_F(WsBridge, ExchangesChatBothWays) {
 
 TEST_F(WsBridge, TooShortVoicePacketEndsTheConnection) {
   start();
-  const std::string ann = hello("ann");
+  const std::string ann = hello("ann", "lobby");
   auto outcome = client_io_.run([&]() -> asio::awaitable<std::string> {
     asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
     co_await sock.async_connect({asio::ip::address_v4::loopback(), port()}, asio::use_awaitable);
@@ -99,7 +97,7 @@ TEST_F(WsBridge, TooShortVoicePacketEndsTheConnection) {
 // 256 KiB, a Binary one over the largest voice packet.
 TEST_F(WsBridge, OversizedMessagesEndTheConnection) {
   start();
-  const std::string ann = hello("ann");
+  const std::string ann = hello("ann", "lobby");
   for (auto [kind, size] : {std::pair{ws::Kind::text, std::size_t{256 * 1024 + 1}},
                             std::pair{ws::Kind::binary, std::size_t{1201}}}) {
     const std::string payload(size, 'm');
