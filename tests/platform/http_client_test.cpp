@@ -8,12 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 
 #include "platform/http/client.h"
 #include "platform/tls/context.h"
 #include "support/http_test_server.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 
 namespace hostdesk {
@@ -258,30 +258,6 @@ TEST_F(ClientTest, RedirectsOnlyWhenAskedAndBodyBound) {
   EXPECT_EQ(res->body.size(), 1000u);
 }
 
-// Sets environment variables for the life of the object.
-class EnvVars {
- public:
-  explicit EnvVars(const std::vector<std::pair<std::string, std::string>>& vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~EnvVars() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(ClientTest, ProxyOnlyWhenAskedNeverFromTheEnvironment) {
   // A stand-in proxy that answers every request itself.
   http::Router proxy_router;
@@ -296,12 +272,12 @@ TEST_F(ClientTest, ProxyOnlyWhenAskedNeverFromTheEnvironment) {
   LoopbackHttpServer plain(io_, std::move(plain_router));
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
 
-  EnvVars env({{"http_proxy", proxy_url},
-               {"HTTP_PROXY", proxy_url},
-               {"https_proxy", proxy_url},
-               {"HTTPS_PROXY", proxy_url},
-               {"ALL_PROXY", proxy_url},
-               {"NO_PROXY", ""}});
+  test::ScopedEnv env({{"http_proxy", proxy_url},
+                       {"HTTP_PROXY", proxy_url},
+                       {"https_proxy", proxy_url},
+                       {"HTTPS_PROXY", proxy_url},
+                       {"ALL_PROXY", proxy_url},
+                       {"NO_PROXY", ""}});
   http::ClientConfig cfg;
   cfg.base_url = plain.url();
   auto direct = client(cfg)->perform(http::ClientRequest::get("/direct"));

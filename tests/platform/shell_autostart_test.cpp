@@ -1,34 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "platform/autostart.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 
 using hostdesk::platform::Autostart;
 using hostdesk::test::Sandbox;
-
-namespace {
-
-// Points XDG_CONFIG_HOME at a folder for the life of the object.
-class ConfigHome {
- public:
-  explicit ConfigHome(const std::filesystem::path& p) {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    setenv("XDG_CONFIG_HOME", p.c_str(), 1);
-  }
-  ~ConfigHome() { old_ ? setenv("XDG_CONFIG_HOME", old_->c_str(), 1) : unsetenv("XDG_CONFIG_HOME"); }
-
- private:
-  std::optional<std::string> old_;
-};
-
-}  // namespace
+using hostdesk::test::ScopedEnv;
 
 TEST(ShellAutostart, WritesReadsBackAndRemovesTheEntry) {
   Sandbox box;
-  ConfigHome home(box.path("config"));
+  ScopedEnv home("XDG_CONFIG_HOME", box.path("config"));
   Autostart a("corvanithhostdesk", "/opt/Corvanith Hostdesk/bin/corvanithhostdesk", {"--minimized"});
   EXPECT_FALSE(*a.is_enabled());
   ASSERT_TRUE(a.enable());
@@ -50,7 +33,7 @@ TEST(ShellAutostart, WritesReadsBackAndRemovesTheEntry) {
 
 TEST(ShellAutostart, HiddenEntriesAndUnwritableFolders) {
   Sandbox box;
-  ConfigHome home(box.path("config"));
+  ScopedEnv home("XDG_CONFIG_HOME", box.path("config"));
   Autostart a("corvanithhostdesk", "/usr/bin/corvanithhostdesk", {"--minimized"});
   box.write("config/autostart/corvanithhostdesk.desktop", "[Desktop Entry]\nHidden=true\n");
   EXPECT_FALSE(*a.is_enabled()) << "an entry switched off in the desktop's settings";

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "commands/desktop.h"
@@ -13,11 +12,13 @@
 #include "logging/log.h"
 #include "platform/shell/headless.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "support/wait_for.h"
 
 namespace shell = hostdesk::platform::shell;
 namespace lib = hostdesk::lib;
 using hostdesk::test::Sandbox;
+using hostdesk::test::ScopedEnv;
 using hostdesk::test::wait_for;
 using nlohmann::json;
 
@@ -87,23 +88,11 @@ class Running {
   int code_ = -1;
 };
 
-class ConfigHome {
- public:
-  explicit ConfigHome(const std::filesystem::path& p) {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    setenv("XDG_CONFIG_HOME", p.c_str(), 1);
-  }
-  ~ConfigHome() { old_ ? setenv("XDG_CONFIG_HOME", old_->c_str(), 1) : unsetenv("XDG_CONFIG_HOME"); }
-
- private:
-  std::optional<std::string> old_;
-};
-
 }  // namespace
 
 TEST(ShellSetup, BuildsTheTrayShowsTheWindowAndKeepsItAliveOnClose) {
   Sandbox box;
-  ConfigHome home(box.path("config"));
+  ScopedEnv home("XDG_CONFIG_HOME", box.path("config"));
   Running app(false);
   auto& sh = app.shell();
   EXPECT_TRUE(sh.main_window_visible());
@@ -124,7 +113,7 @@ TEST(ShellSetup, BuildsTheTrayShowsTheWindowAndKeepsItAliveOnClose) {
 
 TEST(ShellSetup, MinimizedStartShowsOnlyTheTrayUntilOpen) {
   Sandbox box;
-  ConfigHome home(box.path("config"));
+  ScopedEnv home("XDG_CONFIG_HOME", box.path("config"));
   Running app(true);
   EXPECT_FALSE(app.shell().main_window_visible());
   app.shell().sync([&] { app.tray().click("open"); });
@@ -136,7 +125,7 @@ TEST(ShellSetup, MinimizedStartShowsOnlyTheTrayUntilOpen) {
 
 TEST(ShellSetup, AutostartMarkFollowsTheSystemState) {
   Sandbox box;
-  ConfigHome home(box.path("config"));
+  ScopedEnv home("XDG_CONFIG_HOME", box.path("config"));
   // Registered by an earlier run: the mark turns on after the start-up sync.
   ASSERT_TRUE(hostdesk::platform::Autostart("corvanithhostdesk", "/x", {"--minimized"}).enable());
   Running app(true);
@@ -165,7 +154,7 @@ TEST(ShellSetup, AutostartMarkFollowsTheSystemState) {
 
 TEST(ShellSetup, DesktopCommands) {
   Sandbox box;
-  ConfigHome home(box.path("config"));
+  ScopedEnv home("XDG_CONFIG_HOME", box.path("config"));
   Running app(false, [&](lib::SetupContext& ctx) -> hostdesk::Result<lib::AppParts> {
     hostdesk::commands::add_open_folder(ctx.commands, ctx.shell,
                                         [&](std::string_view which) -> std::optional<std::filesystem::path> {
