@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -65,24 +63,8 @@ http::Router pool_router(platform::Runtime& rt, std::shared_ptr<std::atomic<int>
     auto ex = co_await asio::this_coro::executor;
     co_return http::text(200, &ex.context() == &rt.io() ? "shared" : "pool");
   });
-  r.get("/slow", [slow_started](http::Request&) -> asio::awaitable<http::Response> {
-    ++*slow_started;
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return http::text(200, "finished");
-  });
-  // A takeover that never ends by itself.
-  r.get("/hold", [](http::Request&) -> asio::awaitable<http::Response> {
-    http::Response res = http::bare(101);
-    res.takeover = [](http::Upgraded up) -> asio::awaitable<void> {
-      std::array<char, 64> buf;
-      while (true) {
-        auto n = co_await up.stream->read_some(asio::buffer(buf));
-        if (!n || *n == 0) co_return;
-      }
-    };
-    co_return res;
-  });
+  r.get("/slow", test::slow_handler(slow_started));
+  r.get("/hold", test::holding_takeover());
   return r;
 }
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -58,12 +57,7 @@ http::Router events_router(
     };
     co_return http::sse_response(next, keep_alive);
   });
-  r.get("/slow", [slow_started](http::Request&) -> asio::awaitable<http::Response> {
-    ++*slow_started;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return http::text(200, "finished");
-  });
+  r.get("/slow", test::slow_handler(slow_started));
   r.get("/fast",
         [](http::Request&) -> asio::awaitable<http::Response> { co_return http::text(200, "fast"); });
   return r;
@@ -124,19 +118,8 @@ TEST_F(SseTest, GracefulStopFinishesRequestsClosesIdleAndEndsStreams) {
 }
 
 TEST_F(SseTest, StopClosesWhatOutlivesTheGracePeriod) {
-  // A takeover that never ends by itself.
   http::Router r;
-  r.get("/hold", [](http::Request&) -> asio::awaitable<http::Response> {
-    http::Response res = http::bare(101);
-    res.takeover = [](http::Upgraded up) -> asio::awaitable<void> {
-      std::array<char, 64> buf;
-      while (true) {
-        auto n = co_await up.stream->read_some(asio::buffer(buf));
-        if (!n || *n == 0) co_return;
-      }
-    };
-    co_return res;
-  });
+  r.get("/hold", test::holding_takeover());
   LoopbackHttpServer srv(io_, std::move(r));
   RawConnection c(srv.port());
   c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
@@ -183,6 +186,29 @@ RawResponse raw_request(std::uint16_t port, std::string_view bytes) {
   RawConnection c(port);
   c.send(bytes);
   return c.read_response();
+}
+
+http::Handler slow_handler(std::shared_ptr<std::atomic<int>> started) {
+  return [started](http::Request&) -> asio::awaitable<http::Response> {
+    ++*started;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return http::text(200, "finished");
+  };
+}
+
+http::Handler holding_takeover() {
+  return [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res = http::bare(101);
+    res.takeover = [](http::Upgraded up) -> asio::awaitable<void> {
+      std::array<char, 64> buf;
+      while (true) {
+        auto n = co_await up.stream->read_some(asio::buffer(buf));
+        if (!n || *n == 0) co_return;
+      }
+    };
+    co_return res;
+  };
 }
 
 }  // namespace hostdesk::test

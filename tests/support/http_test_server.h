@@ -8,6 +8,7 @@
 //   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
 //   auto r = c.read_response();
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -112,5 +113,13 @@ class RawConnection {
 
 // One request on a fresh connection.
 RawResponse raw_request(std::uint16_t port, std::string_view bytes);
+
+// Handlers for tests of the server's stop.
+// A request still in flight when the stop begins: counts itself in
+// `started` on entry, then answers "finished" after 300 ms.
+platform::http::Handler slow_handler(std::shared_ptr<std::atomic<int>> started);
+// A 101 whose takeover reads until the client goes away: a connection that
+// never ends by itself.
+platform::http::Handler holding_takeover();
 
 }  // namespace hostdesk::test
