@@ -30,9 +30,7 @@ struct MenuRow {
 };
 
 std::vector<MenuRow> layout(const DesktopSession& s) {
-  auto [code, out] =
-      s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path", kMenuPath,
-             "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]"});
+  auto [code, out] = s.call_program(kMenuPath, "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "[]"});
   std::vector<MenuRow> rows;
   if (code != 0) return rows;
   const std::regex item(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
@@ -60,9 +58,8 @@ std::optional<MenuRow> row(const DesktopSession& s, const std::string& label) {
 void click(const DesktopSession& s, const std::string& label) {
   auto r = row(s, label);
   ASSERT_TRUE(r) << label;
-  auto [code, out] =
-      s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path", kMenuPath,
-             "--method", "com.canonical.dbusmenu.Event", std::to_string(r->id), "clicked", "<0>", "0"});
+  auto [code, out] = s.call_program(kMenuPath, "com.canonical.dbusmenu.Event",
+                                    {std::to_string(r->id), "clicked", "<0>", "0"});
   ASSERT_EQ(code, 0) << out;
 }
 

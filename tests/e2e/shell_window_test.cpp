@@ -68,8 +68,7 @@ bool has_line(const fs::path& file, const std::string& line) {
 
 std::pair<int, std::string> activate(const DesktopSession& s, const std::string& action,
                                      const std::string& param = "[]") {
-  return s.run({"gdbus", "call", "--session", "--dest", "com.corvanith.hostdesk", "--object-path",
-                "/com/corvanith/hostdesk", "--method", "org.gtk.Actions.Activate", action, param, "{}"});
+  return s.call_program("/com/corvanith/hostdesk", "org.gtk.Actions.Activate", {action, param, "{}"});
 }
 
 // Ended, also when nobody reaps it (it is not our child).

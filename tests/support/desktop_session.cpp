@@ -184,6 +184,15 @@ std::pair<int, std::string> DesktopSession::run(const std::vector<std::string>& 
   return {code.value_or(-1), read_file(out)};
 }
 
+std::pair<int, std::string> DesktopSession::call_program(const std::string& object_path,
+                                                         const std::string& method,
+                                                         const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"gdbus",         "call",      "--session", "--dest", "com.corvanith.hostdesk",
+                                "--object-path", object_path, "--method",  method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
 void DesktopSession::install_opener() const {
   // Records each link or folder it is asked to open; never a real browser.
   const auto script = box_.write(

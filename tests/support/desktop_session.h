@@ -58,6 +58,11 @@ class DesktopSession {
   // Runs a program to its end (bounded); returns its exit code and standard output.
   std::pair<int, std::string> run(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Calls `method` (with gdbus's text form of `args`) on the object at
+  // `object_path` of the program's bus name, com.corvanith.hostdesk; gdbus's
+  // exit code and the reply it printed.
+  std::pair<int, std::string> call_program(const std::string& object_path, const std::string& method,
+                                           const std::vector<std::string>& args) const;
 
   // Everything the opener was asked to open, one line each.
   std::vector<std::string> opened() const;
