@@ -34,11 +34,11 @@ test-debug:
 test-asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	# Leak reports are still off here; memory and undefined-behaviour errors
-	# are fatal. The descriptor-exhaustion case runs in the debug build only:
-	# UBSan opens a pipe at the first check of each type, which fails while the
-	# test holds every descriptor, and then reports a valid object as invalid.
-	ASAN_OPTIONS=detect_leaks=0 scripts/run-ctest build/asan -L unit -E AcceptLoopPausesWhenOutOfDescriptors
+	# Memory errors, leaks and undefined behaviour are all fatal here. The
+	# descriptor-exhaustion case runs in the debug build only: UBSan opens a
+	# pipe at the first check of each type, which fails while the test holds
+	# every descriptor, and then reports a valid object as invalid.
+	scripts/run-ctest build/asan -L unit -E AcceptLoopPausesWhenOutOfDescriptors
 
 test-fuzz:
 	cmake --preset fuzz
