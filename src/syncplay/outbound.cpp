@@ -70,8 +70,22 @@ FlushList& flush_list() {
   return list;
 }
 
-// Writes the lines waiting at the front of the queue through its sink, when
-// the writer is parked; hands whatever is left to the writer.
+// Frames a voice packet onto `out`; a packet of a size no frame can carry is
+// refused as the writer refuses it (with its ERROR line) and skipped.
+void append_voice_frame(std::string& out, const std::string& packet) {
+  if (packet.size() < kMinVoicePacketBytes || packet.size() > kMaxVoicePacketBytes) {
+    write_voice_frame(packet);
+    return;
+  }
+  out.push_back(static_cast<char>(kVoiceFrameMarker));
+  out.push_back(static_cast<char>((packet.size() >> 8) & 0xFF));
+  out.push_back(static_cast<char>(packet.size() & 0xFF));
+  out += packet;
+}
+
+// Writes the lines waiting at the front of the queue, then the voice frames
+// when no close waits, through its sink, when the writer is parked; hands
+// whatever is left to the writer.
 void flush_direct(const std::shared_ptr<detail::OutboundState>& st_ptr, std::string& out) {
   auto& st = *st_ptr;
   std::unique_lock lk(st.mutex);
@@ -96,6 +110,17 @@ void flush_direct(const std::shared_ptr<detail::OutboundState>& st_ptr, std::str
         st.text_bytes -= item.frame.bytes->size();
       }
       st.items.pop_front();
+    }
+    // Voice after the lines, as the writer orders them. Behind a close they
+    // stay for the writer, which discards them. Frames here were queued just
+    // now, so none is too old to send.
+    if (st.items.empty()) {
+      while (!st.voice.empty()) {
+        auto& item = st.voice.front();
+        if (out.empty()) first_seq = item.seq;
+        if (item.frame.bytes) append_voice_frame(out, *item.frame.bytes);
+        st.voice.pop_front();
+      }
     }
     if (out.empty()) break;
     lk.unlock();
@@ -205,7 +230,7 @@ bool OutboundSender::push(OutFrame frame) const {
   // The writer only waits on an empty queue, and it drains the whole queue
   // once woken: only the first frame after it emptied needs a wake-up.
   const bool was_empty = st.items.empty() && st.voice.empty();
-  const bool direct = frame.kind == OutFrame::Kind::line && st.sink && st.writer_idle && !st.direct_active;
+  const bool direct = frame.kind != OutFrame::Kind::close && st.sink && st.writer_idle && !st.direct_active;
   const std::uint64_t seq = st.next_seq++;
   switch (frame.kind) {
     case OutFrame::Kind::voice:

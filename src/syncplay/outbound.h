@@ -20,9 +20,10 @@
 // and while the writer is idle a line pushed inside an OutboundFlushScope is
 // written by the pushing thread when the scope ends (after the caller has let
 // go of its locks), every line queued for that connection meanwhile in the
-// same send. What the transport does not take at once, and every close and
-// voice frame, goes to the writer task as before; the two never write at the
-// same time.
+// same send. Voice frames pushed inside such a scope go the same way, after
+// the lines (the relay's copies: one frame to each of a room's connections).
+// What the transport does not take at once, and every close, goes to the
+// writer task as before; the two never write at the same time.
 
 #include <chrono>
 #include <cstddef>

@@ -113,6 +113,9 @@ TEST(OutboundDirect, LinesOfOneScopeLeaveTogetherWhenItEnds) {
 }
 
 TEST(OutboundDirect, WhatTheDirectPathDoesNotWriteGoesToTheWriterInOrder) {
+  // A 60-byte voice packet as it goes on the wire: marker, length, bytes.
+  const std::string packet(60, 'v');
+  const std::string framed = std::string("\x1E", 1) + std::string(1, '\0') + "\x3C" + packet;
   struct Case {
     const char* name;
     bool writer_parked;
@@ -120,18 +123,25 @@ TEST(OutboundDirect, WhatTheDirectPathDoesNotWriteGoesToTheWriterInOrder) {
     std::size_t room;  // bytes the transport takes
     bool then_close;
     bool then_voice;
-    const char* direct;  // written by the pushing thread
-    const char* left;    // left for the writer, in order
+    std::string direct;  // written by the pushing thread
+    std::string left;    // text left for the writer, in order
     bool writer_woken;
+    bool voice_left;  // the voice frame waits for the writer
   };
   const Case cases[] = {
-      {"parked, all taken", true, true, 100, false, false, "a\r\nb\r\n", "", false},
-      {"parked, transport full", true, true, 4, false, false, "a\r\nb", "\r\n", true},
-      {"parked, transport takes nothing", true, true, 0, false, false, "", "a\r\nb\r\n", true},
-      {"a close stays with the writer", true, true, 100, true, false, "a\r\nb\r\n", "", true},
-      {"voice stays with the writer", true, true, 100, false, true, "a\r\nb\r\n", "", true},
-      {"writer busy: the writer writes", false, true, 100, false, false, "", "a\r\nb\r\n", true},
-      {"no scope: the writer writes", true, false, 100, false, false, "", "a\r\nb\r\n", true},
+      {"parked, all taken", true, true, 100, false, false, "a\r\nb\r\n", "", false, false},
+      {"parked, transport full", true, true, 4, false, false, "a\r\nb", "\r\n", true, false},
+      {"parked, transport takes nothing", true, true, 0, false, false, "", "a\r\nb\r\n", true, false},
+      {"a close stays with the writer", true, true, 100, true, false, "a\r\nb\r\n", "", true, false},
+      {"voice follows the lines in the same send", true, true, 100, false, true, "a\r\nb\r\n" + framed, "",
+       false, false},
+      {"the rest of a split voice frame goes first", true, true, 8, false, true,
+       ("a\r\nb\r\n" + framed).substr(0, 8), framed.substr(2), true, false},
+      {"voice behind a close stays with the writer", true, true, 100, true, true, "a\r\nb\r\n", "", true,
+       true},
+      {"writer busy: the writer writes", false, true, 100, false, false, "", "a\r\nb\r\n", true, false},
+      {"no scope: the writer writes", true, false, 100, false, false, "", "a\r\nb\r\n", true, false},
+      {"no scope: voice goes to the writer", true, false, 100, false, true, "", "a\r\nb\r\n", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +160,7 @@ TEST(OutboundDirect, WhatTheDirectPathDoesNotWriteGoesToTheWriterInOrder) {
       if (c.in_scope) scope.emplace();
       f.q.sender.send_line(line("a"));
       f.q.sender.send_line(line("b"));
-      if (c.then_voice) f.q.sender.push(OutFrame::voice(std::string(60, 'v'), t0));
+      if (c.then_voice) f.q.sender.push(OutFrame::voice(packet, t0));
       if (c.then_close) f.q.sender.send_close();
     }
     EXPECT_EQ(f.sink->written(), c.direct);
@@ -162,7 +172,7 @@ TEST(OutboundDirect, WhatTheDirectPathDoesNotWriteGoesToTheWriterInOrder) {
     closing = box.closing();
     EXPECT_EQ(box.take_text(), c.left);
     EXPECT_EQ(closing, c.then_close);
-    EXPECT_EQ(box.has_voice(), c.then_voice);
+    EXPECT_EQ(box.has_voice(), c.voice_left);
   }
 }
 
