@@ -4,7 +4,6 @@
 #include <array>
 
 #include "logging/log.h"
-#include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/random.h"
 #include "syncplay/server.h"
 #include "syncplay/voice_relay.h"
@@ -36,6 +35,26 @@ constexpr std::string_view kConnectionClosed =
     "voice relay failed to deliver a frame: the Syncplay connection is closed";
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Copy nonces from the strong random source, drawn a block at a time: one
+// draw per packet cost about as much as sealing every copy of it. Each byte
+// is handed out once. Nonces travel in the clear, so the block needs no
+// wiping; it is per thread, so it needs no lock.
+class NonceBlock {
+ public:
+  void take(std::span<std::uint8_t> out) {
+    if (bytes_.size() - used_ < out.size()) {
+      platform::crypto::random_fill(bytes_);
+      used_ = 0;
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    used_ += out.size();
+  }
+
+ private:
+  std::array<std::uint8_t, 4096> bytes_{};
+  std::size_t used_ = bytes_.size();
+};
 
 }  // namespace
 
@@ -183,22 +202,27 @@ void deliver_on_connection(ConnectionSink& sink, std::shared_ptr<const std::stri
 
 void VoiceRelay::attach_connection(ConnId participant, std::shared_ptr<ConnectionSink> sink) {
   VoiceSink old;  // released after the lock
+  std::vector<RecipientList> retired;
   std::lock_guard lk(lock_);
   auto it = seats_.find(participant);
   if (it == seats_.end() || std::holds_alternative<std::shared_ptr<ConnectionSink>>(it->second.sink)) return;
   old = std::exchange(it->second.sink, std::move(sink));
+  refresh_room(it->second.room, retired);
 }
 
 void VoiceRelay::detach_legacy(std::uint64_t token, std::uint64_t attachment) {
   VoiceSink old;
+  std::vector<RecipientList> retired;
   std::lock_guard lk(lock_);
   auto t = tokens_.find(token);
   if (t == tokens_.end()) return;
   auto s = seats_.find(t->second);
   if (s == seats_.end()) return;
   if (const auto* legacy = std::get_if<LegacySink>(&s->second.sink);
-      legacy && legacy->attachment == attachment)
+      legacy && legacy->attachment == attachment) {
     old = std::exchange(s->second.sink, std::monostate{});
+    refresh_room(s->second.room, retired);
+  }
 }
 
 // ---- Packets ----
@@ -214,36 +238,36 @@ void VoiceRelay::ingest_frame(VoiceSlot& slot, ConnId participant, const Outboun
     log::error(kLog, kNoRelay);
     return;
   }
-  // Attach first: any frame on the connection moves the seat's copies here.
-  {
-    VoiceSink old;
-    std::lock_guard lk(relay->lock_);
-    auto it = relay->seats_.find(participant);
-    if (it != relay->seats_.end() &&
-        !std::holds_alternative<std::shared_ptr<ConnectionSink>>(it->second.sink))
-      old = std::exchange(it->second.sink, std::make_shared<ConnectionSink>(sender));
-  }
   const auto source = FrameSource::connection(participant);
-  if (packet.size() > relay->packet_limit()) return relay->log_drop(kTooLarge, source);
-  const auto token = parse_yv1_header(packet);
-  if (!token) return relay->log_drop(kNotYv1OnConnection, source);
+  const bool too_large = packet.size() > relay->packet_limit();
+  const auto token = too_large ? std::nullopt : parse_yv1_header(packet);
+  // One hold of the relay lock for the attachment and the token check.
   bool own = false;
   {
+    VoiceSink old;
+    std::vector<RecipientList> retired;
     std::lock_guard lk(relay->lock_);
-    auto t = relay->tokens_.find(*token);
-    own = t != relay->tokens_.end() && t->second == participant;
+    // Attach first: any frame on the connection moves the seat's copies here.
+    auto it = relay->seats_.find(participant);
+    if (it != relay->seats_.end() &&
+        !std::holds_alternative<std::shared_ptr<ConnectionSink>>(it->second.sink)) {
+      old = std::exchange(it->second.sink, std::make_shared<ConnectionSink>(sender));
+      relay->refresh_room(it->second.room, retired);
+    }
+    if (token) {
+      auto t = relay->tokens_.find(*token);
+      own = t != relay->tokens_.end() && t->second == participant;
+    }
   }
+  if (too_large) return relay->log_drop(kTooLarge, source);
+  if (!token) return relay->log_drop(kNotYv1OnConnection, source);
   if (!own) return relay->log_drop(kForeignToken, source);
   relay->validate_and_forward(packet, source);
 }
 
-std::vector<Recipient> VoiceRelay::prune_recipients(ConnId sender, std::string_view room) const {
-  std::vector<Recipient> out;
-  for (const auto& [id, seat] : seats_) {
-    if (id == sender || seat.room != room) continue;
-    out.push_back(Recipient{seat.key, seat.token, seat.sink});
-  }
-  return out;
+RecipientList VoiceRelay::prune_recipients(std::string_view room) const {
+  auto r = rooms_.find(room);
+  return r == rooms_.end() ? nullptr : r->second.recipients;
 }
 
 std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view packet,
@@ -267,9 +291,10 @@ std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view p
 
   std::string_view reason;
   std::optional<std::uint64_t> attachment;
-  std::vector<Recipient> recipients;
+  RecipientList recipients;
   ConnId sender = 0;
   VoiceSink released;  // an old sink replaced below, released after the lock
+  std::vector<RecipientList> retired;
   {
     std::lock_guard lk(lock_);
     auto t = tokens_.find(*token);
@@ -278,8 +303,8 @@ std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view p
       reason = kUnknownSeat;
     } else if (s == seats_.end() || s->second.token != *token) {
       reason = kDisagree;
-    } else if (!platform::crypto::aes256gcm_open_into(s->second.key, nonce, header, sealed,
-                                                      std::span(plain.data(), plain_len))) {
+    } else if (!s->second.cipher->opener.open_into(nonce, header, sealed,
+                                                   std::span(plain.data(), plain_len))) {
       reason = kAuthFailed;
     } else if (read_be64(p + 12) != 0 ||
                !yv1_plaintext_ok(kind,
@@ -296,26 +321,26 @@ std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view p
         } else {
           attachment = next_attachment_++;
           released = std::exchange(seat.sink, LegacySink{source.legacy, *attachment});
+          refresh_room(seat.room, retired);
         }
       }
       if (kind == static_cast<std::uint8_t>(Yv1Kind::audio)) {
         sender = seat.participant;
-        recipients = prune_recipients(sender, seat.room);
+        recipients = prune_recipients(seat.room);
       }
     }
   }
   if (!reason.empty()) return drop(reason);
-  if (recipients.empty()) return attachment;
+  if (!recipients || recipients->size() < 2) return attachment;
 
-  // One random draw for every copy's nonce.
-  thread_local std::vector<std::uint8_t> nonces;
-  nonces.resize(recipients.size() * kYv1NonceBytes);
-  platform::crypto::random_fill(nonces);
+  thread_local NonceBlock nonces;
   const platform::ByteView plaintext(plain.data(), plain_len);
   const auto now = clock_.now_mono();
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    Recipient& r = recipients[i];
-    if (std::holds_alternative<std::monostate>(r.sink)) continue;
+  // Copies to idle plain connections are written by this thread when the
+  // scope ends, instead of waking each recipient's writer task for one frame.
+  OutboundFlushScope flush;
+  for (const Recipient& r : *recipients) {
+    if (r.participant == sender || std::holds_alternative<std::monostate>(r.sink)) continue;
     auto copy = std::make_shared<std::string>(packet.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(copy->data());
     out[0] = 0x59;
@@ -325,11 +350,15 @@ std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view p
     write_be64(out + 4, r.token);
     write_be64(out + 12, sender);
     std::copy(p + 20, p + 28, out + 20);
-    std::copy_n(nonces.data() + i * kYv1NonceBytes, kYv1NonceBytes, out + kYv1NonceOffset);
-    if (!platform::crypto::aes256gcm_seal_into(r.key,
-                                               platform::ByteView(out + kYv1NonceOffset, kYv1NonceBytes),
-                                               platform::ByteView(out, kYv1HeaderBytes), plaintext,
-                                               std::span(out + kYv1HeaderBytes, plain_len + kYv1TagBytes))) {
+    nonces.take(std::span(out + kYv1NonceOffset, kYv1NonceBytes));
+    bool sealed_ok = false;
+    {
+      std::lock_guard lk(r.cipher->seal_mutex);
+      sealed_ok = r.cipher->sealer.seal_into(platform::ByteView(out + kYv1NonceOffset, kYv1NonceBytes),
+                                             platform::ByteView(out, kYv1HeaderBytes), plaintext,
+                                             std::span(out + kYv1HeaderBytes, plain_len + kYv1TagBytes));
+    }
+    if (!sealed_ok) {
       log::error(kLog, kSealFailed);
       continue;
     }

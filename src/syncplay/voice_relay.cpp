@@ -53,21 +53,21 @@ std::expected<SeatOpened, SeatRefusal> VoiceRelay::open_seat(ConnId participant,
                                                              std::string username, std::uint64_t version,
                                                              std::optional<SeatSecrets> secrets) {
   if (version != 1) return std::unexpected(SeatRefusal::version);
+  std::vector<RecipientList> retired;  // released after the lock
+  VoiceSink old_sink;
   std::lock_guard lk(lock_);
   auto existing = seats_.find(participant);
   const bool replaced = existing != seats_.end();
   if (!replaced) {
-    const auto in_room =
-        std::count_if(seats_.begin(), seats_.end(), [&](const auto& s) { return s.second.room == room; });
-    if (static_cast<std::uint64_t>(in_room) >= config_.max_participants)
+    const auto in_room = rooms_.find(room);
+    if (in_room != rooms_.end() && in_room->second.members.size() >= config_.max_participants)
       return std::unexpected(SeatRefusal::full);
   } else {
     const std::string old_room = existing->second.room;
     tokens_.erase(existing->second.token);
+    old_sink = std::move(existing->second.sink);
     seats_.erase(existing);
-    if (old_room != room &&
-        std::none_of(seats_.begin(), seats_.end(), [&](const auto& s) { return s.second.room == old_room; }))
-      lobbies_.erase(old_room);
+    if (drop_member(old_room, participant, retired) && old_room != room) lobbies_.erase(old_room);
   }
 
   VoiceSeat seat;
@@ -83,6 +83,7 @@ std::expected<SeatOpened, SeatRefusal> VoiceRelay::open_seat(ConnId participant,
     } while (seat.token == 0 || tokens_.contains(seat.token));
     platform::crypto::random_fill(seat.key);
   }
+  seat.cipher = std::make_shared<SeatCipher>(seat.key);
   tokens_[seat.token] = participant;
 
   auto lobby = lobbies_.find(room);
@@ -105,6 +106,7 @@ std::expected<SeatOpened, SeatRefusal> VoiceRelay::open_seat(ConnId participant,
   out.port = port_;
   out.replaced = replaced;
   seats_.emplace(participant, std::move(seat));
+  add_member(room, participant, retired);
   return out;
 }
 
@@ -117,6 +119,7 @@ std::optional<std::string> VoiceRelay::seat_room(ConnId participant) const {
 
 bool VoiceRelay::remove_seat(ConnId participant) {
   VoiceSink old;  // released after the lock
+  std::vector<RecipientList> retired;
   std::lock_guard lk(lock_);
   auto it = seats_.find(participant);
   if (it == seats_.end()) return false;
@@ -124,8 +127,7 @@ bool VoiceRelay::remove_seat(ConnId participant) {
   tokens_.erase(it->second.token);
   old = std::move(it->second.sink);
   seats_.erase(it);
-  if (std::none_of(seats_.begin(), seats_.end(), [&](const auto& s) { return s.second.room == room; }))
-    lobbies_.erase(room);
+  if (drop_member(room, participant, retired)) lobbies_.erase(room);
   return true;
 }
 
@@ -150,10 +152,12 @@ std::optional<ActivityChange> VoiceRelay::note_activity(ConnId participant, bool
 
 std::vector<ConnId> VoiceRelay::close_all_seats() {
   std::map<ConnId, VoiceSeat> gone;
+  std::map<std::string, VoiceRoomSeats, std::less<>> gone_rooms;
   std::vector<ConnId> ids;
   {
     std::lock_guard lk(lock_);
     gone.swap(seats_);
+    gone_rooms.swap(rooms_);
     tokens_.clear();
     lobbies_.clear();
   }
@@ -163,19 +167,18 @@ std::vector<ConnId> VoiceRelay::close_all_seats() {
 }
 
 std::vector<ConnId> VoiceRelay::members_of_room(std::string_view room) const {
-  std::vector<ConnId> out;
   std::lock_guard lk(lock_);
-  for (const auto& [id, seat] : seats_) {
-    if (seat.room == room) out.push_back(id);
-  }
-  return out;
+  auto r = rooms_.find(room);
+  return r == rooms_.end() ? std::vector<ConnId>{} : r->second.members;
 }
 
 nlohmann::json VoiceRelay::peer_entries(std::string_view room) const {
   nlohmann::json out = nlohmann::json::array();
   std::lock_guard lk(lock_);
-  for (const auto& [id, seat] : seats_) {
-    if (seat.room != room) continue;
+  auto r = rooms_.find(room);
+  if (r == rooms_.end()) return out;
+  for (const ConnId id : r->second.members) {
+    const VoiceSeat& seat = seats_.at(id);
     out.push_back(
         {{"participantId", participant_text(id)}, {"speaking", seat.speaking}, {"username", seat.username}});
   }
@@ -185,8 +188,43 @@ nlohmann::json VoiceRelay::peer_entries(std::string_view room) const {
 std::map<std::string, std::uint64_t> VoiceRelay::seats_per_room() const {
   std::map<std::string, std::uint64_t> out;
   std::lock_guard lk(lock_);
-  for (const auto& [id, seat] : seats_) ++out[seat.room];
+  for (const auto& [room, seats] : rooms_) out.emplace(room, seats.members.size());
   return out;
+}
+
+// ---- Room index ----
+
+void VoiceRelay::add_member(const std::string& room, ConnId participant,
+                            std::vector<RecipientList>& retired) {
+  auto& members = rooms_[room].members;
+  members.insert(std::lower_bound(members.begin(), members.end(), participant), participant);
+  refresh_room(room, retired);
+}
+
+bool VoiceRelay::drop_member(std::string_view room, ConnId participant, std::vector<RecipientList>& retired) {
+  auto r = rooms_.find(room);
+  if (r == rooms_.end()) return true;
+  auto& members = r->second.members;
+  members.erase(std::remove(members.begin(), members.end(), participant), members.end());
+  if (members.empty()) {
+    retired.push_back(std::move(r->second.recipients));
+    rooms_.erase(r);
+    return true;
+  }
+  refresh_room(room, retired);
+  return false;
+}
+
+void VoiceRelay::refresh_room(std::string_view room, std::vector<RecipientList>& retired) {
+  auto r = rooms_.find(room);
+  if (r == rooms_.end()) return;
+  auto list = std::make_shared<std::vector<Recipient>>();
+  list->reserve(r->second.members.size());
+  for (const ConnId id : r->second.members) {
+    const VoiceSeat& seat = seats_.at(id);
+    list->push_back(Recipient{id, seat.token, seat.cipher, seat.sink});
+  }
+  retired.push_back(std::exchange(r->second.recipients, std::move(list)));
 }
 
 bool VoiceRelay::has_token(std::uint64_t token) const {
@@ -223,7 +261,12 @@ void VoiceRelay::set_enabled(VoiceSwitch& sw, bool on) {
   }
 }
 
-std::string participant_text(ConnId id) { return "c" + std::to_string(id); }
+std::string participant_text(ConnId id) {
+  // Appended rather than "c" + ...: g++ 12 warns falsely (-Wrestrict) on that form at -O2.
+  std::string out = "c";
+  out += std::to_string(id);
+  return out;
+}
 
 std::string token_text(std::uint64_t token) { return fmt::format("{:016x}", token); }
 

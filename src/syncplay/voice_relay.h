@@ -8,8 +8,8 @@
 // switch are atomics. Lock order: RoomServer, then the relay; a relay slot,
 // then the relay. Opening and every check run under the lock so one packet
 // sees one consistent seat; sealing and delivery run after it is released,
-// on the task that received the packet. No log line carries packet bytes,
-// tokens or keys.
+// on the task that received the packet (a seat's seal lock is taken then,
+// alone). No log line carries packet bytes, tokens or keys.
 //
 // Drop lines (WARN, only while diagnostics is on) are limited to one per
 // connection or legacy socket per second; each carries in `dropped` how many
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crypto/aes_gcm_key.h"
 #include "platform/runtime/sync.h"
 #include "syncplay/outbound.h"
 #include "syncplay/room_types.h"
@@ -131,8 +132,20 @@ struct LegacySink {
 // Where copies for a seat go: nowhere, a Syncplay connection, a legacy socket.
 using VoiceSink = std::variant<std::monostate, std::shared_ptr<ConnectionSink>, LegacySink>;
 
+// A seat's key set up once for the packet path (see aes_gcm_key.h). The
+// relay opens the seat's own packets with `opener` under its lock; copies for
+// the seat are sealed with `sealer` after that lock is let go, by whichever
+// sender's task forwards them, so `sealer` has a small lock of its own.
+struct SeatCipher {
+  explicit SeatCipher(const VoiceKey& key) : opener(key), sealer(key) {}
+  platform::crypto::AesGcmKey opener;
+  std::mutex seal_mutex;
+  platform::crypto::AesGcmKey sealer;
+};
+
 struct VoiceSeat {
   VoiceSink sink;
+  std::shared_ptr<SeatCipher> cipher;
   std::string room;
   std::string username;
   std::deque<std::uint64_t> activity_times;  // wall-clock milliseconds
@@ -175,9 +188,21 @@ struct FrameSource {
 };
 
 struct Recipient {
-  VoiceKey key;
+  ConnId participant = 0;
   std::uint64_t token = 0;
+  std::shared_ptr<SeatCipher> cipher;
   VoiceSink sink;
+};
+// Every seat of one room as recipients, in seat order. Shared and never
+// changed once built: a packet takes a reference under the relay lock and
+// delivers after it, while a seat change builds a new list.
+using RecipientList = std::shared_ptr<const std::vector<Recipient>>;
+
+// The seats of one room, kept beside the seats map so that a packet finds
+// its recipients without walking every seat of the server.
+struct VoiceRoomSeats {
+  std::vector<ConnId> members;  // ascending, the seats map's order
+  RecipientList recipients;     // rebuilt whenever a member or its sink changes
 };
 
 // What a successful open_seat hands to the join answer.
@@ -277,7 +302,16 @@ class VoiceRelay {
   static void set_enabled(VoiceSwitch& sw, bool on);
 
  private:
-  std::vector<Recipient> prune_recipients(ConnId sender, std::string_view room) const;
+  // The room's recipient list (every member, the sender included: the
+  // forwarding loop skips it), without copying it.
+  RecipientList prune_recipients(std::string_view room) const;
+  // Room index upkeep, under the lock. Replaced lists go to `retired`, which
+  // the caller destroys after the lock: a list may hold a connection's last
+  // sender, whose release wakes that connection's writer.
+  void add_member(const std::string& room, ConnId participant, std::vector<RecipientList>& retired);
+  // True when the room has no seat left (its entry is then gone).
+  bool drop_member(std::string_view room, ConnId participant, std::vector<RecipientList>& retired);
+  void refresh_room(std::string_view room, std::vector<RecipientList>& retired);
   void note_drop_on_connection(std::string_view reason, ConnId conn);
   void flush_drop_logs(bool all);
 
@@ -286,6 +320,7 @@ class VoiceRelay {
   mutable std::mutex lock_;
   VoiceConfig config_;
   std::map<ConnId, VoiceSeat> seats_;
+  std::map<std::string, VoiceRoomSeats, std::less<>> rooms_;
   std::unordered_map<std::uint64_t, ConnId> tokens_;
   std::map<std::string, VoiceLobby, std::less<>> lobbies_;
   std::uint64_t next_attachment_ = 1;

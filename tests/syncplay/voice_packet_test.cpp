@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "logging/app_log.h"
 #include "platform/crypto/aes_gcm.h"
+#include "platform/crypto/random.h"
 #include "platform/encoding.h"
 #include "support/sandbox.h"
 #include "support/syncplay_test_server.h"
@@ -223,6 +225,75 @@ TEST_F(VoicePacketTest, ClosedConnectionIsReportedOnce) {
                                           .get<std::string>()),
                                 FrameSource::connection(1));
   EXPECT_EQ(test::log_count(text), before + 1);
+}
+
+// A kind-1 packet sealed here (not by the relay) for one seat.
+std::string audio_packet(const SeatOpened& seat, std::uint32_t seq, std::string_view plain) {
+  std::string p(kYv1HeaderBytes, '\0');
+  auto* h = reinterpret_cast<unsigned char*>(p.data());
+  h[0] = 0x59, h[1] = 0x56, h[2] = 0x01, h[3] = 0x01;
+  write_be64(h + 4, seat.token);
+  for (int i = 0; i < 4; ++i) h[20 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
+  platform::crypto::random_fill(std::span(h + kYv1NonceOffset, kYv1NonceBytes));
+  auto sealed = platform::crypto::aes256gcm_seal(seat.key, platform::as_bytes(p).subspan(kYv1NonceOffset, 12),
+                                                 platform::as_bytes(p), platform::as_bytes(plain));
+  p.append(platform::as_text(*sealed));
+  return p;
+}
+
+// The relay keeps each room's recipients apart from the seats map; every
+// change of a seat (joining, leaving, moving, a new sink, voice closing) must
+// show in the very next packet.
+TEST(VoiceRecipients, FollowEverySeatChange) {
+  platform::ManualClock clock;
+  VoiceRelay relay(clock, 8999, VoiceConfig{});
+  struct Seat {
+    OutboundQueue queue = OutboundQueue::make("test");
+    SeatOpened opened;
+    std::size_t received() {
+      std::size_t n = 0;
+      while (auto f = queue.receiver.try_pop()) n += f->kind == OutFrame::Kind::voice;
+      return n;
+    }
+  };
+  std::map<ConnId, Seat> seats;
+  auto open = [&](ConnId id, const std::string& room, bool attach = true) {
+    auto opened = relay.open_seat(id, room, "user" + std::to_string(id), 1);
+    ASSERT_TRUE(opened.has_value());
+    seats[id].opened = *opened;
+    if (attach) relay.attach_connection(id, std::make_shared<ConnectionSink>(seats[id].queue.sender));
+  };
+  std::uint32_t seq = 0;
+  // Alice (1) talks once; what seats 2, 3 and 4 received.
+  auto talk = [&]() {
+    relay.validate_and_forward(audio_packet(seats[1].opened, ++seq, "hello"), FrameSource::connection(1));
+    std::vector<std::size_t> got;
+    for (ConnId id : {1, 2, 3, 4}) got.push_back(seats[id].received());
+    return got;
+  };
+  using Got = std::vector<std::size_t>;
+
+  open(1, "r");
+  open(2, "r");
+  open(3, "s");
+  EXPECT_EQ(talk(), (Got{0, 1, 0, 0}));
+  open(3, "r");  // carol moves into alice's room
+  EXPECT_EQ(talk(), (Got{0, 1, 1, 0}));
+  EXPECT_EQ(relay.members_of_room("r"), (std::vector<ConnId>{1, 2, 3}));
+  EXPECT_TRUE(relay.remove_seat(2));
+  EXPECT_EQ(talk(), (Got{0, 0, 1, 0}));
+  open(4, "r", false);  // dave's seat has no sink yet
+  EXPECT_EQ(talk(), (Got{0, 0, 1, 0}));
+  relay.attach_connection(4, std::make_shared<ConnectionSink>(seats[4].queue.sender));
+  EXPECT_EQ(talk(), (Got{0, 0, 1, 1}));
+  open(3, "s");  // carol moves away again; her new seat starts without a sink
+  relay.attach_connection(3, std::make_shared<ConnectionSink>(seats[3].queue.sender));
+  EXPECT_EQ(talk(), (Got{0, 0, 0, 1}));
+  EXPECT_EQ(relay.seats_per_room(), (std::map<std::string, std::uint64_t>{{"r", 2}, {"s", 1}}));
+  EXPECT_EQ(relay.close_all_seats(), (std::vector<ConnId>{1, 3, 4}));
+  EXPECT_EQ(talk(), (Got{0, 0, 0, 0}));
+  EXPECT_TRUE(relay.members_of_room("r").empty());
+  EXPECT_TRUE(relay.seats_per_room().empty());
 }
 
 TEST(VoiceReplayWindow, Sequences) {
