@@ -95,11 +95,20 @@ int serve(const std::string& port_file, int threads) {
   return 0;
 }
 
-double process_cpu_secs(pid_t pid) {
+// User and system CPU seconds of a process; system time is most of the
+// relay's cost (one send per copy), so the two are reported apart.
+struct CpuSecs {
+  double user = 0;
+  double sys = 0;
+  double total() const { return user + sys; }
+  CpuSecs operator-(const CpuSecs& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+CpuSecs process_cpu_secs(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream in(s.substr(close + 2));
   std::string field;
   unsigned long utime = 0, stime = 0;
@@ -107,7 +116,25 @@ double process_cpu_secs(pid_t pid) {
     if (i == 14) utime = std::stoul(field);
     if (i == 15) stime = std::stoul(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+double own_cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The 1-minute load average: other work on the machine skews the figures.
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
 }
 
 // ---- The clients ----
@@ -289,13 +316,18 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
   }
   std::this_thread::sleep_for(2s);  // settle
 
-  const double cpu0 = process_cpu_secs(pid);
+  const CpuSecs cpu0 = process_cpu_secs(pid);
+  const double own0 = own_cpu_secs();
+  const double load0 = load_average();
   stats.measuring = true;
   const auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stats.measuring = false;
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const double cpu = process_cpu_secs(pid) - cpu0;
+  const CpuSecs cpu_split = process_cpu_secs(pid) - cpu0;
+  const double cpu = cpu_split.total();
+  const double own = own_cpu_secs() - own0;
+  const double load1 = load_average();
   stats.stop = true;
   std::this_thread::sleep_for(100ms);
   for (auto& s : speakers) {
@@ -319,11 +351,13 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
   std::printf("packets in: %.0f/s, copies out: %.0f/s (%.2f%% of the expected %.0f/s)\n",
               static_cast<double>(stats.sent.load()) / wall, out_per_sec,
               expected > 0 ? 100.0 * out_per_sec / expected : 0.0, expected);
-  std::printf("server CPU: %.3f cores; copies out per second per core: %.0f\n", cores,
-              cores > 0 ? out_per_sec / cores : 0.0);
+  std::printf("server CPU: %.3f cores (user %.3f, system %.3f); copies out per second per core: %.0f\n",
+              cores, cpu_split.user / wall, cpu_split.sys / wall, cores > 0 ? out_per_sec / cores : 0.0);
   std::printf("one room of %d costs %.2f%% of a core\n", kSpeakersPerRoom, 100.0 * cores / rooms);
   std::printf("send to receipt: p50 %.2f ms, p99 %.2f ms (%zu copies)\n", percentile(delays, 0.5) / 1000.0,
               percentile(delays, 0.99) / 1000.0, delays.size());
+  std::printf("client CPU: %.3f cores on %d threads; machine load average %.2f -> %.2f\n", own / wall,
+              client_threads, load0, load1);
   return finish(0);
 }
 
