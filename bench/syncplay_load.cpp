@@ -10,9 +10,7 @@
 //
 // Traffic goes to 127.0.0.1 only. Both processes raise their descriptor limit.
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +32,11 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/load_process.h"
 #include "logging/filter.h"
 #include "logging/setup.h"
 #include "platform/runtime/runtime.h"
@@ -81,46 +79,12 @@ int serve(const std::string& port_file, int threads, bool isolate) {
     std::fprintf(stderr, "server: %s\n", handle.error().c_str());
     return 1;
   }
-  { std::ofstream(port_file + ".tmp") << handle->port() << "\n"; }
-  std::rename((port_file + ".tmp").c_str(), port_file.c_str());
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  hostdesk::bench::publish_port_and_wait(port_file, handle->port());
   handle->stop();
   return 0;
 }
 
-// CPU seconds (user + system) and resident memory of a process.
-double process_cpu_secs(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// This process's CPU seconds: the clients' own cost, which the figures leave
-// out (a saturated load tool would show here before it distorts them).
-double own_cpu_secs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
+// Resident memory of a process.
 double process_rss_mib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -401,35 +365,12 @@ double percentile(std::vector<double> v, double p) {
 int run(int clients, int rooms, int seconds, int server_threads, int client_threads, double pauses_per_sec,
         bool isolate, const char* self) {
   raise_fd_limit();
-  char dir[] = "/tmp/syncplay-load-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
-  const std::string port_file = std::string(dir) + "/port";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(self, self, "--serve", port_file.c_str(), "--server-threads",
-            std::to_string(server_threads).c_str(), isolate ? "--isolate" : "--no-isolate",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::uint16_t port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream f(port_file);
-    int p = 0;
-    if (f >> p) port = static_cast<std::uint16_t>(p);
-  }
-  auto finish = [&](int code) {
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    std::remove(port_file.c_str());
-    ::rmdir(dir);
-    return code;
-  };
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return finish(1);
-  }
+  auto server = hostdesk::bench::ServerChild::start(
+      self, "syncplay-load",
+      {"--server-threads", std::to_string(server_threads), isolate ? "--isolate" : "--no-isolate"});
+  if (!server) return 1;
+  const pid_t pid = server->pid();
+  const std::uint16_t port = server->port();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -444,20 +385,20 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    return finish(1);
+    return 1;
   }
   load.start_traffic();
   std::this_thread::sleep_for(3s);  // let the State rhythm settle
 
-  const double cpu0 = process_cpu_secs(pid);
-  const double own0 = own_cpu_secs();
+  const double cpu0 = hostdesk::bench::process_cpu_secs(pid).total();
+  const double own0 = hostdesk::bench::own_cpu_secs();
   load.stats.measuring = true;
   const auto t0 = Clock::now();
   load.pauses(pauses_per_sec, std::chrono::seconds(seconds));
   load.stats.measuring = false;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = process_cpu_secs(pid) - cpu0;
-  const double own = own_cpu_secs() - own0;
+  const double cpu = hostdesk::bench::process_cpu_secs(pid).total() - cpu0;
+  const double own = hostdesk::bench::own_cpu_secs() - own0;
   std::this_thread::sleep_for(kPauseGiveUp);
   load.sweep_lost();
   const double rss = process_rss_mib(pid);
@@ -484,11 +425,11 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
       percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
       static_cast<unsigned long long>(lost), rss, cpu / wall, own / wall, client_threads);
   std::fflush(stdout);
-  const int code = finish(0);
+  server->stop();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  return code;
+  return 0;
 }
 
 }  // namespace

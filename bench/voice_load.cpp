@@ -12,9 +12,6 @@
 // only; the run is bounded by --seconds.
 
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +31,11 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/load_process.h"
 #include "logging/setup.h"
 #include "orchestrator/default_server.h"
 #include "platform/crypto/aes_gcm.h"
@@ -83,50 +80,9 @@ int serve(const std::string& port_file, int threads) {
   limits.seats = kSpeakersPerRoom;
   limits.diagnostics = false;
   (*server)->apply_voice(true, limits);
-  { std::ofstream(port_file + ".tmp") << (*server)->port() << "\n"; }
-  std::rename((port_file + ".tmp").c_str(), port_file.c_str());
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  hostdesk::bench::publish_port_and_wait(port_file, (*server)->port());
   (*server)->stop();
   return 0;
-}
-
-// User and system CPU seconds of a process; system time is most of the
-// relay's cost (one send per copy), so the two are reported apart.
-struct CpuSecs {
-  double user = 0;
-  double sys = 0;
-  double total() const { return user + sys; }
-  CpuSecs operator-(const CpuSecs& o) const { return {user - o.user, sys - o.sys}; }
-};
-
-CpuSecs process_cpu_secs(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
-}
-
-double own_cpu_secs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // The 1-minute load average: other work on the machine skews the figures.
@@ -239,34 +195,11 @@ std::uint32_t percentile(std::vector<std::uint32_t>& v, double p) {
 }
 
 int run(int rooms, int seconds, int server_threads, int client_threads, const char* self) {
-  char dir[] = "/tmp/voice-load-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
-  const std::string port_file = std::string(dir) + "/port";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(self, self, "--serve", port_file.c_str(), "--server-threads",
-            std::to_string(server_threads).c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::uint16_t port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream f(port_file);
-    int p = 0;
-    if (f >> p) port = static_cast<std::uint16_t>(p);
-  }
-  auto finish = [&](int code) {
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    std::remove(port_file.c_str());
-    ::rmdir(dir);
-    return code;
-  };
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return finish(1);
-  }
+  auto server = hostdesk::bench::ServerChild::start(self, "voice-load",
+                                                    {"--server-threads", std::to_string(server_threads)});
+  if (!server) return 1;
+  const pid_t pid = server->pid();
+  const std::uint16_t port = server->port();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -283,7 +216,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
       s->socket.connect(ep, ec);
       if (ec) {
         std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
-        return finish(1);
+        return 1;
       }
       s->socket.set_option(tcp::no_delay(true));
       const json hello = {{"Hello",
@@ -307,7 +240,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
     std::this_thread::sleep_for(10ms);
   if (!std::all_of(speakers.begin(), speakers.end(), [](const auto& s) { return s->joined; })) {
     std::fprintf(stderr, "not every client joined voice\n");
-    return finish(1);
+    return 1;
   }
   for (auto& s : speakers) {
     Speaker& ref = *s;
@@ -316,17 +249,17 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
   }
   std::this_thread::sleep_for(2s);  // settle
 
-  const CpuSecs cpu0 = process_cpu_secs(pid);
-  const double own0 = own_cpu_secs();
+  const hostdesk::bench::CpuSecs cpu0 = hostdesk::bench::process_cpu_secs(pid);
+  const double own0 = hostdesk::bench::own_cpu_secs();
   const double load0 = load_average();
   stats.measuring = true;
   const auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stats.measuring = false;
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const CpuSecs cpu_split = process_cpu_secs(pid) - cpu0;
+  const hostdesk::bench::CpuSecs cpu_split = hostdesk::bench::process_cpu_secs(pid) - cpu0;
   const double cpu = cpu_split.total();
-  const double own = own_cpu_secs() - own0;
+  const double own = hostdesk::bench::own_cpu_secs() - own0;
   const double load1 = load_average();
   stats.stop = true;
   std::this_thread::sleep_for(100ms);
@@ -358,7 +291,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
               percentile(delays, 0.99) / 1000.0, delays.size());
   std::printf("client CPU: %.3f cores on %d threads; machine load average %.2f -> %.2f\n", own / wall,
               client_threads, load0, load1);
-  return finish(0);
+  return 0;
 }
 
 }  // namespace
