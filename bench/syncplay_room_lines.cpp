@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "syncplay/codec.h"
 #include "syncplay/outbound.h"
 #include "syncplay/room_server.h"
+#include "syncplay/state_line.h"
 
 using namespace hostdesk;
 using namespace hostdesk::syncplay;
@@ -94,8 +96,25 @@ void BM_ChatToRoom(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The periodic State line on its own, with a plain name and with one that
+// needs escapes.
+void BM_EncodeStateLine(benchmark::State& state) {
+  const std::optional<std::string> name =
+      state.range(0) == 0 ? std::string("user1234") : std::string("say \"hi\"\tto\\all\x01");
+  StateLineFields f;
+  f.latency_calculation = 1'700'000'000.123456;
+  f.server_rtt = 0.0123;
+  f.client_latency_calculation = 1'700'000'000.5;
+  f.paused = false;
+  f.position = 1234.5;
+  f.set_by = &name;
+  for (auto _ : state) benchmark::DoNotOptimize(encode_state_line(f));
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_EncodeStateLine)->Arg(0)->Arg(1);
 BENCHMARK(BM_StateHeartbeat)->Arg(100)->Arg(10'000);
 BENCHMARK(BM_PauseToggle)->Arg(100)->Arg(10'000);
 BENCHMARK(BM_ChatToRoom)->Arg(100)->Arg(10'000);

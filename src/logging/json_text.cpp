@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "logging/utf8.h"
+#include "platform/json_escape.h"
 
 namespace hostdesk::logging {
 
@@ -21,39 +22,7 @@ void append_json_string(std::string& out, std::string_view text) {
     fixed = valid_utf8(text);
     text = fixed;
   }
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  platform::json::append_quoted(out, text);
 }
 
 bool has_controls(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_escape.h"
 #include "syncplay/codec.h"
 
 namespace hostdesk::syncplay {
@@ -29,48 +30,6 @@ void put_unsigned(std::string& out, std::uint32_t v) {
     v /= 10;
   } while (v != 0);
   out.append(p, buf + sizeof buf);
-}
-
-// A valid UTF-8 text as a JSON string, escaped like the serializer does
-// (non-ASCII kept as is).
-void put_string(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 // The generic path, for a name that is not valid UTF-8 (the serializer
@@ -135,7 +94,7 @@ std::string encode_state_line(const StateLineFields& f) {
   put_double(out, f.position);
   out += ",\"setBy\":";
   if (named)
-    put_string(out, **f.set_by);
+    platform::json::append_quoted(out, **f.set_by);
   else
     out += "null";
   out += "}}}\r\n";

@@ -33,6 +33,17 @@ std::string reference(const StateLineFields& f) {
   return encode_line(json{{"State", state}});
 }
 
+// Every ASCII byte (each control character has its own escape) between
+// plain runs, so a run copied short or long shows too.
+std::string every_ascii_byte() {
+  std::string s;
+  for (int c = 0; c < 0x80; ++c) {
+    s += static_cast<char>(c);
+    s += "ab";
+  }
+  return s;
+}
+
 TEST(StateLine, SameBytesAsTheJsonEncoder) {
   const std::optional<std::string> none;
   const std::vector<std::optional<std::string>> names = {
@@ -42,6 +53,8 @@ TEST(StateLine, SameBytesAsTheJsonEncoder) {
       std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f"),
       std::string("J\xc3\xa9r\xc3\xb4me \xf0\x9f\x8e\xac"),
       std::string("bad \xff\xfe utf8"),  // replaced, like the generic encoder does
+      every_ascii_byte(),
+      std::string("\"\\"),
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> numbers = {0.0,     -0.0, 1.0,         0.1,    1765850000.123456,
