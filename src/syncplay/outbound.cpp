@@ -1,5 +1,6 @@
 #include "syncplay/outbound.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -55,8 +56,11 @@ void wake(const std::shared_ptr<detail::OutboundState>& st, std::unique_lock<std
   if (waker) waker();
 }
 
-// A flush to at least this many connections is shared with a helper.
+// A flush to at least this many connections is shared with a helper; one
+// to this many per share is cut into up to kMaxFlushShares parts, the
+// pushing thread's and one for each further post to the helper.
 constexpr std::size_t kSpreadFlushConnections = 32;
+constexpr std::size_t kMaxFlushShares = 3;
 
 struct FlushList {
   int depth = 0;
@@ -160,18 +164,25 @@ OutboundFlushScope::OutboundFlushScope(const FlushHelper* helper) {
 OutboundFlushScope::~OutboundFlushScope() {
   FlushList& list = flush_list();
   if (--list.depth != 0) return;
-  std::size_t here = list.held.size();
-  if (list.helper != nullptr && *list.helper && here >= kSpreadFlushConnections) {
-    // The second half goes to the helper. Each connection is flushed by one
-    // thread only, so its lines keep their order.
-    here /= 2;
-    auto part = std::make_shared<std::vector<std::shared_ptr<detail::OutboundState>>>(
-        std::make_move_iterator(list.held.begin() + static_cast<std::ptrdiff_t>(here)),
-        std::make_move_iterator(list.held.end()));
-    (*list.helper)([part] {
-      std::string& buffer = flush_list().buffer;
-      for (const auto& st : *part) flush_direct(st, buffer);
-    });
+  const std::size_t total = list.held.size();
+  std::size_t here = total;
+  if (list.helper != nullptr && *list.helper && total >= kSpreadFlushConnections) {
+    // The sends cost far more than the lines: a large flush is cut into
+    // shares that run side by side, this thread keeping the first. Each
+    // connection is in one share only, so its lines keep their order.
+    const std::size_t shares = std::clamp<std::size_t>(total / kSpreadFlushConnections, 2, kMaxFlushShares);
+    const std::size_t per_share = (total + shares - 1) / shares;
+    here = per_share;
+    for (std::size_t from = per_share; from < total; from += per_share) {
+      const auto first = list.held.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = list.held.begin() + static_cast<std::ptrdiff_t>(std::min(total, from + per_share));
+      auto part = std::make_shared<std::vector<std::shared_ptr<detail::OutboundState>>>(
+          std::make_move_iterator(first), std::make_move_iterator(last));
+      (*list.helper)([part] {
+        std::string& buffer = flush_list().buffer;
+        for (const auto& st : *part) flush_direct(st, buffer);
+      });
+    }
   }
   for (std::size_t i = 0; i < here; ++i) flush_direct(list.held[i], list.buffer);
   list.held.clear();

@@ -225,6 +225,40 @@ TEST(OutboundDirect, TheTextBoundStillClosesAClientWhoseTransportIsFull) {
 }
 
 TEST(OutboundDirect, AFlushToManyConnectionsSharesTheSendsWithTheHelper) {
+  // How many connections a flush holds, how many posts go to the helper and
+  // how many connections the pushing thread writes itself.
+  struct Case {
+    int connections;
+    std::size_t posts;
+    int here;
+  };
+  for (const Case c : {Case{31, 0, 31}, Case{40, 1, 20}, Case{100, 2, 34}, Case{500, 2, 167}}) {
+    SCOPED_TRACE(c.connections);
+    std::vector<std::unique_ptr<Fixture>> conns;
+    for (int i = 0; i < c.connections; ++i) {
+      conns.push_back(std::make_unique<Fixture>());
+      ASSERT_FALSE(conns.back()->q.receiver.ready_or_park());
+    }
+    std::vector<std::function<void()>> handed;
+    const FlushHelper helper = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+    {
+      OutboundFlushScope scope(&helper);
+      for (auto& conn : conns) conn->q.sender.send_line(line("all"));
+    }
+    ASSERT_EQ(handed.size(), c.posts);
+    int written = 0;
+    for (auto& conn : conns) written += conn->sink->written() == "all\r\n";
+    EXPECT_EQ(written, c.here);
+    // The posts run side by side; together they write everyone else once.
+    std::vector<std::thread> threads;
+    for (auto& work : handed) threads.emplace_back(work);
+    for (auto& t : threads) t.join();
+    for (auto& conn : conns) {
+      EXPECT_EQ(conn->sink->written(), "all\r\n");
+      EXPECT_EQ(conn->wakes, 0);
+    }
+  }
+
   constexpr int kConnections = 40;
   std::vector<std::unique_ptr<Fixture>> conns;
   for (int i = 0; i < kConnections; ++i) {
@@ -238,9 +272,6 @@ TEST(OutboundDirect, AFlushToManyConnectionsSharesTheSendsWithTheHelper) {
     for (auto& c : conns) c->q.sender.send_line(line("all"));
   }
   ASSERT_EQ(handed.size(), 1u);
-  int written = 0;
-  for (auto& c : conns) written += c->sink->written() == "all\r\n";
-  EXPECT_EQ(written, kConnections / 2);
   // A line for a connection still waiting on the helper joins its send.
   conns.back()->q.sender.send_line(line("more"));
   EXPECT_EQ(conns.back()->wakes, 0);

@@ -1,0 +1,86 @@
+// The server as the program runs it: on the process runtime (the other
+// suites run it on an io_context of their own). Lines must reach every
+// member of a room, whichever worker thread serves each member and however
+// a large flush is shared out, and a stop with connections open must end
+// them all before the runtime goes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "support/line_client.h"
+#include "support/wait_for.h"
+#include "syncplay/room_server.h"
+#include "syncplay/server_start.h"
+
+namespace hostdesk::syncplay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LineClient;
+using json = nlohmann::json;
+
+std::string hello(const std::string& user) {
+  return json{{"Hello", {{"username", user}, {"room", {{"name", "r"}}}, {"version", "1.6.9"}}}}.dump();
+}
+
+TEST(ServerOnRuntime, RoomMembersHearEachOtherAndAStopEndsEveryConnection) {
+  platform::Runtime runtime(2, 1);
+  ServerStartOptions o;
+  o.port = 0;
+  auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+  RoomServer& rooms = *handle->context()->room_server;
+
+  constexpr int kClients = 5;
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LineClient>(handle->port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_line(hello("c" + std::to_string(i))));
+    ASSERT_TRUE(clients.back()->read_line_containing("\"Hello\""));
+  }
+  ASSERT_TRUE(test::wait_for([&] {
+    auto lock = rooms.lock();
+    return rooms.clients().size() == kClients;
+  }));
+
+  // An unpause from one member is forced on every member, the sender too.
+  ASSERT_TRUE(clients[0]->send_line(R"({"State":{"playstate":{"position":3,"paused":false}}})"));
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    auto line = clients[i]->read_line_containing(R"("setBy":"c0")");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("paused":false)"), std::string::npos) << *line;
+  }
+  // A chat line from another member reaches everyone, after the State lines
+  // each connection already got.
+  ASSERT_TRUE(clients[4]->send_line(R"({"Chat":"hi all"})"));
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    auto line = clients[i]->read_line_containing("\"Chat\"");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["Chat"], (json{{"message", "hi all"}, {"username", "c4"}}));
+  }
+  // A member that leaves is announced to the rest.
+  clients[2]->close();
+  for (int i : {0, 1, 3, 4}) {
+    SCOPED_TRACE(i);
+    auto line = clients[i]->read_line_containing(R"("left":true)");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("c2")"), std::string::npos) << *line;
+  }
+
+  // Stop with connections open: each is closed on its own strand.
+  handle->stop();
+  for (int i : {0, 1, 3, 4}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clients[i]->wait_closed(5s));
+  }
+}
+
+}  // namespace
+}  // namespace hostdesk::syncplay
