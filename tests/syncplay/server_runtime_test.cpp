@@ -20,12 +20,9 @@ namespace hostdesk::syncplay {
 namespace {
 
 using namespace std::chrono_literals;
+using test::hello;
 using test::LineClient;
 using json = nlohmann::json;
-
-std::string hello(const std::string& user) {
-  return json{{"Hello", {{"username", user}, {"room", {{"name", "r"}}}, {"version", "1.6.9"}}}}.dump();
-}
 
 TEST(ServerOnRuntime, RoomMembersHearEachOtherAndAStopEndsEveryConnection) {
   platform::Runtime runtime(2, 1);
