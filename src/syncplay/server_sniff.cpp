@@ -1,11 +1,14 @@
 // The first look at an accepted connection: TLS (always HTTP inside), plain
 // HTTP, or the Syncplay line protocol with its optional TLS upgrade.
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/tls/stream.h"
 #include "syncplay/codec.h"
 #include "syncplay/line_stream.h"
@@ -57,6 +60,28 @@ void size_send_buffer(tcp::socket& s, std::string_view failure_text, const std::
 std::shared_ptr<platform::tls::ServerContext> http_config(const tls::InstalledCertificate& cert) {
   static const std::vector<std::string> kAlpn = {"http/1.1"};
   return cert.server_config_with_alpn(kAlpn);
+}
+
+// An HTTP or HTTPS connection moves from its strand on the shared io_context
+// to one of the runtime's connection contexts: there each socket event is
+// handled on the thread whose reactor saw it, without a cross-thread wake-up.
+// Unchanged when the server does not run on a runtime (a test's io_context)
+// or the runtime is shutting down.
+tcp::socket to_connection_context(tcp::socket socket, const ServerContext& ctx) {
+  auto target = platform::Runtime::connection_executor_for(ctx.executor);
+  if (!target) return socket;
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return socket;
+  const auto fd = socket.release(ec);
+  if (ec) return socket;
+  tcp::socket moved(target);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    log::debug(kLog, "could not move an HTTP connection", {{"error", ec.message()}});
+  }
+  return moved;
 }
 
 asio::awaitable<void> hand_to_router(ServerContext& ctx, HttpConnection conn) {
@@ -160,7 +185,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
       const auto cert = current_cert(*ctx);
       if (!cert) co_return;
       auto hs = co_await platform::tls::accept(
-          std::move(socket), http_config(*cert), {},
+          to_connection_context(std::move(socket), *ctx), http_config(*cert), {},
           std::chrono::duration_cast<std::chrono::milliseconds>(kTlsHandshakeLimit));
       if (!hs) {
         if (hs.error().timed_out)
@@ -186,7 +211,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
         size_send_buffer(socket, "could not size the Syncplay WebSocket send buffer", peer_s);
       HttpConnection conn;
       conn.meta = {peer, false};
-      conn.stream = platform::http::make_tcp_stream(std::move(socket));
+      conn.stream = platform::http::make_tcp_stream(to_connection_context(std::move(socket), *ctx));
       co_await hand_to_router(*ctx, std::move(conn));
       co_return;
     }

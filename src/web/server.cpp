@@ -144,7 +144,10 @@ platform::Task<void> serve(PanelHandle handle, StopReceiver stop, Tally streams,
   }
   log::info(kTarget, "browser control panel on 127.0.0.1", {{"port", port}});
 
-  auto server = http::Server::create(std::make_shared<http::Router>(make_router(handle)));
+  // Connections on the runtime's single-threaded connection contexts: no
+  // cross-thread wake-up per socket event, as on the shared io_context.
+  auto server = http::Server::create(std::make_shared<http::Router>(make_router(handle)),
+                                     http::with_connection_pool({}, ex));
   platform::spawn_detached(ex, accept_until_stopped(server, acceptor), kTarget);
   try {
     co_await wait_stop(std::move(stop));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,82 @@ TEST_F(RouterTest, TakeoverGetsTheRawStreamAfterThe101) {
   EXPECT_FALSE(res.headers.has("Content-Length"));
   c.send("late");
   EXPECT_EQ(c.read_until("early;late"), "early;late");
+}
+
+TEST_F(RouterTest, AThrowingHandlerGets500AndTheConnectionGoesOn) {
+  // With middleware the exception passes the layers by (they add nothing to
+  // the 500); without, the route's own frame catches it.
+  for (const bool with_layer : {false, true}) {
+    SCOPED_TRACE(with_layer ? "with middleware" : "without middleware");
+    http::Router r;
+    r.get("/boom", [](http::Request&) -> asio::awaitable<http::Response> {
+      throw std::runtime_error("handler broke");
+      co_return http::bare(200);
+    });
+    r.get("/a", echo("a"));
+    if (with_layer) {
+      r.use([](http::Request& req, const http::Next& next) -> asio::awaitable<http::Response> {
+        http::Response res = co_await next(req);
+        res.headers.add("X-Layer", "seen");
+        co_return res;
+      });
+    }
+    LoopbackHttpServer srv(io_, std::move(r));
+    RawConnection c(srv.port());
+    c.send(get("/boom"));
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_FALSE(res.headers.has("X-Layer"));
+    c.send(get("/a"));
+    res = c.read_response();
+    EXPECT_EQ(res.body, "a");
+    EXPECT_EQ(res.headers.has("X-Layer"), with_layer);
+  }
+}
+
+TEST_F(RouterTest, LargeAndSmallRequestHeadsTakeTurnsOnOneConnection) {
+  // Each request head is parsed in memory the connection reuses: heads far
+  // larger than that room and small ones after them must all arrive whole.
+  http::Router r;
+  r.route({"PATCH"}, "/heads/{n}", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string out = std::string(req.param("n")) + " " + req.query;
+    for (const auto& [k, v] : req.headers.fields())
+      if (k.starts_with("X-Fill-")) out += fmt::format(" {}:{}{}", k.substr(7), v.size(), v.substr(0, 1));
+    co_return http::text(200, out);
+  });
+  LoopbackHttpServer srv(io_, std::move(r));
+  RawConnection c(srv.port());
+  auto head = [](int n, int fields, std::size_t size) {
+    std::string h = fmt::format("PATCH /heads/{}?q={} HTTP/1.1\r\nHost: t\r\n", n, n);
+    for (int i = 0; i < fields; ++i)
+      h += fmt::format("X-Fill-{}: {}\r\n", i, std::string(size, static_cast<char>('a' + i)));
+    return h + "\r\n";
+  };
+  auto expected = [](int n, int fields, std::size_t size) {
+    std::string e = fmt::format("{} q={}", n, n);
+    for (int i = 0; i < fields; ++i) e += fmt::format(" {}:{}{}", i, size, static_cast<char>('a' + i));
+    return e;
+  };
+  struct Case {
+    int fields;
+    std::size_t size;
+  };
+  const Case cases[] = {{1, 10}, {12, 2000}, {0, 0}, {3, 5000}, {2, 3}};
+  // One at a time, then all pipelined in one send.
+  int n = 0;
+  for (const auto& k : cases) {
+    c.send(head(n, k.fields, k.size));
+    EXPECT_EQ(c.read_response().body, expected(n, k.fields, k.size));
+    ++n;
+  }
+  std::string all;
+  for (const auto& k : cases) all += head(n++, k.fields, k.size);
+  c.send(all);
+  n -= static_cast<int>(std::size(cases));
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.read_response().body, expected(n, k.fields, k.size));
+    ++n;
+  }
 }
 
 }  // namespace

@@ -130,50 +130,78 @@ Router& Router::default_body_limit(std::optional<std::size_t> limit) {
 }
 
 asio::awaitable<Response> Router::handle(Request& req) const {
+  // Without middleware the chain is the dispatch itself, which then also
+  // turns a handler's exception into the 500: every coroutine frame of the
+  // chain is an allocation per request.
+  if (middleware_.empty()) return dispatch(req, true);
+  return guarded_invoke(req);
+}
+
+void Router::log_failure(const std::exception& e, const Request& req) {
+  log::error(kLogTarget, "request handler failed", {{"error", e.what()}, {"path", req.path}});
+}
+
+asio::awaitable<Response> Router::guarded_invoke(Request& req) const {
   try {
-    // Without middleware the chain is the dispatch itself (one frame less).
-    if (middleware_.empty()) co_return co_await dispatch(req);
     co_return co_await invoke(0, req);
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "request handler failed", {{"error", e.what()}, {"path", req.path}});
+    log_failure(e, req);
   }
   co_return bare(500);
 }
 
 asio::awaitable<Response> Router::invoke(std::size_t layer, Request& req) const {
-  if (layer == middleware_.size()) co_return co_await dispatch(req);
+  if (layer == middleware_.size()) co_return co_await dispatch(req, false);
   Next next = [this, layer](Request& r) { return invoke(layer + 1, r); };
   co_return co_await middleware_[layer](req, next);
 }
 
-asio::awaitable<Response> Router::dispatch(Request& req) const {
+const Router::Route* Router::select(Request& req, std::optional<Response>& answer) const {
   std::vector<std::string> allowed;
   bool path_matched = false;
   for (const Route& r : routes_) {
     const Match m = match(r, req.path, req);
     if (m == Match::no) continue;
-    if (m == Match::bad_escape) co_return bad_request("Invalid URL: the path could not be percent-decoded");
+    if (m == Match::bad_escape) {
+      answer = bad_request("Invalid URL: the path could not be percent-decoded");
+      return nullptr;
+    }
     path_matched = true;
-    if (accepts(r.methods, req.method)) co_return co_await run(r, req);
+    if (accepts(r.methods, req.method)) return &r;
     allowed.insert(allowed.end(), r.methods.begin(), r.methods.end());
   }
-  if (path_matched) co_return method_not_allowed(allow_header(allowed));
-  if (fallback_) {
-    if (!accepts(fallback_->methods, req.method))
-      co_return method_not_allowed(allow_header(fallback_->methods));
-    req.params.clear();
-    co_return co_await run(*fallback_, req);
+  if (path_matched) {
+    answer = method_not_allowed(allow_header(allowed));
+    return nullptr;
   }
-  co_return not_found();
+  if (fallback_) {
+    if (!accepts(fallback_->methods, req.method)) {
+      answer = method_not_allowed(allow_header(fallback_->methods));
+      return nullptr;
+    }
+    req.params.clear();
+    return &*fallback_;
+  }
+  answer = not_found();
+  return nullptr;
 }
 
-asio::awaitable<Response> Router::run(const Route& r, Request& req) const {
-  // A request without a body (most GETs) skips the buffering step.
-  if (r.options.body == BodyMode::buffered && req.body_reader && !req.body_reader->at_end()) {
-    const auto limit = r.options.body_limit ? r.options.body_limit : default_limit_;
-    if (auto refused = co_await buffer_body(req, limit)) co_return std::move(*refused);
+asio::awaitable<Response> Router::dispatch(Request& req, bool catch_errors) const {
+  try {
+    std::optional<Response> answer;
+    const Route* r = select(req, answer);
+    if (r == nullptr) co_return std::move(*answer);
+    // A request without a body (most GETs) skips the buffering step.
+    if (r->options.body == BodyMode::buffered && req.body_reader && !req.body_reader->at_end()) {
+      const auto limit = r->options.body_limit ? r->options.body_limit : default_limit_;
+      if (auto refused = co_await buffer_body(req, limit)) co_return std::move(*refused);
+    }
+    co_return co_await r->handler(req);
+  } catch (const std::exception& e) {
+    if (!catch_errors) throw;
+    log_failure(e, req);
   }
-  co_return co_await r.handler(req);
+  co_return bare(500);
 }
 
 asio::awaitable<std::optional<Response>> buffer_body(Request& req, std::optional<std::size_t> limit) {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -82,9 +83,14 @@ class Router {
   static std::vector<Segment> parse_pattern(std::string_view pattern);
   static Match match(const Route& r, std::string_view path, Request& req);
   static bool accepts(const std::vector<std::string>& methods, std::string_view method);
+  static void log_failure(const std::exception& e, const Request& req);
+  asio::awaitable<Response> guarded_invoke(Request& req) const;
   asio::awaitable<Response> invoke(std::size_t layer, Request& req) const;
-  asio::awaitable<Response> dispatch(Request& req) const;
-  asio::awaitable<Response> run(const Route& r, Request& req) const;
+  // The matching route, or null with the answer set (404, 405, 400).
+  const Route* select(Request& req, std::optional<Response>& answer) const;
+  // Runs the matching route; `catch_errors` turns a handler's exception
+  // into a 500 here instead of passing it up the middleware chain.
+  asio::awaitable<Response> dispatch(Request& req, bool catch_errors) const;
 
   std::vector<Route> routes_;
   std::optional<Route> fallback_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +16,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstddef>
 #include <iterator>
+#include <memory_resource>
+#include <tuple>
 
 #include "logging/log.h"
 #include "platform/http/h2_connection.h"
@@ -27,7 +31,11 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// A request's parser (its header fields, method and target) takes memory
+// from the connection's arena, emptied between requests: a request head
+// costs no allocation while it fits kHeadArena.
+using Parser = bhttp::request_parser<bhttp::buffer_body, std::pmr::polymorphic_allocator<char>>;
+constexpr std::size_t kHeadArena = 4096;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kLogTarget = "platform::http";
@@ -260,6 +268,9 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
   beast::flat_buffer buffer;
   auto watch = std::make_shared<HeadWatch>(ex, conn->stream, options_.head_timeout);
   watch->arm();
+  std::array<std::byte, kHeadArena> arena_space;
+  std::pmr::monotonic_buffer_resource arena(arena_space.data(), arena_space.size(),
+                                            std::pmr::new_delete_resource());
   std::optional<Parser> parser_slot;  // the parser of the latest request
   std::string head;                   // each response's head, its room kept
   head.reserve(256);
@@ -284,7 +295,10 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
   while (true) {
     conn->idle = true;
     if (stopping()) break;
-    Parser& parser = parser_slot.emplace();
+    parser_slot.reset();
+    arena.release();
+    Parser& parser = parser_slot.emplace(std::piecewise_construct, std::make_tuple(),
+                                         std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena)));
     parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser.body_limit(boost::none);  // limits are the routes' business
 
@@ -352,7 +366,7 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
     if (!upgrade && !no_body_status(res.status)) {
       if (res.stream) {
         if (stream_length) {
-          head += fmt::format("Content-Length: {}\r\n", *stream_length);
+          fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *stream_length);
         } else if (req.version >= 11) {
           chunked = true;
           head += "Transfer-Encoding: chunked\r\n";
@@ -360,7 +374,7 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
           close = true;  // an HTTP/1.0 client reads to the end of the connection
         }
       } else if (!keep_length_header || !res.headers.has("Content-Length")) {
-        head += fmt::format("Content-Length: {}\r\n", res.body.size());
+        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", res.body.size());
       }
     }
     if (!upgrade && body.awaiting_continue()) close = true;

@@ -12,9 +12,11 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
@@ -39,8 +41,31 @@ struct ConstBuffers {
   const asio::const_buffer* end() const { return items.data() + count; }
 };
 
-using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
-using DoneHandler = asio::any_completion_handler<void(ErrorCode)>;
+// The completion of one read or write: the caller's handler, type-erased,
+// with the executor it runs on kept as it was. An erased handler alone would
+// offer the socket only an any_completion_executor, which it cannot tell
+// from a foreign executor: it would take work on it (three allocations per
+// operation) and post every completion. With the caller's own executor the
+// socket sees its io_context and completes in place when they match.
+class IoHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  template <class Handler>
+  IoHandler(Handler&& handler, executor_type executor)
+      : handler_(std::forward<Handler>(handler)), executor_(std::move(executor)) {}
+  IoHandler(IoHandler&&) noexcept = default;
+  IoHandler& operator=(IoHandler&&) noexcept = default;
+
+  executor_type get_executor() const noexcept { return executor_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
+  void operator()(ErrorCode ec, std::size_t n) { std::move(handler_)(ec, n); }
+
+ private:
+  asio::any_completion_handler<void(ErrorCode, std::size_t)> handler_;
+  executor_type executor_;
+};
 
 class ByteStream {
  public:
@@ -79,7 +104,8 @@ class ByteStream {
               break;
             }
           }
-          start_read(first, IoHandler(std::move(handler)));
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          start_read(first, IoHandler(std::move(handler), std::move(ex)));
         },
         token, buffers);
   }
@@ -94,7 +120,8 @@ class ByteStream {
             asio::const_buffer c(*it);
             if (c.size() > 0) out.items[out.count++] = c;
           }
-          do_write_some(out, IoHandler(std::move(handler)));
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          do_write_some(out, IoHandler(std::move(handler), std::move(ex)));
         },
         token, buffers);
   }
