@@ -130,30 +130,30 @@ Router& Router::default_body_limit(std::optional<std::size_t> limit) {
 }
 
 asio::awaitable<Response> Router::handle(Request& req) const {
-  // Without middleware the chain is the dispatch itself, which then also
-  // turns a handler's exception into the 500: every coroutine frame of the
-  // chain is an allocation per request.
+  // Every coroutine frame of the chain is an allocation per request: the
+  // outermost frame (the first layer, or the dispatch without middleware)
+  // also turns a handler's exception into the 500.
   if (middleware_.empty()) return dispatch(req, true);
-  return guarded_invoke(req);
+  return invoke(0, req);
 }
 
 void Router::log_failure(const std::exception& e, const Request& req) {
   log::error(kLogTarget, "request handler failed", {{"error", e.what()}, {"path", req.path}});
 }
 
-asio::awaitable<Response> Router::guarded_invoke(Request& req) const {
+asio::awaitable<Response> Router::invoke(std::size_t layer, Request& req) const {
   try {
-    co_return co_await invoke(0, req);
+    // The last layer's next step is the dispatch itself, without a frame of
+    // this function around it.
+    Next next = [this, layer](Request& r) {
+      return layer + 1 == middleware_.size() ? dispatch(r, false) : invoke(layer + 1, r);
+    };
+    co_return co_await middleware_[layer](req, next);
   } catch (const std::exception& e) {
+    if (layer > 0) throw;
     log_failure(e, req);
   }
   co_return bare(500);
-}
-
-asio::awaitable<Response> Router::invoke(std::size_t layer, Request& req) const {
-  if (layer == middleware_.size()) co_return co_await dispatch(req, false);
-  Next next = [this, layer](Request& r) { return invoke(layer + 1, r); };
-  co_return co_await middleware_[layer](req, next);
 }
 
 const Router::Route* Router::select(Request& req, std::optional<Response>& answer) const {

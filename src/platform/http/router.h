@@ -84,7 +84,8 @@ class Router {
   static Match match(const Route& r, std::string_view path, Request& req);
   static bool accepts(const std::vector<std::string>& methods, std::string_view method);
   static void log_failure(const std::exception& e, const Request& req);
-  asio::awaitable<Response> guarded_invoke(Request& req) const;
+  // Middleware `layer` and what follows it; the first layer turns an
+  // exception into a 500, the others pass it up.
   asio::awaitable<Response> invoke(std::size_t layer, Request& req) const;
   // The matching route, or null with the answer set (404, 405, 400).
   const Route* select(Request& req, std::optional<Response>& answer) const;

@@ -204,19 +204,28 @@ struct HeadWatch : std::enable_shared_from_this<HeadWatch> {
   bool stopped = false;
 };
 
-Request make_request(Parser& parser, const ConnMeta& meta) {
+// Fills the connection's request object from the parsed head. The object is
+// reused from request to request, so its strings and field list keep their
+// room: a keep-alive client's next head usually fits without an allocation.
+void fill_request(Request& req, Parser& parser, const ConnMeta& meta) {
   const auto& h = parser.get();
-  Request req;
-  req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
-  const auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.method.assign(h.method_string());
+  req.target.assign(h.target());
+  const std::string_view target = req.target;
+  const auto q = target.find('?');
+  req.path.assign(target.substr(0, q));
+  if (q != std::string_view::npos)
+    req.query.assign(target.substr(q + 1));
+  else
+    req.query.clear();
   req.version = h.version();
   req.meta = meta;
+  req.headers.clear();
   req.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
   for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  return req;
+  req.params.clear();
+  req.body.clear();
+  req.body_reader = nullptr;
 }
 
 // Writes a fixed answer of the toolkit itself and asks for the close.
@@ -272,6 +281,7 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
   std::pmr::monotonic_buffer_resource arena(arena_space.data(), arena_space.size(),
                                             std::pmr::new_delete_resource());
   std::optional<Parser> parser_slot;  // the parser of the latest request
+  Request req;                        // the latest request, its room kept
   std::string head;                   // each response's head, its room kept
   head.reserve(256);
 
@@ -318,7 +328,7 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
       break;
     }
 
-    Request req = make_request(parser, meta);
+    fill_request(req, parser, meta);
     const bool is_head = req.method == "HEAD";
     const bool expect_continue = req.headers.has_token("Expect", "100-continue");
     SessionBody body(stream, buffer, parser, expect_continue);
