@@ -62,11 +62,13 @@ std::shared_ptr<platform::tls::ServerContext> http_config(const tls::InstalledCe
   return cert.server_config_with_alpn(kAlpn);
 }
 
-// An HTTP or HTTPS connection moves from its strand on the shared io_context
-// to one of the runtime's connection contexts: there each socket event is
+// A plain HTTP connection moves from its strand on the shared io_context to
+// one of the runtime's connection contexts: there each socket event is
 // handled on the thread whose reactor saw it, without a cross-thread wake-up.
 // Unchanged when the server does not run on a runtime (a test's io_context)
-// or the runtime is shutting down.
+// or the runtime is shutting down. (An HTTPS connection stays on its strand:
+// the handshake's time limit closes the socket from the socket's executor,
+// which must be the one this task runs the handshake on.)
 tcp::socket to_connection_context(tcp::socket socket, const ServerContext& ctx) {
   auto target = platform::Runtime::connection_executor_for(ctx.executor);
   if (!target) return socket;
@@ -185,7 +187,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
       const auto cert = current_cert(*ctx);
       if (!cert) co_return;
       auto hs = co_await platform::tls::accept(
-          to_connection_context(std::move(socket), *ctx), http_config(*cert), {},
+          std::move(socket), http_config(*cert), {},
           std::chrono::duration_cast<std::chrono::milliseconds>(kTlsHandshakeLimit));
       if (!hs) {
         if (hs.error().timed_out)
