@@ -85,8 +85,9 @@ using FlushHelper = std::function<void(std::function<void()> work)>;
 // scope ends. Declare it before the lock of the pushing code, so the lock is
 // let go first. Never keep one across a co_await (it is per thread).
 // With a helper, a flush to many connections (one line to a big room, a
-// slice of the tick) hands half of them to another thread, so the sends,
-// which cost far more than building the lines, run side by side.
+// slice of the tick) hands part of them to other threads (half from 32
+// connections, two thirds from 96), so the sends, which cost far more than
+// building the lines, run side by side.
 class OutboundFlushScope {
  public:
   explicit OutboundFlushScope(const FlushHelper* helper = nullptr);
