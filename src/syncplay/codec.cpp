@@ -70,20 +70,25 @@ std::string encode_line(const nlohmann::json& value) {
   return out;
 }
 
-std::optional<std::string> write_voice_frame(std::string_view packet) {
+bool append_voice_frame(std::string& out, std::string_view packet) {
   if (packet.size() < kMinVoicePacketBytes || packet.size() > kMaxVoicePacketBytes) {
     log::error(kLogTarget,
                fmt::format("voice relay refused to write a frame whose size is outside {}..={}",
                            kMinVoicePacketBytes, kMaxVoicePacketBytes),
                {{"bytes", packet.size()}});
-    return std::nullopt;
+    return false;
   }
-  std::string out;
-  out.reserve(packet.size() + 3);
   out.push_back(static_cast<char>(kVoiceFrameMarker));
   out.push_back(static_cast<char>((packet.size() >> 8) & 0xFF));
   out.push_back(static_cast<char>(packet.size() & 0xFF));
   out.append(packet);
+  return true;
+}
+
+std::optional<std::string> write_voice_frame(std::string_view packet) {
+  std::string out;
+  out.reserve(packet.size() + 3);
+  if (!append_voice_frame(out, packet)) return std::nullopt;
   return out;
 }
 

@@ -33,6 +33,9 @@ std::string encode_line(const nlohmann::json& value);
 // The framed bytes of one outgoing voice packet, or nothing (with an ERROR
 // log line) when its length is outside 56..=1200.
 std::optional<std::string> write_voice_frame(std::string_view packet);
+// The same frame appended to `out`; false (with the same ERROR line, `out`
+// unchanged) when no frame can carry the packet.
+bool append_voice_frame(std::string& out, std::string_view packet);
 
 enum class ReadErrorKind : std::uint8_t {
   invalid_data,    // too long, not UTF-8, a voice frame of a wrong length

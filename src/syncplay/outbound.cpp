@@ -74,19 +74,6 @@ FlushList& flush_list() {
   return list;
 }
 
-// Frames a voice packet onto `out`; a packet of a size no frame can carry is
-// refused as the writer refuses it (with its ERROR line) and skipped.
-void append_voice_frame(std::string& out, const std::string& packet) {
-  if (packet.size() < kMinVoicePacketBytes || packet.size() > kMaxVoicePacketBytes) {
-    write_voice_frame(packet);
-    return;
-  }
-  out.push_back(static_cast<char>(kVoiceFrameMarker));
-  out.push_back(static_cast<char>((packet.size() >> 8) & 0xFF));
-  out.push_back(static_cast<char>(packet.size() & 0xFF));
-  out += packet;
-}
-
 // Writes the lines waiting at the front of the queue, then the voice frames
 // when no close waits, through its sink, when the writer is parked; hands
 // whatever is left to the writer.
@@ -122,6 +109,8 @@ void flush_direct(const std::shared_ptr<detail::OutboundState>& st_ptr, std::str
       while (!st.voice.empty()) {
         auto& item = st.voice.front();
         if (out.empty()) first_seq = item.seq;
+        // A packet no frame can carry is refused (with its ERROR line) and
+        // skipped, as the writer does.
         if (item.frame.bytes) append_voice_frame(out, *item.frame.bytes);
         st.voice.pop_front();
       }

@@ -68,14 +68,7 @@ class EventStreamTest : public hostdesk::test::PanelTest {
   }
 
   std::unique_ptr<StreamClient> open_stream(std::uint16_t port, const std::string& cookie) {
-    const auto before = web::hub().events.receiver_count();
-    auto c = std::make_unique<StreamClient>(
-        port, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nCookie: " + cookie + "\r\n\r\n");
-    EXPECT_TRUE(
-        c->read_until([&](const std::string&) { return c->raw().find("\r\n\r\n") != std::string::npos; }));
-    EXPECT_TRUE(wait_for([&] { return web::hub().events.receiver_count() > before; }));
-    return c;
+    return hostdesk::test::open_event_stream(port, cookie);
   }
 
   hostdesk::platform::ManualClock clock_;

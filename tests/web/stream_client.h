@@ -9,7 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/wait_for.h"
+#include "web/events.h"
 
 namespace hostdesk::test {
 
@@ -95,5 +101,18 @@ class StreamClient {
   std::string body_;
   bool ended_ = false;
 };
+
+// Opens /api/events with a session cookie, reads the response head and waits
+// until the hub counts the new subscriber, so what is published next reaches it.
+inline std::unique_ptr<StreamClient> open_event_stream(std::uint16_t port, const std::string& cookie) {
+  const auto before = web::hub().events.receiver_count();
+  auto c = std::make_unique<StreamClient>(
+      port, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                "\r\n\r\n");
+  EXPECT_TRUE(
+      c->read_until([&](const std::string&) { return c->raw().find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_TRUE(wait_for([&] { return web::hub().events.receiver_count() > before; }));
+  return c;
+}
 
 }  // namespace hostdesk::test
