@@ -33,6 +33,16 @@ struct Frame {
   std::string bytes;
 };
 
+// The watchdog's State line for a client that never sent one: no seek and
+// no forced-update counters (a State the client's own actions caused has
+// one or the other).
+bool periodic_state(const json& j) {
+  if (j.size() != 1 || !j.contains("State")) return false;
+  const json& state = j["State"];
+  return !state.contains("ignoringOnTheFly") && state.contains("playstate") &&
+         state["playstate"].value("doSeek", true) == false;
+}
+
 class VoiceClient {
  public:
   VoiceClient(std::uint16_t port, std::string user, std::string room) : c_(port), user_(std::move(user)) {
@@ -120,8 +130,23 @@ class VoiceClient {
     return std::nullopt;
   }
 
-  // True when nothing arrives within `wait` (a bounded quiet period).
-  bool quiet(std::chrono::milliseconds wait = 300ms) { return !next(wait).has_value(); }
+  // The first frame within `wait` that is not the server's periodic State
+  // line, as text; none when only those came. The watchdog sends that line
+  // to every room member once a second on a real timer (its first tick at
+  // start may also land after a login when the machine is busy), so any
+  // quiet period can hold one; anything else is a fault.
+  std::optional<std::string> unexpected_frame(std::chrono::milliseconds wait = 300ms) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto f = next(left);
+      if (!f) return std::nullopt;
+      if (f->voice) return "voice packet of " + std::to_string(f->bytes.size()) + " bytes";
+      if (!periodic_state(json::parse(f->bytes))) return f->bytes;
+    }
+  }
 
   void ext(std::string_view name, const json& payload) {
     EXPECT_TRUE(c_.send_line(json{{"Corvanith", {{name, payload}}}}.dump()));
@@ -280,8 +305,8 @@ TEST_F(VoiceRooms, JoinTalkAndLeave) {
   // Her old token no longer counts: a frame with it is dropped.
   alice.send_voice(seal(a, 2, "gone"));
   alice.ext("voiceLeave", nullptr);  // not in voice: nothing comes back
-  EXPECT_TRUE(bob.quiet());
-  EXPECT_TRUE(alice.quiet());
+  EXPECT_EQ(bob.unexpected_frame(), std::nullopt);
+  EXPECT_EQ(alice.unexpected_frame(), std::nullopt);
 }
 
 TEST_F(VoiceRooms, SeatsFullRoomChangeVersionsAndReplacement) {
