@@ -207,18 +207,31 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
   for (int i = 0; i < client_threads; ++i) threads.emplace_back([&] { io.run(); });
   Stats stats;
   std::vector<std::unique_ptr<Speaker>> speakers;
+  // A run that cannot set up its clients ends with the reason and status 1;
+  // the client threads are stopped first (a joinable thread left behind
+  // would abort the tool instead).
+  auto give_up = [&](const std::string& why) {
+    std::fprintf(stderr, "bench_voice_load: %s\n", why.c_str());
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return 1;
+  };
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  const std::string total = std::to_string(rooms * kSpeakersPerRoom);
   int n = 0;
   for (int r = 0; r < rooms; ++r) {
     for (int k = 0; k < kSpeakersPerRoom; ++k, ++n) {
       auto s = std::make_unique<Speaker>(asio::make_strand(io));
       boost::system::error_code ec;
       s->socket.connect(ep, ec);
+      if (!ec) s->socket.set_option(tcp::no_delay(true), ec);
       if (ec) {
-        std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
-        return 1;
+        std::string why = "client " + std::to_string(n + 1) + " of " + total +
+                          " could not connect to 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
+        if (ec == asio::error::no_descriptors) why += " (raise the open-file limit: ulimit -n)";
+        return give_up(why);
       }
-      s->socket.set_option(tcp::no_delay(true));
       const json hello = {{"Hello",
                            {{"username", "u" + std::to_string(n)},
                             {"room", {{"name", "room" + std::to_string(r)}}},
@@ -228,6 +241,8 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
       const json join = {{"Corvanith", {{"voiceJoin", {{"version", 1}, {"mux", true}}}}}};
       const std::string lines = hello.dump() + "\r\n" + join.dump() + "\r\n";
       asio::write(s->socket, asio::buffer(lines), ec);
+      if (ec)
+        return give_up("client " + std::to_string(n + 1) + " could not send its login: " + ec.message());
       Speaker& ref = *s;
       auto rd = [&ref, &stats]() { return reader(ref, stats); };
       asio::co_spawn(s->socket.get_executor(), rd(), asio::detached);
@@ -238,10 +253,8 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
   while (SteadyClock::now() < join_deadline &&
          !std::all_of(speakers.begin(), speakers.end(), [](const auto& s) { return s->joined; }))
     std::this_thread::sleep_for(10ms);
-  if (!std::all_of(speakers.begin(), speakers.end(), [](const auto& s) { return s->joined; })) {
-    std::fprintf(stderr, "not every client joined voice\n");
-    return 1;
-  }
+  if (!std::all_of(speakers.begin(), speakers.end(), [](const auto& s) { return s->joined; }))
+    return give_up("not every client joined voice in time");
   for (auto& s : speakers) {
     Speaker& ref = *s;
     auto snd = [&ref, &stats]() { return sender(ref, stats); };
