@@ -8,6 +8,9 @@
 //   bench_syncplay_load --clients 10000 --rooms 1000 [--seconds 20]
 //   bench_syncplay_load --clients 500 --rooms 1
 //
+// --spinning-clients makes the client threads poll instead of sleeping
+// (harness/client_threads.h says why).
+//
 // Traffic goes to 127.0.0.1 only. Both processes raise their descriptor limit.
 
 #include <sys/resource.h>
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/client_threads.h"
 #include "harness/load_process.h"
 #include "logging/filter.h"
 #include "logging/setup.h"
@@ -363,7 +367,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int run(int clients, int rooms, int seconds, int server_threads, int client_threads, double pauses_per_sec,
-        bool isolate, const char* self) {
+        bool isolate, bool spin, const char* self) {
   raise_fd_limit();
   auto server = hostdesk::bench::ServerChild::start(
       self, "syncplay-load",
@@ -375,7 +379,8 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < client_threads; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < client_threads; ++i)
+    threads.emplace_back([&] { hostdesk::bench::run_client_thread(io, spin); });
   // About one chat line per client every two minutes.
   Load load(io, port, clients, rooms, 1.0 / 120.0);
   const auto t_login = Clock::now();
@@ -416,14 +421,15 @@ int run(int clients, int rooms, int seconds, int server_threads, int client_thre
       "  server received %llu lines (%.0f/s), sent %llu lines to the clients\n"
       "  server CPU %.3f s = %.4f s per 1,000 received lines (%.2f us/line)\n"
       "  pause reaching every room member: %zu events, p50 %.2f ms, p99 %.2f ms, max %.2f ms, lost %llu\n"
-      "  server RSS %.1f MiB; server %.2f cores, this load tool %.2f cores of %d threads\n",
+      "  server RSS %.1f MiB; server %.2f cores, this load tool %.2f cores of %d %s threads\n",
       clients, rooms, clients / rooms, isolate ? "yes" : "no", server_threads, login_s, wall,
       static_cast<unsigned long long>(lines), static_cast<double>(lines) / wall,
       static_cast<unsigned long long>(load.stats.lines_received.load()), cpu,
       lines ? cpu / static_cast<double>(lines) * 1000.0 : 0.0,
       lines ? cpu / static_cast<double>(lines) * 1e6 : 0.0, ms.size(), percentile(ms, 0.5),
       percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
-      static_cast<unsigned long long>(lost), rss, cpu / wall, own / wall, client_threads);
+      static_cast<unsigned long long>(lost), rss, cpu / wall, own / wall, client_threads,
+      spin ? "spinning" : "blocking");
   std::fflush(stdout);
   server->stop();
   work.reset();
@@ -438,6 +444,7 @@ int main(int argc, char** argv) {
   int clients = 1000, rooms = 100, seconds = 20, server_threads = 2, client_threads = 4;
   double pauses = 20;
   bool isolate = true;
+  bool spin = false;
   std::string serve_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -460,16 +467,19 @@ int main(int argc, char** argv) {
       isolate = true;
     else if (a == "--no-isolate")
       isolate = false;
+    else if (a == "--spinning-clients")
+      spin = true;
     else {
       std::fprintf(
           stderr,
           "usage: %s [--clients N] [--rooms R] [--seconds S] [--server-threads T] [--client-threads T] "
-          "[--pauses-per-sec P] [--isolate|--no-isolate]\n",
+          "[--pauses-per-sec P] [--isolate|--no-isolate] [--spinning-clients]\n",
           argv[0]);
       return 2;
     }
   }
   if (!serve_file.empty()) return serve(serve_file, server_threads, isolate);
   if (clients < 1 || rooms < 1 || rooms > clients) return 2;
-  return run(clients, rooms, seconds, server_threads, client_threads, pauses, isolate, "/proc/self/exe");
+  return run(clients, rooms, seconds, server_threads, client_threads, pauses, isolate, spin,
+             "/proc/self/exe");
 }

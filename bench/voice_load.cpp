@@ -6,10 +6,12 @@
 // p50/p99 of the time from a packet's send to each copy's receipt.
 //
 //   bench_voice_load [--rooms 10] [--seconds 10] [--server-threads 2] [--client-threads 4]
+//                    [--spinning-clients]
 //
 // The send time travels in the packet's 32-bit value for receivers (offset
 // 24), which the relay passes through untouched. Traffic goes to 127.0.0.1
-// only; the run is bounded by --seconds.
+// only; the run is bounded by --seconds. --spinning-clients makes the client
+// threads poll instead of sleeping (harness/client_threads.h says why).
 
 #include <signal.h>
 
@@ -35,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/client_threads.h"
 #include "harness/load_process.h"
 #include "logging/setup.h"
 #include "orchestrator/default_server.h"
@@ -194,7 +197,7 @@ std::uint32_t percentile(std::vector<std::uint32_t>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-int run(int rooms, int seconds, int server_threads, int client_threads, const char* self) {
+int run(int rooms, int seconds, int server_threads, int client_threads, bool spin, const char* self) {
   auto server = hostdesk::bench::ServerChild::start(self, "voice-load",
                                                     {"--server-threads", std::to_string(server_threads)});
   if (!server) return 1;
@@ -204,7 +207,8 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < client_threads; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < client_threads; ++i)
+    threads.emplace_back([&] { hostdesk::bench::run_client_thread(io, spin); });
   Stats stats;
   std::vector<std::unique_ptr<Speaker>> speakers;
   // A run that cannot set up its clients ends with the reason and status 1;
@@ -302,8 +306,8 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
   std::printf("one room of %d costs %.2f%% of a core\n", kSpeakersPerRoom, 100.0 * cores / rooms);
   std::printf("send to receipt: p50 %.2f ms, p99 %.2f ms (%zu copies)\n", percentile(delays, 0.5) / 1000.0,
               percentile(delays, 0.99) / 1000.0, delays.size());
-  std::printf("client CPU: %.3f cores on %d threads; machine load average %.2f -> %.2f\n", own / wall,
-              client_threads, load0, load1);
+  std::printf("client CPU: %.3f cores on %d %s threads; machine load average %.2f -> %.2f\n", own / wall,
+              client_threads, spin ? "spinning" : "blocking", load0, load1);
   return 0;
 }
 
@@ -311,6 +315,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, const ch
 
 int main(int argc, char** argv) {
   int rooms = 10, seconds = 10, server_threads = 2, client_threads = 4;
+  bool spin = false;
   std::string serve_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -323,10 +328,12 @@ int main(int argc, char** argv) {
       server_threads = std::stoi(val());
     else if (a == "--client-threads")
       client_threads = std::stoi(val());
+    else if (a == "--spinning-clients")
+      spin = true;
     else if (a == "--serve")
       serve_file = val();
   }
   if (!serve_file.empty()) return serve(serve_file, server_threads);
   signal(SIGPIPE, SIG_IGN);
-  return run(rooms, std::min(seconds, 120), server_threads, client_threads, "/proc/self/exe");
+  return run(rooms, std::min(seconds, 120), server_threads, client_threads, spin, "/proc/self/exe");
 }
