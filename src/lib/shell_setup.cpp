@@ -7,7 +7,6 @@
 
 #include "commands/desktop.h"
 #include "lib/run_events.h"
-#include "platform/runtime/runtime.h"
 #include "logging/log.h"
 #include "platform/runtime/runtime.h"
 #include "tray/menu.h"
@@ -118,7 +117,11 @@ Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& a
   h.on_second_instance = [](Shell& shell, std::vector<std::string>, std::string) {
     on_second_instance(shell);
   };
-  h.on_run_event = [](Shell& shell, platform::shell::RunEvent& event) { on_run_event(shell, event); };
+  h.on_run_event = [&actions](Shell& shell, platform::shell::RunEvent& event) {
+    // The shell takes its tray down right after the exit event.
+    if (event.kind == platform::shell::RunEvent::Kind::exit) actions.blocking_work->finish();
+    on_run_event(shell, event);
+  };
   h.invoke = [&dispatcher](platform::shell::Invoke call, commands::Reply reply) {
     dispatcher.invoke(std::move(call), std::move(reply));
   };
@@ -143,6 +146,7 @@ int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder bu
     return 101;
   }
   const int code = shell->run(make_handlers(dispatcher, actions, minimized, std::move(build_app)));
+  actions.blocking_work->finish();
   detach_log_sink(*shell);
   return code;
 }
@@ -153,12 +157,15 @@ int start_shell(EntryContext& entry, AppBuilder build_app) {
   commands::Dispatcher::TaskRunner tasks;
   commands::Dispatcher::TaskRunner blocking;
   if (entry.runtime != nullptr) {
-    tasks = [ex = entry.runtime->executor()](std::function<void()> task) { boost::asio::post(ex, std::move(task)); };
+    tasks = [ex = entry.runtime->executor()](std::function<void()> task) {
+      boost::asio::post(ex, std::move(task));
+    };
     blocking = [ex = entry.runtime->blocking_executor()](std::function<void()> task) {
       boost::asio::post(ex, std::move(task));
     };
   }
-  return run_shell(std::move(config), entry.minimized, std::move(build_app), std::move(tasks), std::move(blocking));
+  return run_shell(std::move(config), entry.minimized, std::move(build_app), std::move(tasks),
+                   std::move(blocking));
 }
 
 }  // namespace hostdesk::lib

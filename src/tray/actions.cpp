@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "tray";
 
 void run_blocking(const Actions& actions, std::function<void()> fn) {
+  if (actions.blocking_work) fn = actions.blocking_work->guard(std::move(fn));
   if (actions.run_blocking) {
     actions.run_blocking(std::move(fn));
   } else {
@@ -17,6 +18,39 @@ void run_blocking(const Actions& actions, std::function<void()> fn) {
   }
 }
 }  // namespace
+
+std::shared_ptr<BlockingWork> BlockingWork::create() {
+  return std::shared_ptr<BlockingWork>(new BlockingWork());
+}
+
+std::function<void()> BlockingWork::guard(std::function<void()> fn) {
+  return [self = shared_from_this(), fn = std::move(fn)] {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->finished_) return;
+      ++self->running_;
+    }
+    struct Done {
+      BlockingWork& work;
+      ~Done() {
+        std::lock_guard lock(work.mutex_);
+        if (--work.running_ == 0) work.idle_.notify_all();
+      }
+    } done{*self};
+    fn();
+  };
+}
+
+void BlockingWork::finish() {
+  std::unique_lock lock(mutex_);
+  finished_ = true;
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+bool BlockingWork::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
 
 void manage_menu_handles(platform::shell::Shell& shell, platform::shell::Tray& tray) {
   shell.manage(std::make_shared<TrayMenu>(TrayMenu{&tray}));

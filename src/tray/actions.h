@@ -3,8 +3,11 @@
 // and the commands share it. The parts that need the application object come
 // in through Actions, filled by the set-up step.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +26,31 @@ struct TrayMenu {
 };
 void manage_menu_handles(platform::shell::Shell& shell, platform::shell::Tray& tray);
 
+// Work handed to the blocking runner that reaches into the shell and its tray.
+// Such work may still be queued when the shell stops, so each piece runs
+// through `guard`, and the shell's owner calls `finish` before the tray or
+// the shell goes away: work that has not started by then does nothing, and
+// work that is running is waited for.
+class BlockingWork : public std::enable_shared_from_this<BlockingWork> {
+ public:
+  static std::shared_ptr<BlockingWork> create();
+
+  // The piece to hand to the runner; it keeps this object alive.
+  std::function<void()> guard(std::function<void()> fn);
+  // Refuses every later piece and waits for the running ones. Later calls
+  // return at once. Never from inside guarded work.
+  void finish();
+  bool finished() const;
+
+ private:
+  BlockingWork() = default;
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  bool finished_ = false;
+};
+
 struct Actions {
   std::function<void()> show_window;
   // The latest status as the tray reads it; none while there is no status.
@@ -35,6 +63,8 @@ struct Actions {
   std::function<Result<void>()> open_in_browser;
   // Runs blocking work off the main thread.
   std::function<void(std::function<void()>)> run_blocking;
+  // Guards the tray's own blocking work against the shell stopping.
+  std::shared_ptr<BlockingWork> blocking_work = BlockingWork::create();
   std::function<void()> quit;
 };
 
