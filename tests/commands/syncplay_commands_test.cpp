@@ -69,10 +69,17 @@ class SyncplayCommands : public CommandFixture {
   }
 
   // Makes every save of the device list fail: a folder in the file's place
-  // stops the final rename (root is not stopped by file modes).
+  // stops the final rename (root is not stopped by file modes). A login's
+  // save of its last-seen time can rename a new file into place between the
+  // removal and the folder's creation, so this tries until the folder stands.
   void break_device_file() {
-    fs::remove(config_file("syncplay-devices.json"));
-    fs::create_directories(config_file("syncplay-devices.json/x"));
+    const auto file = config_file("syncplay-devices.json");
+    ASSERT_TRUE(wait_for([&] {
+      std::error_code ec;
+      if (!fs::is_directory(file, ec)) fs::remove(file, ec);
+      fs::create_directories(file / "x", ec);
+      return fs::is_directory(file / "x", ec);
+    }));
   }
 
   json snapshot() { return json::parse(app_->snapshot().json_text()); }
