@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "logging/log.h"
+#include "platform/runtime/runtime.h"
 #include "syncplay/room_server.h"
 #include "syncplay/server.h"
 
@@ -158,9 +159,12 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<ServerConte
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   bool starved = false;
   while (true) {
-    // Each connection gets a strand of its own: its session and writer never
-    // run at the same time, on whichever worker thread picks them up.
-    tcp::socket socket(asio::make_strand(ctx->executor));
+    // Each connection's session and writer must never run at the same time.
+    // On the program's runtime a connection lives on one of its one-thread
+    // connection contexts, which gives that for free and keeps its wake-ups
+    // on one thread; elsewhere (a test's own io_context) it gets a strand.
+    auto home = platform::Runtime::connection_executor_for(ctx->executor);
+    tcp::socket socket(home ? std::move(home) : asio::make_strand(ctx->executor));
     auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;

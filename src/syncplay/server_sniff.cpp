@@ -62,14 +62,17 @@ std::shared_ptr<platform::tls::ServerContext> http_config(const tls::InstalledCe
   return cert.server_config_with_alpn(kAlpn);
 }
 
-// A plain HTTP connection moves from its strand on the shared io_context to
-// one of the runtime's connection contexts: there each socket event is
-// handled on the thread whose reactor saw it, without a cross-thread wake-up.
-// Unchanged when the server does not run on a runtime (a test's io_context)
-// or the runtime is shutting down. (An HTTPS connection stays on its strand:
-// the handshake's time limit closes the socket from the socket's executor,
-// which must be the one this task runs the handshake on.)
+// A plain HTTP connection that was accepted onto a strand of the shared
+// io_context moves to one of the runtime's connection contexts: there each
+// socket event is handled on the thread whose reactor saw it, without a
+// cross-thread wake-up. Unchanged when it is on a connection context already
+// (the accept loop puts connections there when it runs on a runtime), when
+// the server does not run on a runtime (a test's io_context) or the runtime
+// is shutting down. (An HTTPS connection stays where it was accepted: the
+// handshake's time limit closes the socket from the socket's executor, which
+// must be the one this task runs the handshake on.)
 tcp::socket to_connection_context(tcp::socket socket, const ServerContext& ctx) {
+  if (platform::Runtime::is_connection_executor(socket.get_executor())) return socket;  // there already
   auto target = platform::Runtime::connection_executor_for(ctx.executor);
   if (!target) return socket;
   error_code ec;
