@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -66,10 +67,14 @@ class AppFixture : public ::testing::Test {
 
   // Spawns a task that runs until the test ends; TearDown cancels it and
   // waits for its frame to go, so nothing it holds outlives the test.
+  // The task runs on a strand of its own, and the cancellation is emitted
+  // there: a signal must never fire while its task runs on another thread
+  // and is swapping the handler the signal calls.
   void spawn(platform::Task<void> task) {
     auto s = std::make_unique<Spawned>();
+    s->strand = boost::asio::make_strand(runtime_.executor());
     auto* raw = s.get();
-    boost::asio::co_spawn(runtime_.executor(), std::move(task),
+    boost::asio::co_spawn(raw->strand, std::move(task),
                           boost::asio::bind_cancellation_slot(
                               raw->signal.slot(), [raw](std::exception_ptr) { raw->done = true; }));
     spawned_.push_back(std::move(s));
@@ -77,8 +82,7 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     for (auto& s : spawned_) {
       auto* raw = s.get();
-      boost::asio::post(runtime_.executor(),
-                        [raw] { raw->signal.emit(boost::asio::cancellation_type::terminal); });
+      boost::asio::post(raw->strand, [raw] { raw->signal.emit(boost::asio::cancellation_type::terminal); });
     }
     for (auto& s : spawned_) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -91,6 +95,7 @@ class AppFixture : public ::testing::Test {
   }
 
   struct Spawned {
+    boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;
     std::atomic<bool> done{false};
   };
