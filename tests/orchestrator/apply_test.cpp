@@ -30,31 +30,40 @@ class ApplyTest : public AppFixture {
     f(s);
     return run(app.update_settings(s));
   }
+  // Runs the server on a port nobody else took: a port found free can be
+  // taken by another process's socket before the server binds it, so this
+  // tries a few. Returns 0 when none worked.
+  std::uint16_t serve_on_a_free_port(orchestrator::App& app) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t port = free_tcp_port();
+      auto r = set(app, [&](config::Settings& s) {
+        s.syncplay.enabled = true;
+        s.syncplay.port = port;
+      });
+      if (r && r->syncplay.running) return port;
+    }
+    return 0;
+  }
 };
 
 TEST_F(ApplyTest, PortChangeMovesTheListener) {
   auto app = make_app();
-  const std::uint16_t first = free_tcp_port();
-  auto r = set(*app, [&](config::Settings& s) {
-    s.syncplay.enabled = true;
-    s.syncplay.port = first;
-  });
-  ASSERT_TRUE(r) << r.error();
+  const std::uint16_t first = serve_on_a_free_port(*app);
+  ASSERT_NE(first, 0);
   ASSERT_TRUE(accepts(first));
   const auto stopped_before = log_count("Syncplay server stopped");
 
   // Same port, other settings: the server and its clients stay.
   auto rooms = app->room_server();
-  r = set(*app, [](config::Settings& s) { s.syncplay.motd = "changed"; });
+  ASSERT_TRUE(rooms);
+  auto r = set(*app, [](config::Settings& s) { s.syncplay.motd = "changed"; });
   ASSERT_TRUE(r);
   EXPECT_EQ(app->room_server(), rooms);
   EXPECT_EQ(log_count("Syncplay server stopped"), stopped_before);
   EXPECT_EQ(rooms->config().motd, "changed");
 
-  const std::uint16_t second = free_tcp_port();
-  r = set(*app, [&](config::Settings& s) { s.syncplay.port = second; });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->syncplay.port, second);
+  const std::uint16_t second = serve_on_a_free_port(*app);
+  ASSERT_NE(second, 0);
   EXPECT_TRUE(accepts(second));
   EXPECT_TRUE(wait_for([&] { return !accepts(first); }));
   EXPECT_EQ(log_count("Syncplay server stopped"), stopped_before + 1);
