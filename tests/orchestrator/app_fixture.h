@@ -92,6 +92,13 @@ class AppFixture : public ::testing::Test {
       }
     }
     runtime_.shutdown();
+    // Strand handles (ours and the copy in the signal's handler) must go
+    // before their io_context, which the runtime owns; its threads are
+    // stopped now, so nothing else touches the signals.
+    for (auto& s : spawned_) {
+      s->signal.slot().clear();
+      s->strand = {};
+    }
   }
 
   struct Spawned {
