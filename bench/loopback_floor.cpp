@@ -54,7 +54,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr rlim_t kWantedFds = 65536;
 constexpr auto kWarmUp = 2s;
 constexpr auto kServerStart = 5s;
 constexpr std::size_t kClientReadBytes = 4096;
@@ -81,20 +80,6 @@ const char* const kUsage =
     "  --spinning-clients  those threads poll instead of sleeping (see harness/client_threads.h)\n"
     "\n"
     "Exit status 1 when a connection fails or the server stops; 2 on bad options.\n";
-
-void raise_fd_limit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-  r.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(r.rlim_cur, kWantedFds), r.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &r);
-}
-
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double one = 0;
-  f >> one;
-  return one;
-}
 
 // The child's counters, in memory shared with the tool (mapped before the
 // fork). The child publishes them once per epoll_wait round.
@@ -505,7 +490,7 @@ std::uint16_t read_port(int fd) {
 }
 
 int run(const Options& o) {
-  raise_fd_limit();
+  hostdesk::bench::raise_fd_limit();
   SharedCounters shared;
   if (shared.counters == nullptr) {
     std::perror("bench_loopback_floor: mmap");
@@ -575,7 +560,7 @@ int run(const Options& o) {
   const std::uint64_t skipped0 = clients.skipped.load();
   const hostdesk::bench::CpuSecs cpu0 = hostdesk::bench::process_cpu_secs(pid);
   const double own0 = hostdesk::bench::own_cpu_secs();
-  const double load0 = load_average();
+  const double load0 = hostdesk::bench::load_average();
   const auto t0 = Clock::now();
   if (auto why = wait_watching(std::chrono::seconds(o.seconds), child, clients); !why.empty())
     return give_up(why);
@@ -585,7 +570,7 @@ int run(const Options& o) {
   const std::uint64_t srv_in = sc.received.load() - srv_in0, srv_out = sc.sent.load() - srv_out0;
   const std::uint64_t cl_out = clients.sent.load() - cl_out0, cl_in = clients.received.load() - cl_in0;
   const std::uint64_t skipped = clients.skipped.load() - skipped0;
-  const double load1 = load_average();
+  const double load1 = hostdesk::bench::load_average();
 
   const double cpu = cpu_split.total();
   const double target = o.rate * o.clients * wall;

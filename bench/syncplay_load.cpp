@@ -54,24 +54,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Descriptor limit both processes ask for (capped by the hard limit).
-constexpr rlim_t kWantedFds = 65536;
 // Logins in flight at once while connecting.
 constexpr int kConnectConcurrency = 256;
 // A pause that has not reached everyone by then counts as lost.
 constexpr auto kPauseGiveUp = 5s;
 
-void raise_fd_limit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-  r.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(r.rlim_cur, kWantedFds), r.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &r);
-}
-
 // ---- The server process ----
 
 int serve(const std::string& port_file, int threads, bool isolate) {
-  raise_fd_limit();
+  hostdesk::bench::raise_fd_limit();
   hostdesk::logging::init(std::string("warn"));
   hostdesk::platform::Runtime runtime(static_cast<std::size_t>(threads));
   hostdesk::syncplay::ServerStartOptions o;
@@ -368,7 +359,7 @@ double percentile(std::vector<double> v, double p) {
 
 int run(int clients, int rooms, int seconds, int server_threads, int client_threads, double pauses_per_sec,
         bool isolate, bool spin, const char* self) {
-  raise_fd_limit();
+  hostdesk::bench::raise_fd_limit();
   auto server = hostdesk::bench::ServerChild::start(
       self, "syncplay-load",
       {"--server-threads", std::to_string(server_threads), isolate ? "--isolate" : "--no-isolate"});

@@ -88,14 +88,6 @@ int serve(const std::string& port_file, int threads) {
   return 0;
 }
 
-// The 1-minute load average: other work on the machine skews the figures.
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double one = 0;
-  f >> one;
-  return one;
-}
-
 // ---- The clients ----
 
 struct Stats {
@@ -268,7 +260,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
 
   const hostdesk::bench::CpuSecs cpu0 = hostdesk::bench::process_cpu_secs(pid);
   const double own0 = hostdesk::bench::own_cpu_secs();
-  const double load0 = load_average();
+  const double load0 = hostdesk::bench::load_average();
   stats.measuring = true;
   const auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -277,7 +269,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
   const hostdesk::bench::CpuSecs cpu_split = hostdesk::bench::process_cpu_secs(pid) - cpu0;
   const double cpu = cpu_split.total();
   const double own = hostdesk::bench::own_cpu_secs() - own0;
-  const double load1 = load_average();
+  const double load1 = hostdesk::bench::load_average();
   stats.stop = true;
   std::this_thread::sleep_for(100ms);
   for (auto& s : speakers) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -105,6 +106,21 @@ double own_cpu_secs() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+void raise_fd_limit() {
+  constexpr rlim_t kWanted = 65536;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  r.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(r.rlim_cur, kWanted), r.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
 }
 
 }  // namespace hostdesk::bench

@@ -53,4 +53,10 @@ CpuSecs process_cpu_secs(pid_t pid);
 // out (a saturated load tool would show here before it distorts them).
 double own_cpu_secs();
 
+// Raises this process's descriptor limit to 65,536 (capped by the hard
+// limit): thousands of clients, or the server's end of them. Quiet on failure.
+void raise_fd_limit();
+// The 1-minute load average: other work on the machine skews the figures.
+double load_average();
+
 }  // namespace hostdesk::bench
