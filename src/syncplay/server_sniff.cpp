@@ -1,14 +1,11 @@
 // The first look at an accepted connection: TLS (always HTTP inside), plain
 // HTTP, or the Syncplay line protocol with its optional TLS upgrade.
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
-#include "platform/runtime/runtime.h"
 #include "platform/tls/stream.h"
 #include "syncplay/codec.h"
 #include "syncplay/line_stream.h"
@@ -60,33 +57,6 @@ void size_send_buffer(tcp::socket& s, std::string_view failure_text, const std::
 std::shared_ptr<platform::tls::ServerContext> http_config(const tls::InstalledCertificate& cert) {
   static const std::vector<std::string> kAlpn = {"http/1.1"};
   return cert.server_config_with_alpn(kAlpn);
-}
-
-// A plain HTTP connection that was accepted onto a strand of the shared
-// io_context moves to one of the runtime's connection contexts: there each
-// socket event is handled on the thread whose reactor saw it, without a
-// cross-thread wake-up. Unchanged when it is on a connection context already
-// (the accept loop puts connections there when it runs on a runtime), when
-// the server does not run on a runtime (a test's io_context) or the runtime
-// is shutting down. (An HTTPS connection stays where it was accepted: the
-// handshake's time limit closes the socket from the socket's executor, which
-// must be the one this task runs the handshake on.)
-tcp::socket to_connection_context(tcp::socket socket, const ServerContext& ctx) {
-  if (platform::Runtime::is_connection_executor(socket.get_executor())) return socket;  // there already
-  auto target = platform::Runtime::connection_executor_for(ctx.executor);
-  if (!target) return socket;
-  error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return socket;
-  const auto fd = socket.release(ec);
-  if (ec) return socket;
-  tcp::socket moved(target);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    log::debug(kLog, "could not move an HTTP connection", {{"error", ec.message()}});
-  }
-  return moved;
 }
 
 asio::awaitable<void> hand_to_router(ServerContext& ctx, HttpConnection conn) {
@@ -216,7 +186,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
         size_send_buffer(socket, "could not size the Syncplay WebSocket send buffer", peer_s);
       HttpConnection conn;
       conn.meta = {peer, false};
-      conn.stream = platform::http::make_tcp_stream(to_connection_context(std::move(socket), *ctx));
+      conn.stream = platform::http::make_tcp_stream(std::move(socket));
       co_await hand_to_router(*ctx, std::move(conn));
       co_return;
     }
