@@ -34,8 +34,8 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/runtime/runtime.h"
-#include "syncplay/mux.h"
-#include "syncplay/server_start.h"
+#include "syncplay/mux/mux.h"
+#include "syncplay/server/server_start.h"
 
 namespace asio = boost::asio;
 namespace http = hostdesk::platform::http;

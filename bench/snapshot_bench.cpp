@@ -17,9 +17,9 @@
 
 #include "orchestrator/app.h"
 #include "platform/runtime/runtime.h"
-#include "syncplay/devices_store.h"
-#include "syncplay/outbound.h"
-#include "syncplay/room_server.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/server/outbound.h"
+#include "syncplay/room/room_server.h"
 
 namespace {
 

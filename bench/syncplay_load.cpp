@@ -44,8 +44,8 @@
 #include "logging/filter.h"
 #include "logging/setup.h"
 #include "platform/runtime/runtime.h"
-#include "syncplay/room_types.h"
-#include "syncplay/server_start.h"
+#include "syncplay/room/room_types.h"
+#include "syncplay/server/server_start.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

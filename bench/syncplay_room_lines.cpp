@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "syncplay/codec.h"
-#include "syncplay/outbound.h"
-#include "syncplay/room_server.h"
-#include "syncplay/state_line.h"
+#include "syncplay/server/codec.h"
+#include "syncplay/server/outbound.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/server/state_line.h"
 
 using namespace hostdesk;
 using namespace hostdesk::syncplay;

@@ -45,8 +45,8 @@
 #include "platform/crypto/random.h"
 #include "platform/encoding.h"
 #include "platform/runtime/runtime.h"
-#include "syncplay/room_types.h"
-#include "syncplay/voice_packet.h"
+#include "syncplay/room/room_types.h"
+#include "syncplay/voice/voice_packet.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

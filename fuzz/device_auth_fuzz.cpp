@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "logging/console.h"
-#include "syncplay/devices_crypto.h"
-#include "syncplay/devices_text.h"
+#include "syncplay/devices/devices_crypto.h"
+#include "syncplay/devices/devices_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {

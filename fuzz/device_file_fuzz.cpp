@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "logging/console.h"
-#include "syncplay/devices_file.h"
+#include "syncplay/devices/devices_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {

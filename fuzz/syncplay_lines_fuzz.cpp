@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "platform/clock.h"
-#include "syncplay/codec.h"
-#include "syncplay/managed.h"
-#include "syncplay/outbound.h"
-#include "syncplay/room_server.h"
+#include "syncplay/server/codec.h"
+#include "syncplay/managed/managed.h"
+#include "syncplay/server/outbound.h"
+#include "syncplay/room/room_server.h"
 
 using namespace hostdesk;
 using namespace hostdesk::syncplay;

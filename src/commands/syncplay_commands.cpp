@@ -5,9 +5,9 @@
 #include "logging/log.h"
 #include "orchestrator/app.h"
 #include "platform/crypto/random.h"
-#include "syncplay/devices_removal.h"
-#include "syncplay/devices_store.h"
-#include "syncplay/managed.h"
+#include "syncplay/devices/devices_removal.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/managed/managed.h"
 
 namespace hostdesk::commands {
 

@@ -15,7 +15,7 @@
 #include "orchestrator/off_services.h"
 #include "relay/relay_service.h"
 #include "secrets/secrets.h"
-#include "syncplay/devices_store.h"
+#include "syncplay/devices/devices_store.h"
 #include "updates/managed_by.h"
 
 namespace hostdesk::orchestrator {

@@ -11,9 +11,9 @@
 #include "logging/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/domain_names.h"
-#include "syncplay/devices_store.h"
-#include "syncplay/mux.h"
-#include "syncplay/room_server.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/mux/mux.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::orchestrator {
 

@@ -2,14 +2,14 @@
 
 #include "orchestrator/default_server.h"
 
-#include "syncplay/devices_store.h"
-#include "syncplay/discovery.h"
-#include "syncplay/effects.h"
-#include "syncplay/room_server.h"
-#include "syncplay/server_start.h"
-#include "syncplay/mux.h"
-#include "syncplay/voice_relay.h"
-#include "syncplay/voice_socket.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/discovery/discovery.h"
+#include "syncplay/server/effects.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/server/server_start.h"
+#include "syncplay/mux/mux.h"
+#include "syncplay/voice/voice_relay.h"
+#include "syncplay/voice/voice_socket.h"
 
 namespace hostdesk::orchestrator {
 

@@ -20,8 +20,8 @@
 #include "platform/result.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
-#include "syncplay/effects.h"
-#include "syncplay/room_types.h"
+#include "syncplay/server/effects.h"
+#include "syncplay/room/room_types.h"
 
 namespace hostdesk::syncplay {
 class RoomServer;

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "orchestrator/app.h"
-#include "syncplay/devices_store.h"
-#include "syncplay/room_server.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::orchestrator {
 

@@ -12,8 +12,8 @@
 #include "platform/encoding.h"
 #include "platform/runtime/timer.h"
 #include "relay/relay_state.h"
-#include "syncplay/effects.h"
-#include "syncplay/server.h"
+#include "syncplay/server/effects.h"
+#include "syncplay/server/server.h"
 
 namespace hostdesk::relay {
 

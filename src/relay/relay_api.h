@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "syncplay/room_types.h"
+#include "syncplay/room/room_types.h"
 
 namespace hostdesk::syncplay {
 class RoomServer;

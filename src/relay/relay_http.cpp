@@ -4,7 +4,7 @@
 
 #include "platform/http/url.h"
 #include "relay/relay_state.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::relay::http {
 

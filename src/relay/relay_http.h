@@ -14,7 +14,7 @@
 
 #include "platform/http/headers.h"
 #include "platform/http/message.h"
-#include "syncplay/room_types.h"
+#include "syncplay/room/room_types.h"
 
 namespace hostdesk::syncplay {
 class RoomServer;

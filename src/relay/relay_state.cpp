@@ -11,7 +11,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/encoding.h"
 #include "platform/fs.h"
-#include "syncplay/effects.h"
+#include "syncplay/server/effects.h"
 
 namespace hostdesk::relay {
 

@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/runtime/watch.h"
-#include "syncplay/room_types.h"
+#include "syncplay/room/room_types.h"
 
 namespace hostdesk::relay {
 

@@ -11,7 +11,7 @@
 #include "relay/relay_http.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_state.h"
-#include "syncplay/effects.h"
+#include "syncplay/server/effects.h"
 
 namespace hostdesk::relay::http {
 

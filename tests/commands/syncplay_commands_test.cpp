@@ -9,9 +9,9 @@
 #include "command_fixture.h"
 #include "support/ecdsa_test_client.h"
 #include "support/wait_for.h"
-#include "syncplay/devices_store.h"
-#include "syncplay/managed.h"
-#include "syncplay/room_server.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/managed/managed.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::test {
 namespace {

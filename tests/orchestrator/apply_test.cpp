@@ -7,7 +7,7 @@
 #include "app_fixture.h"
 #include "support/syncplay_test_server.h"
 #include "support/wait_for.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "app_fixture.h"
 #include "config/settings_file.h"
 #include "support/wait_for.h"
-#include "syncplay/devices_store.h"
+#include "syncplay/devices/devices_store.h"
 
 namespace hostdesk::test {
 

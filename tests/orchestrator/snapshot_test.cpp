@@ -6,7 +6,7 @@
 
 #include "app_fixture.h"
 #include "support/room_test_client.h"
-#include "syncplay/devices_store.h"
+#include "syncplay/devices/devices_store.h"
 #include "test_services.h"
 
 namespace hostdesk::test {

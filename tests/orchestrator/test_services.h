@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orchestrator/app.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 #include "tls/certificate.h"
 
 namespace hostdesk::test {

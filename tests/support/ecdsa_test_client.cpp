@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-#include "syncplay/devices_crypto.h"
+#include "syncplay/devices/devices_crypto.h"
 
 namespace hostdesk::test {
 

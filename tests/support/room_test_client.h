@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "syncplay/outbound.h"
-#include "syncplay/room_server.h"
+#include "syncplay/server/outbound.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::test {
 

@@ -1,7 +1,7 @@
 #include "support/syncplay_test_server.h"
 
 #include "logging/app_log.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::test {
 

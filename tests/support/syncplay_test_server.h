@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "syncplay/server_start.h"
+#include "syncplay/server/server_start.h"
 
 namespace hostdesk::test {
 

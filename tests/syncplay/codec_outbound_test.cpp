@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "syncplay/outbound.h"
+#include "syncplay/server/outbound.h"
 
 namespace hostdesk::syncplay {
 namespace {

@@ -1,7 +1,7 @@
 // The Syncplay byte-stream format: framing of received lines and voice
 // frames, the JSON object reader and the line encoder.
 
-#include "syncplay/codec.h"
+#include "syncplay/server/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // clock. The same flows over a real connection are in
 // devices_handshake_test.cpp.
 
-#include "syncplay/devices_approval.h"
+#include "syncplay/devices/devices_approval.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/ecdsa_test_client.h"
-#include "syncplay/devices_crypto.h"
-#include "syncplay/devices_store.h"
+#include "syncplay/devices/devices_crypto.h"
+#include "syncplay/devices/devices_store.h"
 
 namespace hostdesk::syncplay::devices {
 namespace {

@@ -1,11 +1,11 @@
-#include "syncplay/devices_crypto.h"
+#include "syncplay/devices/devices_crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "support/ecdsa_test_client.h"
-#include "syncplay/devices_text.h"
+#include "syncplay/devices/devices_text.h"
 
 namespace hostdesk::syncplay::devices {
 namespace {

@@ -12,11 +12,11 @@
 #include "support/ecdsa_test_client.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
-#include "syncplay/devices_removal.h"
-#include "syncplay/devices_store.h"
-#include "syncplay/effects.h"
-#include "syncplay/room_server.h"
-#include "syncplay/server_start.h"
+#include "syncplay/devices/devices_removal.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/server/effects.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/server/server_start.h"
 
 namespace hostdesk::syncplay {
 namespace {

@@ -1,10 +1,10 @@
-#include "syncplay/devices_removal.h"
+#include "syncplay/devices/devices_removal.h"
 
 #include <gtest/gtest.h>
 
 #include "support/room_test_client.h"
-#include "syncplay/devices_store.h"
-#include "syncplay/room_server.h"
+#include "syncplay/devices/devices_store.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::syncplay::devices {
 namespace {

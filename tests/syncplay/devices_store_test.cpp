@@ -1,4 +1,4 @@
-#include "syncplay/devices_store.h"
+#include "syncplay/devices/devices_store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

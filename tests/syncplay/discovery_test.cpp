@@ -1,4 +1,4 @@
-#include "syncplay/discovery.h"
+#include "syncplay/discovery/discovery.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "support/wait_for.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::syncplay::discovery {
 namespace {

@@ -1,4 +1,4 @@
-#include "syncplay/effects.h"
+#include "syncplay/server/effects.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "relay/relay_api.h"
 #include "support/room_test_client.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::syncplay {
 namespace {

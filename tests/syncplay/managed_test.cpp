@@ -1,10 +1,10 @@
 // Managed-room names: parsing, the hash, issuing names and checking them.
 
-#include "syncplay/managed.h"
+#include "syncplay/managed/managed.h"
 
 #include <gtest/gtest.h>
 
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::syncplay {
 namespace {

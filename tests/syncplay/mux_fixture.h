@@ -12,10 +12,10 @@
 
 #include "support/http_test_server.h"
 #include "support/wait_for.h"
-#include "syncplay/effects.h"
-#include "syncplay/mux.h"
-#include "syncplay/room_server.h"
-#include "syncplay/server_start.h"
+#include "syncplay/server/effects.h"
+#include "syncplay/mux/mux.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/server/server_start.h"
 
 namespace hostdesk::syncplay::test_mux {
 

@@ -10,7 +10,7 @@
 #include "mux_fixture.h"
 #include "platform/http/h2_session.h"
 #include "support/h2_client.h"
-#include "syncplay/mux_mal.h"
+#include "syncplay/mux/mux_mal.h"
 
 namespace hostdesk::syncplay::test_mux {
 namespace {

@@ -1,7 +1,7 @@
 // The MyAnimeList proxy against a loopback stand-in of its token endpoint
 // and API.
 
-#include "syncplay/mux_mal.h"
+#include "syncplay/mux/mux_mal.h"
 
 #include <fmt/format.h>
 

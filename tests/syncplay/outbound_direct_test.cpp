@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "syncplay/outbound.h"
+#include "syncplay/server/outbound.h"
 
 namespace hostdesk::syncplay {
 namespace {

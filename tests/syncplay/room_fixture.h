@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::syncplay::test {
 

@@ -2,7 +2,7 @@
 // exact lines a client gets when it logs in.
 
 #include "room_fixture.h"
-#include "syncplay/room_crypto.h"
+#include "syncplay/room/room_crypto.h"
 
 namespace hostdesk::syncplay::test {
 namespace {

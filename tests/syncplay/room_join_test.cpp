@@ -2,7 +2,7 @@
 // the extension's settings line and effect.
 
 #include "room_fixture.h"
-#include "syncplay/managed.h"
+#include "syncplay/managed/managed.h"
 
 namespace hostdesk::syncplay::test {
 namespace {

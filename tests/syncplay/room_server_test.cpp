@@ -2,7 +2,7 @@
 // the room-summary counter.
 
 #include "room_fixture.h"
-#include "syncplay/managed.h"
+#include "syncplay/managed/managed.h"
 
 namespace hostdesk::syncplay::test {
 namespace {

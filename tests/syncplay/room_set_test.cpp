@@ -1,7 +1,7 @@
 // "Set": each sub-key, with its refusals, and the operator request.
 
 #include "room_fixture.h"
-#include "syncplay/managed.h"
+#include "syncplay/managed/managed.h"
 
 namespace hostdesk::syncplay::test {
 namespace {

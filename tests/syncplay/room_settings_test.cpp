@@ -1,7 +1,7 @@
 // Room settings ("roomSettings") and file offers ("offer").
 
 #include "room_fixture.h"
-#include "syncplay/managed.h"
+#include "syncplay/managed/managed.h"
 
 namespace hostdesk::syncplay::test {
 namespace {

@@ -3,7 +3,7 @@
 // rule and the watchdog's tick.
 
 #include "room_fixture.h"
-#include "syncplay/managed.h"
+#include "syncplay/managed/managed.h"
 
 namespace hostdesk::syncplay::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 
-#include "syncplay/server.h"
+#include "syncplay/server/server.h"
 #include "tls/certificate.h"
 
 namespace hostdesk::syncplay {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/room_test_client.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::syncplay {
 namespace {

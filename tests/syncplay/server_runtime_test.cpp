@@ -13,8 +13,8 @@
 #include "platform/runtime/runtime.h"
 #include "support/line_client.h"
 #include "support/wait_for.h"
-#include "syncplay/room_server.h"
-#include "syncplay/server_start.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/server/server_start.h"
 
 namespace hostdesk::syncplay {
 namespace {

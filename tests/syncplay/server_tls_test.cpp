@@ -11,7 +11,7 @@
 #include "support/syncplay_test_server.h"
 #include "support/test_ca.h"
 #include "support/wait_for.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 #include "tls/certificate.h"
 
 namespace hostdesk::syncplay {

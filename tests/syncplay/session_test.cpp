@@ -7,7 +7,7 @@
 #include "support/line_client.h"
 #include "support/syncplay_test_server.h"
 #include "support/wait_for.h"
-#include "syncplay/room_server.h"
+#include "syncplay/room/room_server.h"
 
 namespace hostdesk::syncplay {
 namespace {

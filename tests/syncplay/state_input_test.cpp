@@ -1,7 +1,7 @@
 // Reading a received State: the text reader of the common line must give
 // exactly what the JSON route gives, and must leave every other shape to it.
 
-#include "syncplay/state_input.h"
+#include "syncplay/server/state_input.h"
 
 #include <gtest/gtest.h>
 

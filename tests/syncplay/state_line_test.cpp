@@ -1,4 +1,4 @@
-#include "syncplay/state_line.h"
+#include "syncplay/server/state_line.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "syncplay/codec.h"
+#include "syncplay/server/codec.h"
 
 namespace hostdesk::syncplay {
 namespace {

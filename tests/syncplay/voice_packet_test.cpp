@@ -17,9 +17,9 @@
 #include "platform/encoding.h"
 #include "support/sandbox.h"
 #include "support/syncplay_test_server.h"
-#include "syncplay/outbound.h"
-#include "syncplay/server.h"
-#include "syncplay/voice_relay.h"
+#include "syncplay/server/outbound.h"
+#include "syncplay/server/server.h"
+#include "syncplay/voice/voice_relay.h"
 
 namespace hostdesk::syncplay {
 namespace {

@@ -18,8 +18,8 @@
 #include "support/line_client.h"
 #include "support/syncplay_test_server.h"
 #include "support/wait_for.h"
-#include "syncplay/room_server.h"
-#include "syncplay/voice_relay.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/voice/voice_relay.h"
 
 namespace hostdesk::syncplay {
 namespace {

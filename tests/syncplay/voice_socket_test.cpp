@@ -1,7 +1,7 @@
 // The legacy voice WebSocket over loopback: the token checks, claiming the
 // seat's sink, the message size limit, and the writer with its bounded queue.
 
-#include "syncplay/voice_socket.h"
+#include "syncplay/voice/voice_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include "support/line_client.h"
 #include "support/syncplay_test_server.h"
 #include "support/wait_for.h"
-#include "syncplay/server.h"
-#include "syncplay/voice_relay.h"
+#include "syncplay/server/server.h"
+#include "syncplay/voice/voice_relay.h"
 
 namespace hostdesk::syncplay {
 namespace {

@@ -1,7 +1,7 @@
 // Syncplay over a WebSocket on the shared port, next to a plain TCP client
 // in the same room.
 
-#include "syncplay/ws_bridge.h"
+#include "syncplay/mux/ws_bridge.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,97 @@
+// Building the shared-port router and serving the connections the listener
+// hands over.
+
+#include <utility>
+
+#include "logging/log.h"
+#include "platform/http/server.h"
+#include "platform/runtime/channels.h"
+#include "syncplay/mux/mux.h"
+#include "syncplay/mux/mux_mal.h"
+
+namespace hostdesk::syncplay::mux {
+namespace {
+
+constexpr std::string_view kLog = "syncplay::mux";
+
+using HandoffQueue = platform::Queue<HttpConnection>;
+
+// Waits for connections until the task is aborted; a closed queue leaves it
+// waiting too (the task ends only with its server).
+boost::asio::awaitable<void> serve(std::shared_ptr<HandoffQueue> queue,
+                                   std::shared_ptr<http::Server> server) {
+  for (;;) {
+    auto next = co_await queue->recv();
+    if (!next) {
+      platform::Notify never;
+      co_await never.wait();
+      continue;
+    }
+    if (!next->stream) continue;
+    server->serve(std::move(next->stream), http::ConnMeta{next->meta.peer, next->meta.tls});
+  }
+}
+
+}  // namespace
+
+void SyncplaySlot::fill(ConnectionEntry entry) {
+  std::lock_guard lock(mutex_);
+  if (!entry_) entry_ = std::move(entry);
+}
+
+std::optional<ConnectionEntry> SyncplaySlot::get() const {
+  std::lock_guard lock(mutex_);
+  return entry_;
+}
+
+http::Response text_response(unsigned status, std::string_view text) {
+  return http::bare(status, std::string(text));
+}
+
+http::Router build_router(const StatePtr& state, const MuxOptions& options) {
+  http::Router r;
+  r.get("/corvanith/info", [state](http::Request&) { return server_info(*state); });
+  r.get("/corvanith/ws", [state](http::Request& req) { return syncplay_socket(*state, req); });
+  if (options.voice_route) {
+    r.get("/corvanith/voice", options.voice_route);
+  } else {
+    r.get("/corvanith/voice", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+      co_return text_response(404, kVoiceOff);
+    });
+  }
+  if (options.mount_relay) options.mount_relay(r, state);
+  mount_mal_routes(r, state);
+  r.fallback([state](http::Request& req) { return media_passthrough(*state, req); }, {},
+             {.body = http::BodyMode::stream});
+  // Only the token route reads its body whole, with its own limit.
+  r.default_body_limit(std::nullopt);
+  r.use(vanilla_guard(state)).use(cors_guard(state));
+  return r;
+}
+
+RouterParts router(const RouterArgs& args, MuxOptions options) {
+  auto state = std::make_shared<MuxState>();
+  state->room_server = args.room_server;
+  state->services = options.services;
+  state->syncplay_slot = std::make_shared<SyncplaySlot>();
+  state->mal = std::make_shared<MalProxy>(options.mal);
+
+  auto routes = std::make_shared<const http::Router>(build_router(state, options));
+  http::ServerOptions server_options;
+  server_options.http2 = true;  // prior knowledge; TLS offers only http/1.1 in ALPN
+  auto server = http::Server::create(routes, server_options);
+  auto queue = std::make_shared<HandoffQueue>(kHandoffQueue);
+
+  RouterParts parts;
+  parts.handoff = [weak =
+                       std::weak_ptr<HandoffQueue>(queue)](HttpConnection c) -> boost::asio::awaitable<bool> {
+    auto q = weak.lock();
+    if (!q) co_return false;
+    co_return co_await q->send(std::move(c));
+  };
+  parts.serve = TaskHandle::spawn(options.executor, serve(queue, server), kLog);
+  parts.fill_slot = [slot = state->syncplay_slot](ConnectionEntry e) { slot->fill(std::move(e)); };
+  return parts;
+}
+
+}  // namespace hostdesk::syncplay::mux

@@ -1,0 +1,152 @@
+// Routing of received messages and extension sub-commands, and the three
+// requests that reach outside services (Plex invite, Quick Connect, failed
+// uploads).
+
+#include "logging/log.h"
+#include "syncplay/server/codec.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/room/room_text.h"
+
+namespace hostdesk::syncplay {
+
+namespace {
+
+constexpr std::string_view kLog = "syncplay::room";
+constexpr std::size_t kPlexInviteLimit = 3;
+constexpr std::size_t kQuickConnectLimit = 5;
+constexpr std::chrono::seconds kAttemptWindow{60};
+constexpr std::size_t kMaxPlexUserChars = 100;
+constexpr std::size_t kMaxQuickConnectCode = 32;
+constexpr std::size_t kMaxUploadErrorChars = 200;
+constexpr std::string_view kTooMany = "Too many attempts; wait a minute";
+
+// Sliding window of attempts on the monotonic clock.
+bool attempt_allowed(std::deque<platform::MonoTime>& window, std::size_t limit, platform::MonoTime now) {
+  while (!window.empty() && now - window.front() >= kAttemptWindow) window.pop_front();
+  if (window.size() >= limit) return false;
+  window.push_back(now);
+  return true;
+}
+
+std::string text_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool valid_plex_user(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t c = next_code_point(name, i);
+    if (++chars > kMaxPlexUserChars) return false;
+    if (!is_alphanumeric(c) && std::u32string_view(U"@._-+").find(c) == std::u32string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RoomServer::handle_message(ConnId id, const json& message, double now) {
+  if (find_client(id) == nullptr) return false;
+  if (!message.is_object()) return true;
+  // nlohmann::json objects iterate in ascending byte order of the keys.
+  for (const auto& [key, value] : message.items()) {
+    if (key == "Chat") {
+      handle_chat(id, value);
+    } else if (key == "Corvanith") {
+      handle_extension(id, value, now);
+    } else if (key == "Error") {
+      log::debug(kLog, "Syncplay client reported an error", {{"error", value.dump()}});
+      return false;
+    } else if (key == "Hello" || key == "TLS") {
+      // a second Hello has no effect; the session answers TLS
+    } else if (key == "List") {
+      handle_list(id);
+    } else if (key == "Set") {
+      handle_set(id, value, now);
+    } else if (key == "State") {
+      handle_state(id, value, now);
+    } else {
+      log::debug(kLog, "ignoring unknown Syncplay command", {{"command", key}});
+    }
+    if (find_client(id) == nullptr) return false;
+  }
+  return true;
+}
+
+void RoomServer::handle_extension(ConnId id, const json& value, double /*now*/) {
+  const Client* client = find_client(id);
+  if (client == nullptr || !client->session || !value.is_object()) return;
+  for (const auto& [name, payload] : value.items()) {
+    if (name == "jellyfinAuthorize") {
+      handle_quick_connect(id, payload);
+    } else if (name == "offer") {
+      handle_offer(id, payload);
+    } else if (name == "plexInvite") {
+      handle_plex_invite(id, payload);
+    } else if (name == "roomSettings") {
+      handle_room_settings(id, payload);
+    } else if (name == "uploadFailed") {
+      handle_upload_failed(id, payload);
+    } else if (name == "voiceActivity" || name == "voiceJoin" || name == "voiceLeave") {
+      handle_voice_command(id, name, payload);
+    } else {
+      log::debug(kLog, "ignoring unknown Corvanith command", {{"command", name}});
+    }
+    // A sub-command may not remove its sender, but stay safe if one ever does.
+    client = find_client(id);
+    if (client == nullptr || !client->session) return;
+  }
+}
+
+void RoomServer::handle_plex_invite(ConnId id, const json& value) {
+  Client* client = find_client(id);
+  const std::string raw = text_member(value, "username");
+  const std::string user(trim_unicode(raw));
+  std::string error;
+  if (!plex_) {
+    error = "Plex sharing is off on this server";
+  } else if (!valid_plex_user(user)) {
+    error = "No Plex account user name was given";
+  } else if (!attempt_allowed(client->session->plex_invite_attempts, kPlexInviteLimit, clock_.now_mono())) {
+    error = kTooMany;
+  }
+  if (!error.empty()) {
+    send_ext(id, "plexInvite", json{{"error", error}, {"ok", false}});
+    return;
+  }
+  effects_.push_back(PlexInviteRequest{id, user, client->username});
+}
+
+void RoomServer::handle_quick_connect(ConnId id, const json& value) {
+  Client* client = find_client(id);
+  std::string code;
+  for (const char c : text_member(value, "code")) {
+    if (code.size() == kMaxQuickConnectCode) break;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) code.push_back(c);
+  }
+  std::string error;
+  if (!jellyfin_) {
+    error = "Jellyfin sharing is off on this server";
+  } else if (code.empty()) {
+    error = "No Quick Connect code";
+  } else if (!attempt_allowed(client->session->quick_connect_attempts, kQuickConnectLimit,
+                              clock_.now_mono())) {
+    error = kTooMany;
+  }
+  if (!error.empty()) {
+    send_ext(id, "jellyfinAuthorize", json{{"code", code}, {"error", error}, {"ok", false}});
+    return;
+  }
+  effects_.push_back(QuickConnectRequest{id, code});
+}
+
+void RoomServer::handle_upload_failed(ConnId id, const json& value) {
+  effects_.push_back(UploadFailed{id, text_member(value, "id"),
+                                  truncate_chars(text_member(value, "error"), kMaxUploadErrorChars)});
+}
+
+}  // namespace hostdesk::syncplay

@@ -1,0 +1,73 @@
+// Frame reading shared by every stream type, and the clock-aware sleep.
+#include "syncplay/server/line_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "syncplay/server/outbound.h"
+
+namespace hostdesk::syncplay {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+class WriteZeroCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "syncplay.write"; }
+  std::string message(int) const override { return "write zero"; }
+};
+}  // namespace
+
+boost::system::error_code write_zero_error() {
+  static const WriteZeroCategory category;
+  return {1, category};
+}
+
+boost::system::error_code sink_error(int error) {
+  if (error == kSinkWriteZero) return write_zero_error();
+  return {error, boost::system::system_category()};
+}
+
+asio::awaitable<void> sleep_until(const platform::Clock& clock, platform::MonoTime deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The process clock is the steady clock itself: one wait does it. A test
+  // clock may be stepped, so re-read it at least once a second.
+  const bool real = &clock == &platform::system_clock();
+  while (true) {
+    const auto now = clock.now_mono();
+    if (now >= deadline) co_return;
+    auto wait = deadline - now;
+    if (!real) wait = std::min<platform::MonoClock::duration>(wait, std::chrono::milliseconds(200));
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(
+    const platform::Clock* clock, std::optional<platform::MonoTime> deadline) {
+  while (true) {
+    if (auto r = decoder_.next()) co_return std::move(*r);
+    if (ended_) co_return decoder_.finish();
+    if (read_buf_.empty()) read_buf_.resize(kReadBufferBytes);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (deadline && clock != nullptr) {
+      auto r = co_await (read_some(read_buf_.data(), read_buf_.size(), ec) || sleep_until(*clock, *deadline));
+      if (r.index() == 1) co_return std::nullopt;
+      n = std::get<0>(r);
+    } else {
+      n = co_await read_some(read_buf_.data(), read_buf_.size(), ec);
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      ended_ = true;
+      continue;
+    }
+    if (ec) co_return ReadResult(ReadError{ReadErrorKind::io, ec.message()});
+    decoder_.feed(std::string_view(read_buf_.data(), n));
+  }
+}
+
+}  // namespace hostdesk::syncplay

@@ -1,0 +1,116 @@
+#pragma once
+// One Syncplay connection's byte stream seen as frames (lines and voice
+// frames in, whole buffers out), behind a non-template interface so the
+// session, the device handshake and the writer are compiled once for plain
+// TCP, TLS and the WebSocket bridge. Each stream type has its own .cpp.
+//
+// Threading: every operation runs on the connection's strand (the executor
+// of the stream); one read and one write may be in progress at once (the
+// session reads, the writer writes).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "syncplay/server/codec.h"
+
+namespace hostdesk::syncplay {
+
+class DirectSink;
+class TcpSendGate;
+
+// Read buffer size of every Syncplay connection.
+inline constexpr std::size_t kReadBufferBytes = 8192;
+
+class LineStream {
+ public:
+  virtual ~LineStream() = default;
+
+  virtual boost::asio::any_io_executor get_executor() = 0;
+
+  // The next frame: a line, a voice frame, the end of the stream or an error
+  // (transport failures have kind io). With a deadline, the read gives up at
+  // that monotonic time of `clock` and returns nothing.
+  boost::asio::awaitable<std::optional<ReadResult>> next_frame(
+      const platform::Clock* clock = nullptr, std::optional<platform::MonoTime> deadline = std::nullopt);
+  // Bytes received but not yet returned as frames.
+  std::size_t buffered() const { return decoder_.buffered(); }
+
+  // Writes the whole buffer. The error is set on failure, or timed_out when
+  // the peer took nothing for `limit`.
+  virtual boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes,
+                                                                      std::chrono::milliseconds limit) = 0;
+  // Writes what the transport takes at once without waiting; returns how
+  // many bytes that was (set `ec` on a failure).
+  virtual std::size_t try_write(std::string_view, boost::system::error_code&) { return 0; }
+  // A sink that other threads may write to without waiting while the writer
+  // is idle (outbound.h), or nullptr when the transport cannot be shared
+  // that way (TLS, the WebSocket bridge).
+  virtual std::shared_ptr<DirectSink> direct_sink() { return nullptr; }
+  // Ends the sending direction (TLS: close alert first), bounded by `limit`;
+  // failures are ignored.
+  virtual boost::asio::awaitable<void> shutdown_send(std::chrono::milliseconds limit) = 0;
+  // Closes at once; pending operations end.
+  virtual void close() = 0;
+  // Ends the pending operations (the session's read) with operation_aborted;
+  // the connection stays open.
+  virtual void cancel() = 0;
+
+ protected:
+  // Reads at least one byte into `buf` (0 = the peer ended the stream).
+  virtual boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n,
+                                                        boost::system::error_code& ec) = 0;
+
+ private:
+  FrameDecoder decoder_;
+  std::string read_buf_;
+  bool ended_ = false;
+};
+
+using LineStreamPtr = std::shared_ptr<LineStream>;
+
+// A plain TCP connection (line_stream_tcp.cpp).
+class TcpLineStream final : public LineStream {
+ public:
+  explicit TcpLineStream(boost::asio::ip::tcp::socket socket);
+  ~TcpLineStream() override;
+  boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes,
+                                                              std::chrono::milliseconds limit) override;
+  boost::asio::awaitable<void> shutdown_send(std::chrono::milliseconds limit) override;
+  void close() override;
+  void cancel() override;
+  std::size_t try_write(std::string_view bytes, boost::system::error_code& ec) override;
+  std::shared_ptr<DirectSink> direct_sink() override;
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // Hands the socket over (the TLS upgrade); the stream is unusable afterwards.
+  boost::asio::ip::tcp::socket take_socket();
+
+ protected:
+  boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n,
+                                                boost::system::error_code& ec) override;
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  // Sends from any thread, shut before the descriptor is closed or handed on.
+  std::shared_ptr<TcpSendGate> gate_;
+};
+
+// The error of a write that accepted no bytes ("write zero").
+boost::system::error_code write_zero_error();
+// A DirectSink's error as an error code (an errno value, or kSinkWriteZero).
+boost::system::error_code sink_error(int error);
+
+// Sleeps until the monotonic time `deadline` of `clock`. Waits in steps of at
+// most a second of real time and re-reads the clock, so a stepped test clock
+// is seen within one step.
+boost::asio::awaitable<void> sleep_until(const platform::Clock& clock, platform::MonoTime deadline);
+
+}  // namespace hostdesk::syncplay

@@ -1,0 +1,245 @@
+// The accept loop, the tasks of a running server, and its stop.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <unordered_map>
+
+#include "logging/log.h"
+#include "platform/runtime/runtime.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/server/server.h"
+
+namespace hostdesk::syncplay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr std::string_view kLog = "syncplay::server";
+
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+// ---- TaskHandle ----
+
+struct TaskHandle::State {
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+};
+
+TaskHandle TaskHandle::spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view target) {
+  TaskHandle h;
+  h.state_ = std::make_shared<State>();
+  h.state_->ex = asio::make_strand(ex);
+  auto st = h.state_;
+  asio::co_spawn(
+      st->ex, std::move(task),
+      asio::bind_cancellation_slot(st->signal.slot(), [st, t = std::string(target)](std::exception_ptr e) {
+        if (e && !is_cancellation(e)) log::error(t, "task failed", {{"error", exception_text(e)}});
+      }));
+  return h;
+}
+
+void TaskHandle::abort() {
+  if (!state_) return;
+  auto st = std::move(state_);
+  asio::post(st->ex, [st] { st->signal.emit(asio::cancellation_type::terminal); });
+}
+
+// ---- The connection tasks of one server ----
+
+struct ServerContext::Connections {
+  struct Entry {
+    asio::any_io_executor ex;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  bool aborted = false;
+  std::unordered_map<std::uint64_t, Entry> live;
+
+  void abort_all() {
+    std::unordered_map<std::uint64_t, Entry> all;
+    {
+      std::lock_guard lock(mutex);
+      aborted = true;
+      all.swap(live);
+    }
+    for (auto& [k, e] : all)
+      asio::post(e.ex, [sig = e.signal] { sig->emit(asio::cancellation_type::terminal); });
+  }
+};
+
+ServerContext::ServerContext(asio::any_io_executor ex, const platform::Clock& c)
+    : executor(std::move(ex)), clock(c), connections(std::make_shared<Connections>()) {
+  flush_helper = [ex = executor](std::function<void()> work) { asio::post(ex, std::move(work)); };
+}
+
+void ServerContext::effects() {
+  if (run_effects) {
+    run_effects(*this);
+    return;
+  }
+  // Nobody carries them out: drop them so they do not pile up.
+  auto lock = room_server->lock();
+  (void)room_server->take_effects();
+}
+
+tcp::endpoint canonical_peer(const tcp::endpoint& ep) {
+  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port()};
+  return ep;
+}
+
+std::string peer_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+namespace {
+
+bool out_of_resources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+void spawn_connection(const std::shared_ptr<ServerContext>& ctx, tcp::socket socket, tcp::endpoint peer) {
+  auto& set = *ctx->connections;
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto ex = socket.get_executor();
+  std::uint64_t key;
+  {
+    std::lock_guard lock(set.mutex);
+    if (set.aborted) return;  // the server is stopping; dropping closes it
+    key = set.next++;
+    set.live.emplace(key, ServerContext::Connections::Entry{ex, sig});
+  }
+  const auto accepted_at = ctx->clock.now_mono();
+  std::weak_ptr<ServerContext::Connections> weak_set = ctx->connections;
+  asio::co_spawn(ex, handle_connection(std::move(socket), peer, ctx, accepted_at),
+                 asio::bind_cancellation_slot(sig->slot(), [weak_set, key, sig](std::exception_ptr) {
+                   // Finished or aborted: reaped without a log line.
+                   if (auto s = weak_set.lock()) {
+                     std::lock_guard lock(s->mutex);
+                     s->live.erase(key);
+                   }
+                 }));
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<ServerContext> ctx) {
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
+  bool starved = false;
+  while (true) {
+    // Each connection's session and writer must never run at the same time.
+    // On the program's runtime a connection lives on one of its one-thread
+    // connection contexts, which gives that for free and keeps its wake-ups
+    // on one thread; elsewhere (a test's own io_context) it gets a strand.
+    auto home = platform::Runtime::connection_executor_for(ctx->executor);
+    tcp::socket socket(home ? std::move(home) : asio::make_strand(ctx->executor));
+    auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (out_of_resources(ec)) {
+        if (!starved)
+          log::warn(kLog, "Syncplay server ran out of file descriptors; pausing new connections",
+                    {{"error", ec.message()}, {"port", ctx->port}});
+        starved = true;
+        backoff.expires_after(kAcceptBackoff);
+        co_await backoff.async_wait(asio::use_awaitable);
+      }
+      continue;
+    }
+    starved = false;
+    error_code ignored;
+    auto peer = socket.remote_endpoint(ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+    spawn_connection(ctx, std::move(socket), canonical_peer(peer));
+  }
+}
+
+// ---- ServerHandle ----
+
+ServerHandle::ServerHandle(std::shared_ptr<ServerContext> ctx, TaskHandle accept, TaskHandle watchdog,
+                           TaskHandle router, TaskHandle discovery, std::uint16_t port)
+    : ctx_(std::move(ctx)),
+      accept_(std::move(accept)),
+      watchdog_(std::move(watchdog)),
+      router_(std::move(router)),
+      discovery_(std::move(discovery)),
+      port_(port) {}
+
+ServerHandle& ServerHandle::operator=(ServerHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    ctx_ = std::move(other.ctx_);
+    accept_ = std::move(other.accept_);
+    watchdog_ = std::move(other.watchdog_);
+    router_ = std::move(other.router_);
+    discovery_ = std::move(other.discovery_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+ServerHandle::~ServerHandle() { release(); }
+
+void ServerHandle::release() {
+  accept_.abort();
+  watchdog_.abort();
+  router_.abort();
+  discovery_.abort();
+  if (!ctx_) return;
+  ctx_->connections->abort_all();
+  if (ctx_->detach_relay) {
+    auto detach = std::move(ctx_->detach_relay);
+    ctx_->detach_relay = nullptr;
+    detach();
+  }
+  std::shared_ptr<VoiceRelay> voice;
+  {
+    std::lock_guard lock(ctx_->voice_slot.mutex);
+    voice.swap(ctx_->voice_slot.relay);
+  }
+}
+
+void ServerHandle::stop() {
+  if (!ctx_) return;
+  release();
+  {
+    auto lock = ctx_->room_server->lock();
+    ctx_->room_server->close_all();
+  }
+  log::info(kLog, "Syncplay server stopped", {{"port", port_}});
+  ctx_.reset();
+}
+
+}  // namespace hostdesk::syncplay

@@ -1,0 +1,117 @@
+#include "syncplay/server/writer.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "logging/log.h"
+#include "syncplay/server/codec.h"
+#include "syncplay/server/line_stream.h"
+#include "syncplay/server/server.h"
+
+namespace hostdesk::syncplay {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kLog = "syncplay::server";
+// A write buffer larger than this (after a burst) is given back, not kept.
+constexpr std::size_t kKeptWriteBufferBytes = 16 * 1024;
+
+// Returns once the queue has overflowed its text bound.
+asio::awaitable<void> until_overflow(OutboundReceiver& rx, platform::Notify& wake) {
+  while (!rx.overflowed()) co_await wake.wait();
+}
+}  // namespace
+
+asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundReceiver rx, std::string peer,
+                                 const platform::Clock& clock, std::shared_ptr<WriterState> state) {
+  auto wake = std::make_shared<platform::Notify>();
+  rx.set_waker([wake] { wake->notify(); });
+  // While this task waits, pushing threads may write lines themselves.
+  rx.set_direct_sink(stream->direct_sink());
+  Outbox box;
+  std::string buf;  // kept across writes for its capacity
+  try {
+    while (true) {
+      // 1. Receive.
+      if (!box.closing()) {
+        if (box.empty()) {
+          while (!rx.ready_or_park()) co_await wake->wait();
+          if (rx.finished()) break;
+        }
+        box.receive_ready(rx);
+        if (const int e = rx.take_direct_error(); e != 0) {
+          log::debug(kLog, "Syncplay connection write failed",
+                     {{"peer", peer}, {"error", sink_error(e).message()}});
+          break;
+        }
+      }
+      // 2./3. What to write.
+      if (box.has_text()) {
+        box.take_text_into(buf);
+      } else if (box.closing()) {
+        break;
+      } else {
+        auto v = box.pop_batch(clock.now_mono());
+        if (!v) {
+          if (box.note_dropped(box.take_dropped_recent()))
+            log::warn(kLog, "voice relay is dropping late audio: this client's connection can't keep up",
+                      {{"peer", peer}});
+          continue;
+        }
+        auto framed = write_voice_frame(*v->packet);
+        if (!framed) continue;
+        buf = std::move(*framed);
+      }
+      // 4. Note the drops.
+      if (box.note_dropped(box.take_dropped_recent()))
+        log::warn(kLog, "voice relay is dropping late audio: this client's connection can't keep up",
+                  {{"peer", peer}});
+      // 5. Write within the limit. What the socket takes at once goes
+      // without a timer; a write that has to wait also ends when the queue
+      // overflows (the client is closed at once then, not after 15 s).
+      boost::system::error_code ec;
+      const std::size_t now_written = stream->try_write(buf, ec);
+      if (!ec && now_written < buf.size()) {
+        auto r = co_await (stream->write_all(std::string_view(buf).substr(now_written), kWriteLimit) ||
+                           until_overflow(rx, *wake));
+        if (r.index() == 1) break;
+        ec = std::get<0>(r);
+      }
+      if (ec == asio::error::timed_out) {
+        log::warn(kLog,
+                  fmt::format("Syncplay client stopped reading for {}s; closing the connection",
+                              kWriteLimit.count()),
+                  {{"peer", peer}});
+        break;
+      }
+      if (ec) {
+        log::debug(kLog, "Syncplay connection write failed", {{"peer", peer}, {"error", ec.message()}});
+        break;
+      }
+      if (buf.capacity() > kKeptWriteBufferBytes) std::string().swap(buf);
+    }
+  } catch (const std::exception&) {
+    // Aborted with the server: nothing more to write.
+    rx.set_direct_sink(nullptr);
+    rx.set_waker(nullptr);
+    state->ended = true;
+    if (state->done) state->done->notify();
+    throw;
+  }
+  if (box.dropped_total() != 0)
+    log::info(kLog, "voice frames dropped for a client that couldn't keep up",
+              {{"peer", peer}, {"dropped", box.dropped_total()}});
+  rx.set_direct_sink(nullptr);
+  rx.set_waker(nullptr);
+  state->ended = true;
+  // The session may be waiting for the client: tell it the writer is gone.
+  stream->cancel();
+  co_await stream->shutdown_send(kShutdownLimit);
+  if (state->done) state->done->notify();
+  // Dropping `rx` closes the queue: later pushes fail.
+}
+
+}  // namespace hostdesk::syncplay
