@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "config/endpoints.h"
 #include "config/settings.h"
 #include "orchestrator/services.h"
 #include "orchestrator/status.h"
@@ -125,6 +126,8 @@ struct RelayInit {
 // state of a service that is not built yet, or the real thing.
 struct AppOptions {
   const platform::Clock* clock = &platform::system_clock();
+  // Outside services' addresses and trust files (tests: loopback stand-ins).
+  config::Endpoints endpoints = config::public_endpoints();
   // Where App spawns its tasks (the forwarding passes). Required for apply.
   boost::asio::any_io_executor executor;
   StartServer start_server;  // default: the Syncplay server of this program

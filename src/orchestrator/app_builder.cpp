@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "commands/app_commands.h"
+#include "config/endpoints.h"
 #include "lib/run_events.h"
 #include "logging/log.h"
 #include "orchestrator/app.h"
@@ -93,8 +94,11 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
     auto ex = entry.runtime->executor();
     auto running = std::make_shared<Running>();
     running->changes = std::make_shared<platform::Notify>();
+    auto endpoints = config::program_endpoints();
+    if (!endpoints) return fail(endpoints.error());
     AppOptions options;
     options.executor = ex;
+    options.endpoints = std::move(*endpoints);
     running->app = App::create(*dirs, change_hook_for(running->changes), std::move(options));
     auto app = running->app;
 
