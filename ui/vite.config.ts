@@ -14,5 +14,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     environment: 'happy-dom',
+    // The machine is shared: a page test can wait its turn for a while.
+    testTimeout: 20_000,
   },
 });

@@ -38,11 +38,12 @@ void add_desktop_commands(Dispatcher& d, platform::shell::Shell& shell, const tr
   });
   (void)d.add("get_autostart",
               [&sh](const Args&, Reply reply) { reply.resolve(tray::autostart_enabled(sh)); });
-  (void)d.add("set_autostart", [&sh](const Args& args, Reply reply) {
+  (void)d.add("set_autostart", [&sh, &actions](const Args& args, Reply reply) {
     auto on = args.boolean("enabled");
     if (!on) return reply.reject(on.error());
     auto r = tray::set_autostart_enabled(sh, *on);
     tray::sync_autostart_item(sh);
+    if (actions.autostart_changed) actions.autostart_changed();
     r ? reply.resolve(*r) : reply.reject(r.error());
   });
   (void)d.add("get_logs", [](const Args&, Reply reply) {

@@ -124,6 +124,11 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
       return shell.open_url(*url);
     };
 
+    // Start with system is no part of the snapshot: a status cycle tells the
+    // pages to read it again.
+    ctx.tray_actions.autostart_changed = [weak = std::weak_ptr<App>(app)] {
+      if (auto a = weak.lock()) a->changed();
+    };
     ctx.tray_actions.snapshot = [app]() -> std::optional<tray::TrayInputs> {
       return tray::inputs_from_snapshot(nlohmann::json::parse(app->snapshot().json_text()));
     };

@@ -81,7 +81,10 @@ void on_menu_click(platform::shell::Shell& shell, const Actions& actions, std::s
   } else if (id == "open-plex") {
     if (auto s = snapshot(); s && s->plex_local) (void)shell.open_url(*s->plex_local);
   } else if (id == "autostart") {
-    run_blocking(actions, [&shell] { toggle_autostart_task(shell); });
+    run_blocking(actions, [&shell, changed = actions.autostart_changed] {
+      toggle_autostart_task(shell);
+      if (changed) changed();
+    });
   } else if (id == "update") {
     auto s = snapshot();
     if (actions.update_action) actions.update_action(s && s->update_phase == "ready");

@@ -66,6 +66,9 @@ struct Actions {
   // Guards the tray's own blocking work against the shell stopping.
   std::shared_ptr<BlockingWork> blocking_work = BlockingWork::create();
   std::function<void()> quit;
+  // Called after start with system was changed from the tray or by a command,
+  // so that the window and the browser tabs show the new state too.
+  std::function<void()> autostart_changed;
 };
 
 // The status watcher's part: applies the display rules of this snapshot to

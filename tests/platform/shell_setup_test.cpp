@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "commands/desktop.h"
@@ -128,15 +129,30 @@ TEST(ShellSetup, AutostartMarkFollowsTheSystemState) {
   ScopedEnv home("XDG_CONFIG_HOME", box.path("config"));
   // Registered by an earlier run: the mark turns on after the start-up sync.
   ASSERT_TRUE(hostdesk::platform::Autostart("corvanithhostdesk", "/x", {"--minimized"}).enable());
-  Running app(true);
+  // Each change, from the tray or a command, is announced once it has been made.
+  std::atomic<int> announced{0};
+  std::atomic<bool> registered_when_announced{true};
+  const auto entry_path = box.path("config/autostart/corvanithhostdesk.desktop");
+  Running app(true, [&](lib::SetupContext& ctx) -> hostdesk::Result<lib::AppParts> {
+    ctx.tray_actions.autostart_changed = [&] {
+      registered_when_announced = std::filesystem::exists(entry_path);
+      ++announced;
+    };
+    return lib::AppParts{};
+  });
   EXPECT_TRUE(wait_for([&] { return app.tray().entry("autostart")->checked; }));
+  EXPECT_EQ(announced, 0);
 
   app.shell().sync([&] { app.tray().click("autostart"); });
   EXPECT_TRUE(wait_for([&] { return !app.tray().entry("autostart")->checked; }));
-  EXPECT_FALSE(std::filesystem::exists(box.path("config/autostart/corvanithhostdesk.desktop")));
+  EXPECT_TRUE(wait_for([&] { return announced == 1; }));
+  EXPECT_FALSE(registered_when_announced);
+  EXPECT_FALSE(std::filesystem::exists(entry_path));
 
   EXPECT_EQ(app.call("get_autostart"), std::make_pair(true, std::string("false")));
   EXPECT_EQ(app.call("set_autostart", {{"enabled", true}}), std::make_pair(true, std::string("true")));
+  EXPECT_EQ(announced, 2);
+  EXPECT_TRUE(registered_when_announced);
   EXPECT_EQ(app.call("set_autostart", {{"enabled", true}}), std::make_pair(true, std::string("true")));
   EXPECT_TRUE(wait_for([&] { return app.tray().entry("autostart")->checked; }));
   const auto entry = Sandbox::read(box.path("config/autostart/corvanithhostdesk.desktop"));

@@ -25,6 +25,8 @@ interface PageEntry {
   pill?: (s: StateSnapshot) => Pill;
   shown?: (s: StateSnapshot) => boolean;
   component?: ComponentType<PageProps>;
+  /** The page fills the main area and scrolls inside itself, never the main area. */
+  fill?: boolean;
 }
 
 // The sidebar in its fixed order. Entries without a component are pages that
@@ -36,7 +38,7 @@ export const kPages: PageEntry[] = [
   { id: 'jellyfin', label: 'Jellyfin', pill: jellyfinPill },
   { id: 'plex', label: 'Plex', pill: plexPill, shown: (s) => s.settings.plex.enabled },
   { id: 'network', label: 'Network', pill: networkPill },
-  { id: 'logs', label: 'Logs', component: LogsPage },
+  { id: 'logs', label: 'Logs', component: LogsPage, fill: true },
   { id: 'about', label: 'About', component: AboutPage },
 ];
 
@@ -94,7 +96,7 @@ export function App() {
           </button>
         </div>
       </nav>
-      <main class="main">
+      <main class={current?.fill && Page && snap && loadError === null ? 'main fill' : 'main'}>
         {connection && loadError === null && <div class="notice warn connection">{connection}</div>}
         {main}
       </main>

@@ -1,6 +1,7 @@
 // Form copies: a page form edits a draft of part of the settings. Snapshots
 // arriving while the user types move the base copy only, never the draft.
-import { useReducer, useRef } from 'preact/hooks';
+import { useReducer } from 'preact/hooks';
+import { useStoreObject } from './context';
 import { deepCopy } from './store';
 
 export class FormCopy<T> {
@@ -39,11 +40,17 @@ export interface FormHandle<T> {
   reset(): void;
 }
 
-export function useFormCopy<T>(selected: T): FormHandle<T> {
-  const ref = useRef<FormCopy<T> | null>(null);
+/**
+ * The form copy named `name` (one name per form of the interface). It is kept
+ * in the store, so leaving the page and coming back finds the draft as the
+ * user left it; meanwhile snapshots moved its base copy on.
+ */
+export function useFormCopy<T>(name: string, selected: T): FormHandle<T> {
+  const store = useStoreObject();
   const [, rerender] = useReducer((n: number) => n + 1, 0);
-  if (!ref.current) ref.current = new FormCopy(selected);
-  const form = ref.current;
+  const kept = store.forms.get(name) as FormCopy<T> | undefined;
+  const form = kept ?? new FormCopy(selected);
+  if (!kept) store.forms.set(name, form);
   form.sync(selected);
   return {
     draft: form.draft,

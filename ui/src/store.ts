@@ -3,13 +3,15 @@
 // program only through save, run and the command client.
 import type { Api } from './api';
 import type { Transport } from './transport';
-import { kBrowserAccessOff } from './transport/texts';
+import { kBrowserAccessOff, kUnreachable } from './transport/texts';
 import type { LogEntry, Settings, StateSnapshot } from './types';
 
 /** The log list never holds more lines than this; older ones drop off. */
 export const kMaxLogLines = 2000;
 export const kToastOkMs = 3000;
 export const kToastErrMs = 7000;
+/** Leads the program's own text when it refuses a change of the settings. */
+export const kSaveRefused = 'Your change was not saved: ';
 
 export type ToastKind = 'ok' | 'err';
 export interface Toast {
@@ -51,6 +53,11 @@ export class Store {
   private unsubscribe: (() => void) | null = null;
   // Saves go one after another so each starts from the settings the previous one left.
   private saveQueue: Promise<unknown> = Promise.resolve();
+  /**
+   * The pages' form copies by name. They live as long as the page does, so
+   * an edit not yet saved is still there when the user comes back to its page.
+   */
+  readonly forms = new Map<string, unknown>();
 
   constructor(
     readonly api: Api,
@@ -125,6 +132,17 @@ export class Store {
     this.setLogs(await this.api.getLogs());
   }
 
+  /**
+   * A command's failure as the user reads it. With browser access switched
+   * off the panel no longer answers, and the tab says why instead of
+   * claiming the program is gone.
+   */
+  failureText(error: unknown): string {
+    const text = errorText(error);
+    if (text === kUnreachable && this.state.snap?.settings.browser.enabled === false) return kBrowserAccessOff;
+    return text;
+  }
+
   notify(text: string, kind: ToastKind = 'ok') {
     if (this.toastTimer !== null) this.timers.clearTimeout(this.toastTimer);
     this.set({ toast: { text, kind } });
@@ -159,7 +177,7 @@ export class Store {
       if (message) this.notify(message);
       return true;
     } catch (error) {
-      this.notify(errorText(error), 'err');
+      this.notify(kSaveRefused + this.failureText(error), 'err');
       return false;
     }
   }
@@ -170,7 +188,7 @@ export class Store {
       if (message) this.notify(message);
       return result;
     } catch (error) {
-      this.notify(errorText(error), 'err');
+      this.notify(this.failureText(error), 'err');
       return undefined;
     }
   }

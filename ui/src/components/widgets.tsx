@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStoreObject } from '../context';
 import { errorText } from '../store';
 import type { Pill } from '../types';
@@ -36,13 +36,44 @@ export function Notice({ kind, children }: { kind: 'err' | 'warn' | 'ok' | 'plai
   );
 }
 
+function isThenable(value: unknown): value is PromiseLike<unknown> {
+  return typeof value === 'object' && value !== null && typeof (value as PromiseLike<unknown>).then === 'function';
+}
+
+/**
+ * A switch. When the change handler returns a promise (a save), the switch
+ * shows the state being saved until that promise settles, whatever the
+ * checked property says meanwhile: a status event sent before the save was
+ * applied must not flip it back. Then it follows checked again, so a refused
+ * save puts it back.
+ */
 export function Toggle(props: {
   label: string;
   hint?: ComponentChildren;
   checked: boolean;
   disabled?: boolean;
-  onChange: (on: boolean) => void;
+  onChange: (on: boolean) => unknown;
 }) {
+  const [pending, setPending] = useState<boolean | null>(null);
+  // Only the newest change ends the pending state; older ones settle quietly.
+  const latest = useRef(0);
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+  const change = (on: boolean) => {
+    const result = props.onChange(on);
+    if (!isThenable(result)) return;
+    const mine = ++latest.current;
+    setPending(on);
+    const settle = () => {
+      if (mounted.current && latest.current === mine) setPending(null);
+    };
+    result.then(settle, settle);
+  };
   return (
     <label class={`toggle ${props.disabled ? 'disabled' : ''}`}>
       <span class="toggle-text">
@@ -52,9 +83,10 @@ export function Toggle(props: {
       <input
         type="checkbox"
         role="switch"
-        checked={props.checked}
+        checked={pending ?? props.checked}
+        aria-busy={pending !== null ? 'true' : undefined}
         disabled={props.disabled}
-        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+        onChange={(e) => change((e.currentTarget as HTMLInputElement).checked)}
       />
       <span class="switch" aria-hidden="true" />
     </label>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageProps } from '../App';
 import { AddressLine, Card, Notice, PillView, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
@@ -240,19 +240,65 @@ function InternetCard(props: PageProps) {
   );
 }
 
+/**
+ * Start with system as the system holds it. The program keeps no record of
+ * its own, so it is read when the card is shown and again with every new
+ * snapshot: a change made in the tray or in another window of the interface
+ * comes with a status event. A read that was under way while this card
+ * changed the state is dropped, so it cannot show the state from before.
+ */
+function useAutostart(snap: StateSnapshot): [boolean, (on: boolean) => Promise<void>] {
+  const store = useStoreObject();
+  const [on, setOn] = useState(false);
+  const live = useRef(true);
+  const changes = useRef(0); // changes started by this card
+  const changing = useRef(0); // of those, still running
+  const reading = useRef<'idle' | 'busy' | 'again'>('idle');
+
+  const read = () => {
+    if (reading.current !== 'idle') {
+      reading.current = 'again';
+      return;
+    }
+    reading.current = 'busy';
+    const asOf = changes.current;
+    const done = (value: boolean) => {
+      const again = reading.current === 'again';
+      reading.current = 'idle';
+      if (!live.current) return;
+      if (asOf === changes.current && changing.current === 0) setOn(value);
+      if (again) read();
+    };
+    store.api.getAutostart().then(
+      (v) => done(v === true),
+      () => done(false),
+    );
+  };
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  useEffect(read, [store, snap]);
+
+  const change = async (value: boolean) => {
+    changes.current++;
+    changing.current++;
+    try {
+      const r = await store.run(() => store.api.setAutostart(value));
+      if (live.current && typeof r === 'boolean') setOn(r);
+    } finally {
+      changing.current--;
+    }
+  };
+  return [on, change];
+}
+
 function AppCard({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
-  const [autostart, setAutostart] = useState(false);
-  useEffect(() => {
-    let live = true;
-    store.api.getAutostart().then(
-      (v) => live && setAutostart(v === true),
-      () => live && setAutostart(false),
-    );
-    return () => {
-      live = false;
-    };
-  }, [store]);
+  const [autostart, setAutostart] = useAutostart(snap);
   const inWindow = store.transport.mode === 'window';
   const browserOn = snap.settings.browser.enabled;
   return (
@@ -261,10 +307,7 @@ function AppCard({ snap }: { snap: StateSnapshot }) {
         label="Start with system"
         hint="Starts minimized to the tray"
         checked={autostart}
-        onChange={async (v) => {
-          const r = await store.run(() => store.api.setAutostart(v));
-          if (typeof r === 'boolean') setAutostart(r);
-        }}
+        onChange={setAutostart}
       />
       <Toggle
         label="Browser access"

@@ -43,6 +43,18 @@ export function LogsPage(_: PageProps) {
     if (follow && box.current) box.current.scrollTop = box.current.scrollHeight;
   }, [shown, follow]);
 
+  // A box that changes size (the window resized, the notice above the page
+  // came or went) keeps its end in view while following.
+  useEffect(() => {
+    const el = box.current;
+    if (!follow || !el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [follow]);
+
   return (
     <div class="page logs-page">
       <div class="page-head">

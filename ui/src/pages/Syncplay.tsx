@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageProps } from '../App';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
@@ -116,7 +116,7 @@ export function SyncplayPage({ snap }: PageProps) {
 function ServerSettings({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
   const sp = snap.settings.syncplay;
-  const form = useFormCopy(pick(sp, kServerKeys));
+  const form = useFormCopy('syncplay.server', pick(sp, kServerKeys));
   const [saving, setSaving] = useState(false);
   const [showPassword, setShowPassword] = useState(false);
   const d = form.draft;
@@ -214,6 +214,12 @@ function Devices({ snap }: { snap: StateSnapshot }) {
   const sp = snap.settings.syncplay;
   const [editing, setEditing] = useState<string | null>(null);
   const [typed, setTyped] = useState('');
+  const nameBox = useRef<HTMLInputElement>(null);
+  // The name box takes the focus once, when its editing starts; later
+  // renders (each status event) leave the focus where the user put it.
+  useEffect(() => {
+    if (editing !== null) nameBox.current?.focus();
+  }, [editing]);
   const { pending, approved } = snap.devices;
   const notice = sp.vanillaMode
     ? "The list isn't in use while vanilla Syncplay mode is on."
@@ -273,7 +279,7 @@ function Devices({ snap }: { snap: StateSnapshot }) {
                       if (e.key === 'Enter') rename(d.fingerprint);
                       else if (e.key === 'Escape') setEditing(null);
                     }}
-                    ref={(el) => el?.focus()}
+                    ref={nameBox}
                   />
                   <button class="primary" onClick={() => rename(d.fingerprint)}>
                     Save
@@ -316,7 +322,7 @@ function Extras({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
   const sp = snap.settings.syncplay;
   const vanilla = sp.vanillaMode;
-  const cache = useFormCopy({ relayCacheGb: sp.relayCacheGb });
+  const cache = useFormCopy('syncplay.relayCache', { relayCacheGb: sp.relayCacheGb });
   const vanillaLocked = sp.access === 'approved' && !vanilla;
   const dimmed = vanilla || !sp.fileRelay;
   return (
@@ -376,7 +382,7 @@ function Extras({ snap }: { snap: StateSnapshot }) {
 
 function WebOrigins({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
-  const form = useFormCopy({ text: snap.settings.syncplay.webOrigins.join('\n') });
+  const form = useFormCopy('syncplay.webOrigins', { text: snap.settings.syncplay.webOrigins.join('\n') });
   return (
     <details class="card folded">
       <summary>Advanced: web pages allowed to connect</summary>

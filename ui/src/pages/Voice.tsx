@@ -24,7 +24,7 @@ export function VoicePage({ snap }: PageProps) {
   const v = snap.voice;
 
   const selected = pick(sp, kLimitKeys);
-  const limits = useFormCopy({ ...selected, discordAppId: selected.discordAppId || kDefaultDiscordAppId });
+  const limits = useFormCopy('voice.limits', { ...selected, discordAppId: selected.discordAppId || kDefaultDiscordAppId });
 
   const relay = vanilla
     ? 'Off, vanilla mode'

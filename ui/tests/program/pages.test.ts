@@ -232,7 +232,7 @@ describe('pages against the program', () => {
     await field(limits, 'Seats per room').fill('40');
     expect(await button(limits, 'Save limits').isEnabled()).toBe(true);
     await button(limits, 'Save limits').click();
-    await expectToast(page, 'err', 'voice seats per room must be between 1 and 32');
+    await expectToast(page, 'err', 'Your change was not saved: voice seats per room must be between 1 and 32');
     expect(await field(limits, 'Seats per room').inputValue()).toBe('40');
     expect(program.savedSettings().syncplay.voiceMaxParticipants).toBe(8);
 
@@ -268,7 +268,7 @@ describe('pages against the program', () => {
     await toggle(form, 'Isolate rooms').click();
     // A password is needed for this way of joining.
     await button(form, 'Save').click();
-    await expectToast(page, 'err', 'Enter a Syncplay password, or choose who can join another way');
+    await expectToast(page, 'err', 'Your change was not saved: Enter a Syncplay password, or choose who can join another way');
     expect(await field(form, 'Welcome message').inputValue()).toBe('Popcorn at eight');
 
     await field(form, 'Server password').fill('hunter22');
@@ -402,7 +402,7 @@ describe('pages against the program', () => {
 
     await field(block, 'Cache size (GB)').fill('0');
     await button(block, 'Save').click();
-    await expectToast(page, 'err', 'the relay cache must be between 1 and 2000 GB');
+    await expectToast(page, 'err', 'Your change was not saved: the relay cache must be between 1 and 2000 GB');
     await field(block, 'Cache size (GB)').fill('3');
     await button(block, 'Save').click();
     await expectToast(page, 'ok', 'Cache size saved');

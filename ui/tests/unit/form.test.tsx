@@ -101,7 +101,7 @@ describe('forms on a page', () => {
     await type(field(root, 'Welcome message'), 'kept');
     await act(async () => button(field(root, 'Welcome message').closest('section')!, 'Save').click());
     await flush();
-    expect(store.toast).toEqual({ text: 'Enter a Syncplay password', kind: 'err' });
+    expect(store.toast).toEqual({ text: 'Your change was not saved: Enter a Syncplay password', kind: 'err' });
     expect(field(root, 'Welcome message').value).toBe('kept');
   });
 });

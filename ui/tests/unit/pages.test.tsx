@@ -346,7 +346,7 @@ describe('Voice page', () => {
     });
     await openPage(root, 'Voice');
     await click(toggle(root, 'DTX'));
-    expect(store.toast).toEqual({ text: 'Voice limits are out of range', kind: 'err' });
+    expect(store.toast).toEqual({ text: 'Your change was not saved: Voice limits are out of range', kind: 'err' });
     expect(toggle(root, 'DTX').checked).toBe(true);
   });
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeApi } from '../../src/api';
 import { errorText, kMaxLogLines, Store } from '../../src/store';
-import { kBrowserAccessOff, kConnectionLost, kNotSignedIn } from '../../src/transport/texts';
+import { kBrowserAccessOff, kConnectionLost, kNotSignedIn, kUnreachable } from '../../src/transport/texts';
 import type { Settings, StateSnapshot } from '../../src/types';
 import { logEntry, snapshot } from './fixture';
 import { FakeTransport, type Handler } from './harness';
@@ -208,16 +208,21 @@ describe('save', () => {
     expect(store.snap!.settings.syncplay.port).toBe(8999);
   });
 
-  it('shows the error text of a refused save as an err toast', async () => {
+  it.each([
+    ['the program refuses it', new Error('Enter a Syncplay password'), true, 'Your change was not saved: Enter a Syncplay password'],
+    ['the program is gone', kUnreachable, true, 'Your change was not saved: ' + kUnreachable],
+    ['browser access was turned off', kUnreachable, false, 'Your change was not saved: ' + kBrowserAccessOff],
+  ])('says in a sentence that the change was not saved when %s, the reason after it', async (_, error, browserOn, text) => {
     const { store } = makeStore({
+      get_state: () => snapshot({ settings: { browser: { enabled: browserOn } } }),
       update_settings: () => {
-        throw new Error('Enter a Syncplay password');
+        throw error;
       },
     });
     await store.init();
     const snapBefore = store.snap;
     expect(await store.save((s) => void (s.syncplay.password = ''))).toBe(false);
-    expect(store.toast).toEqual({ text: 'Enter a Syncplay password', kind: 'err' });
+    expect(store.toast).toEqual({ text, kind: 'err' });
     expect(store.snap).toBe(snapBefore);
   });
 });
@@ -237,6 +242,18 @@ describe('run', () => {
       }, 'Done'),
     ).toBeUndefined();
     expect(store.toast).toEqual({ text: 'No such device', kind: 'err' });
+  });
+
+  it.each([
+    [true, kUnreachable],
+    [false, kBrowserAccessOff],
+  ])('a panel that does not answer, browser access %s, reads as %j', async (browserOn, text) => {
+    const { store } = makeStore({ get_state: () => snapshot({ settings: { browser: { enabled: browserOn } } }) });
+    await store.init();
+    await store.run(async () => {
+      throw kUnreachable;
+    });
+    expect(store.toast).toEqual({ text, kind: 'err' });
   });
 
   it.each([
