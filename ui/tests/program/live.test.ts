@@ -137,6 +137,7 @@ describe('the page against the program, live', () => {
         return {
           mainScrolls: main.scrollHeight > main.clientHeight || document.scrollingElement!.scrollHeight > window.innerHeight,
           toolRows: new Set(tools.map((r) => Math.round(r.top + r.height / 2))).size,
+          toolsInside: tools[tools.length - 1].right <= b.getBoundingClientRect().right + 0.5,
           headingBesideTools: Math.abs(document.querySelector('.logs-page h1')!.getBoundingClientRect().top - tools[0].top) < 30,
           boxBottom: Math.round(b.getBoundingClientRect().bottom),
           height: window.innerHeight,
@@ -146,7 +147,7 @@ describe('the page against the program, live', () => {
     const at800 = await layout();
     mkdirSync(kResults, { recursive: true });
     await page.screenshot({ path: join(kResults, 'logs-800.png') });
-    expect(at800).toMatchObject({ mainScrolls: false, toolRows: 1, headingBesideTools: true });
+    expect(at800).toMatchObject({ mainScrolls: false, toolRows: 1, toolsInside: true, headingBesideTools: true });
     // The page fills the window's height less 66 px (24 above, 42 below).
     expect(at800.height - at800.boxBottom).toBe(42);
     expect(at800.gap).toBeLessThan(2);
