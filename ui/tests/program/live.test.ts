@@ -5,10 +5,10 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Route } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchGuarded, type GuardedBrowser } from './browser';
 import { kResults, type StartOptions } from './program';
-import { button, card, expectToast, field, goTo, invoke, kWait, openSignedIn, showPage, toggle, type Opened } from './support';
+import { button, card, expectToast, field, goTo, invoke, kWait, openForTest, showPage, toggle, type Opened } from './support';
 
 const kBrowserOff =
   'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the CorvanithHostdesk window, then choose "Open in Browser" in the tray icon menu.';
@@ -37,10 +37,8 @@ afterEach(async () => {
 });
 
 async function open(name: string, options: StartOptions = {}) {
-  const o = await openSignedIn(browser, { ...options, name });
-  opened = o;
-  onTestFailed(() => o.page.screenshot({ path: join(kResults, `${name}.png`), fullPage: true }).then(() => {}, () => {}));
-  return o;
+  opened = await openForTest(browser, name, options);
+  return opened;
 }
 
 const checked = (scope: Parameters<typeof toggle>[0], label: string) => toggle(scope, label).locator('input').isChecked();

@@ -3,11 +3,10 @@
 // change in the running program and in its settings file.
 import { existsSync, readFileSync, statfsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchGuarded, type GuardedBrowser } from './browser';
 import { TestDevice } from './devices';
-import { kResults, type StartOptions } from './program';
+import type { StartOptions } from './program';
 import { fileBytes, RelayMember, relayFile } from './relay';
 import {
   addressLines,
@@ -19,7 +18,7 @@ import {
   invoke,
   kWait,
   listRows,
-  openSignedIn,
+  openForTest,
   showPage,
   toggle,
   toggleState,
@@ -68,11 +67,8 @@ afterEach(async () => {
 });
 
 async function open(name: string, options: StartOptions = {}) {
-  const o = await openSignedIn(browser, { ...options, name });
-  opened = o;
-  // What the page showed when a test failed, beside the program's log.
-  onTestFailed(() => o.page.screenshot({ path: join(kResults, `${name}.png`), fullPage: true }).then(() => {}, () => {}));
-  return o;
+  opened = await openForTest(browser, name, options);
+  return opened;
 }
 
 describe('pages against the program', () => {

@@ -1,9 +1,10 @@
 // Page helpers shared by the tests against the real program.
 import type { Locator, Page } from 'playwright-core';
-import { expect } from 'vitest';
+import { join } from 'node:path';
+import { expect, onTestFailed } from 'vitest';
 import { watchErrors } from '../browser/browser';
 import type { GuardedBrowser } from './browser';
-import { Program, type StartOptions } from './program';
+import { kResults, Program, type StartOptions } from './program';
 
 export const kWait = { timeout: 20_000, interval: 100 };
 
@@ -28,6 +29,16 @@ export async function openSignedIn(browser: GuardedBrowser, options: StartOption
     await program.stop();
     throw e;
   }
+}
+
+/**
+ * openSignedIn for a test named `name`: when the test fails, what the page
+ * showed is kept as a screenshot beside the program's log.
+ */
+export async function openForTest(browser: GuardedBrowser, name: string, options: StartOptions = {}): Promise<Opened> {
+  const o = await openSignedIn(browser, { ...options, name });
+  onTestFailed(() => o.page.screenshot({ path: join(kResults, `${name}.png`), fullPage: true }).then(() => {}, () => {}));
+  return o;
 }
 
 /** A command through the panel's endpoint, with the tab's session. */

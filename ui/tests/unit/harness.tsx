@@ -53,6 +53,17 @@ export function basicCommands(snap: StateSnapshot = snapshot()): Record<string, 
   };
 }
 
+/** A promise the test settles by hand, to hold a command in flight. */
+export function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
 export async function flush() {
   await act(async () => {
     for (let i = 0; i < 5; i++) await Promise.resolve();

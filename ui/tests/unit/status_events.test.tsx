@@ -5,18 +5,7 @@ import { act } from 'preact/test-utils';
 import { describe, expect, it } from 'vitest';
 import type { StateSnapshot } from '../../src/types';
 import { snapshot } from './fixture';
-import { basicCommands, button, click, FakeTransport, field, flush, type Handler, mountApp, openPage, toggle, type } from './harness';
-
-/** A command answer the test gives by hand. */
-function held<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+import { basicCommands, button, click, deferred, FakeTransport, field, flush, type Handler, mountApp, openPage, toggle, type } from './harness';
 
 async function app(snap: StateSnapshot, extra: Record<string, Handler> = {}) {
   const t = new FakeTransport({ ...basicCommands(snap), ...extra });
@@ -36,7 +25,7 @@ describe('a switch while its save is under way', () => {
     ['saved', true, false],
     ['refused', false, true],
   ])('shows the value being saved whatever status arrives, then the outcome when %s', async (_, ok, after) => {
-    const answer = held<StateSnapshot>();
+    const answer = deferred<StateSnapshot>();
     const { t, root } = await app(on, { update_settings: () => answer.promise });
     await click(toggle(root, 'Syncplay server'));
     expect(toggle(root, 'Syncplay server').checked).toBe(false);
@@ -56,7 +45,7 @@ describe('a switch while its save is under way', () => {
   });
 
   it('ends showing the last of two quick changes, not the first', async () => {
-    const answers = [held<StateSnapshot>(), held<StateSnapshot>()];
+    const answers = [deferred<StateSnapshot>(), deferred<StateSnapshot>()];
     let n = 0;
     const { root } = await app(on, { update_settings: () => answers[n++].promise });
     await click(toggle(root, 'Syncplay server'));
@@ -162,11 +151,11 @@ describe('start with system changed elsewhere', () => {
 
   it('a read that was under way while the page changed it does not show the old state', async () => {
     let system = false;
-    const reads: ReturnType<typeof held<boolean>>[] = [];
-    const set = held<boolean>();
+    const reads: ReturnType<typeof deferred<boolean>>[] = [];
+    const set = deferred<boolean>();
     const { t, root } = await app(snapshot(), {
       get_autostart: () => {
-        const r = held<boolean>();
+        const r = deferred<boolean>();
         reads.push(r);
         return r.promise;
       },

@@ -4,22 +4,11 @@ import { errorText, kMaxLogLines, Store } from '../../src/store';
 import { kBrowserAccessOff, kConnectionLost, kNotSignedIn, kUnreachable } from '../../src/transport/texts';
 import type { Settings, StateSnapshot } from '../../src/types';
 import { logEntry, snapshot } from './fixture';
-import { FakeTransport, type Handler } from './harness';
+import { deferred, FakeTransport, type Handler } from './harness';
 
 function makeStore(commands: Record<string, Handler> = {}) {
   const transport = new FakeTransport({ get_state: () => snapshot(), get_logs: () => [], ...commands });
   return { transport, store: new Store(makeApi(transport), transport) };
-}
-
-/** A promise the test settles by hand, to hold a command in flight. */
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 describe('log list', () => {
