@@ -77,6 +77,11 @@ http::Response static_asset(std::string_view path) {
 
 platform::Task<http::Response> host_guard(http::Request& req, const http::Next& next) {
   const std::uint16_t port = hub().port.load();
+  // Two Host fields make the request ambiguous (a proxy in front might
+  // have read the other one): it is malformed, whatever the values say.
+  std::size_t host_fields = 0;
+  for (const auto& field : req.headers.fields()) host_fields += http::iequals(field.first, "Host") ? 1 : 0;
+  if (host_fields > 1) co_return http::bare(400);
   const auto host = req.headers.get("Host");
   if (!host || !is_visible_header_text(*host)) co_return http::bare(403);
   if (*host != fmt::format("127.0.0.1:{}", port) && *host != fmt::format("localhost:{}", port)) {
@@ -103,15 +108,19 @@ http::Router make_router(const PanelHandle& handle) {
   http::Router r;
   r.get("/api/auth", [](http::Request& req) -> platform::Task<http::Response> { co_return auth(req); });
   r.get("/api/events", [](http::Request& req) -> platform::Task<http::Response> { co_return events(req); });
-  r.post("/api/invoke/{command}", [handle](http::Request& req) -> platform::Task<http::Response> {
-    co_return co_await invoke(handle, req);
-  });
+  r.post("/api/invoke/{command}",
+         [handle](http::Request& req) -> platform::Task<http::Response> {
+           co_return co_await invoke(handle, req);
+         },
+         {.body = http::BodyMode::buffered});
   r.get("/api/jellyfin-image/{item_id}/{kind}",
         [handle](http::Request& req) -> platform::Task<http::Response> {
           co_return co_await jellyfin_image(handle, req);
         });
   r.fallback([](http::Request& req) -> platform::Task<http::Response> { co_return static_asset(req.path); },
              {"GET"});
+  // Only the command endpoint reads a body; the other routes skip one.
+  r.default_body_mode(http::BodyMode::discard);
   r.use(host_guard);
   return r;
 }

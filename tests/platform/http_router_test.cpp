@@ -241,6 +241,138 @@ TEST_F(RouterTest, DefaultBodyLimitCanBeSwitchedOff) {
   EXPECT_EQ(res.body, std::to_string(body.size()));
 }
 
+// A route that reads no body skips what it was sent, within a bound: the
+// handler sees no body, the connection goes on, and past the bound (declared
+// or counted) the answer is the toolkit's 413.
+TEST_F(RouterTest, RoutesThatReadNoBodySkipIt) {
+  http::Router r;
+  auto size = [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text(200, std::to_string(req.body.size()));
+  };
+  r.get("/skip", size);
+  r.get("/tight", size, {.body_limit = 10});
+  r.post("/read", size, {.body = http::BodyMode::buffered});
+  r.default_body_mode(http::BodyMode::discard);
+  LoopbackHttpServer srv(io_, std::move(r));
+
+  auto with_length = [](std::string_view method, std::string_view path, std::size_t n) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", method, path, n,
+                       std::string(n, 'x'));
+  };
+  auto chunked = [](std::string_view path, std::size_t n) {
+    std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", path);
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, 5000);
+      out += fmt::format("{:x}\r\n{}\r\n", piece, std::string(piece, 'c'));
+      left -= piece;
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string too_large(http::kBodyTooLarge);
+  struct Case {
+    std::string name, request;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"skipped, declared", with_length("GET", "/skip", 1000), 200, "0"},
+      {"skipped, chunked", chunked("/skip", 1000), 200, "0"},
+      {"at the bound", with_length("GET", "/skip", http::kDiscardBodyLimit), 200, "0"},
+      {"one past, declared", with_length("GET", "/skip", http::kDiscardBodyLimit + 1), 413, too_large},
+      {"one past, chunked", chunked("/skip", http::kDiscardBodyLimit + 1), 413, too_large},
+      {"the route's own bound", with_length("GET", "/tight", 11), 413, too_large},
+      {"a route that reads keeps reading", with_length("POST", "/read", 1000), 200, "1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(srv.port());
+    conn.send(c.request);
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    if (c.status == 200) {
+      conn.send(get("/skip"));
+      EXPECT_EQ(conn.read_response().body, "0") << "the next request on the connection";
+    }
+  }
+}
+
+// The client's declared length sizes no allocation past the limit: with the
+// limit off, a length of 10^12 is read as far as it goes (here to an early
+// end) instead of failing the handler.
+TEST_F(RouterTest, DeclaredLengthSizesNoMemory) {
+  http::Router r;
+  r.post("/x", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text(200, std::to_string(req.body.size()));
+  });
+  r.default_body_limit(std::nullopt);
+  LoopbackHttpServer srv(io_, std::move(r));
+  RawConnection c(srv.port());
+  c.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000000\r\n\r\n" + std::string(100, 'x'));
+  c.shutdown_send();
+  auto res = c.read_response();
+  EXPECT_EQ(res.status, 400u);
+  EXPECT_EQ(res.body, std::string(http::kBodyUnreadablePrefix) + "early eof");
+}
+
+// A handler's Content-Length field goes out where the handler put it, with
+// the length of what is sent; without one it follows the other fields.
+TEST_F(RouterTest, ContentLengthStaysWhereTheHandlerPutIt) {
+  auto ranged = [](bool streamed) {
+    return [streamed](http::Request&) -> asio::awaitable<http::Response> {
+      http::Response res = http::bare(206);
+      res.headers.set("Accept-Ranges", "bytes");
+      res.headers.set("Content-Type", "video/x-matroska");
+      res.headers.set("Content-Length", "8");
+      res.headers.set("Cache-Control", "no-store");
+      res.headers.set("Content-Range", "bytes 2-9/100");
+      if (!streamed) {
+        res.body = "abcdefgh";
+        co_return res;
+      }
+      res.content_length = 8;
+      res.stream = [](http::BodyWriter& w) -> asio::awaitable<Result<void>> {
+        co_return co_await w.write("abcdefgh");
+      };
+      co_return res;
+    };
+  };
+  http::Router r;
+  r.get("/streamed", ranged(true));
+  r.get("/whole", ranged(false));
+  r.get("/plain", [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res = http::bare(200, "abc");
+    res.headers.add("Content-Type", "text/plain");
+    res.headers.add("Cache-Control", "no-store");
+    co_return res;
+  });
+  LoopbackHttpServer srv(io_, std::move(r));
+
+  auto names = [](const test::RawResponse& res) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : res.headers.fields()) out.push_back(k);
+    return out;
+  };
+  const std::vector<std::string> ranged_order = {"Accept-Ranges", "Content-Type", "Content-Length",
+                                                 "Cache-Control", "Content-Range"};
+  for (const std::string path : {"/streamed", "/whole"}) {
+    for (const bool head : {false, true}) {
+      SCOPED_TRACE(path + (head ? " HEAD" : " GET"));
+      RawConnection c(srv.port());
+      c.send(get(path, head ? "HEAD" : "GET"));
+      auto res = c.read_response(head);
+      EXPECT_EQ(names(res), ranged_order) << res.head;
+      EXPECT_EQ(res.headers.get_all("Content-Length"), std::vector<std::string_view>{"8"});
+      if (!head) {
+        EXPECT_EQ(res.body, "abcdefgh");
+      }
+    }
+  }
+  auto plain = raw_request(srv.port(), get("/plain"));
+  EXPECT_EQ(names(plain), (std::vector<std::string>{"Content-Type", "Cache-Control", "Content-Length"}));
+  EXPECT_EQ(plain.body, "abc");
+}
+
 TEST_F(RouterTest, StreamedBodiesBothWays) {
   http::Router r;
   // Reads the body in pieces and answers with a streamed, chunked echo of

@@ -17,6 +17,8 @@ struct H2Client::Impl {
   nghttp2_session* session = nullptr;
   // Request bodies being sent, by stream.
   std::map<std::int32_t, std::pair<std::string, std::size_t>> bodies;
+  // Generated bodies: (length, bytes made so far), by stream.
+  std::map<std::int32_t, std::pair<std::uint64_t, std::uint64_t>> generated;
   bool hold = false;
   std::vector<std::pair<std::int32_t, std::size_t>> held;
 
@@ -75,6 +77,14 @@ struct H2Client::Impl {
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* u) {
     auto& s = self(u);
+    if (auto g = s.generated.find(id); g != s.generated.end()) {
+      auto& [total, made] = g->second;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, total - made));
+      std::memset(buf, 'g', n);
+      made += n;
+      if (made == total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
     auto& [body, pos] = s.bodies[id];
     const std::size_t n = std::min(length, body.size() - pos);
     std::memcpy(buf, body.data() + pos, n);
@@ -142,6 +152,22 @@ std::int32_t H2Client::submit(std::string_view method, std::string_view path,
   if (body) impl_->bodies[id] = {std::move(*body), 0};
   replies_[id];
   return id;
+}
+
+std::int32_t H2Client::submit_generated(std::string_view method, std::string_view path,
+                                        std::vector<std::pair<std::string, std::string>> headers,
+                                        std::uint64_t length) {
+  // An empty placeholder makes submit() attach a body provider.
+  const std::int32_t id = submit(method, path, std::move(headers), std::string());
+  impl_->bodies.erase(id);
+  impl_->generated[id] = {length, 0};
+  return id;
+}
+
+std::uint64_t H2Client::body_sent(std::int32_t stream) const {
+  if (auto g = impl_->generated.find(stream); g != impl_->generated.end()) return g->second.second;
+  if (auto b = impl_->bodies.find(stream); b != impl_->bodies.end()) return b->second.second;
+  return 0;
 }
 
 void H2Client::hold_window(bool hold) {

@@ -14,6 +14,7 @@
 
 #include "platform/http/message.h"
 #include "platform/tls/stream.h"
+#include "support/body_flood.h"
 
 namespace hostdesk::test {
 
@@ -127,6 +128,14 @@ std::string RawConnection::read_until(std::string_view needle) {
     if (!fill()) throw std::runtime_error("connection ended before " + std::string(needle));
   }
   return buffer_;
+}
+
+std::uint64_t RawConnection::send_body_until_answered(std::uint64_t total, bool chunked) {
+  timeval tv{};
+  socklen_t tv_len = sizeof tv;
+  ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tv_len);
+  const std::chrono::milliseconds wait(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  return test::send_body_until_answered(socket_.native_handle(), total, chunked, wait);
 }
 
 RawResponse RawConnection::read_response(bool head_only) {

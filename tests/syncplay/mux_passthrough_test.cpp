@@ -2,7 +2,6 @@
 // stand-in of a media server.
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +13,7 @@
 #include "mux_fixture.h"
 #include "platform/ws/socket.h"
 #include "support/echo_upstream.h"
+#include "support/memory.h"
 
 namespace hostdesk::syncplay::test_mux {
 namespace {
@@ -192,21 +192,10 @@ TEST_F(Passthrough, WebSocketTunnelAndItsEnd) {
       << "upstream socket still open: " << echo_.open_sockets();
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using test::kMemoryFiguresMeanSomething;
+using test::peak_rss_kib;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
-
-// The address sanitizer keeps freed blocks in quarantine and maps shadow
-// memory, so peak RSS says nothing about the proxy there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryFiguresMeanSomething = false;
-#else
-constexpr bool kMemoryFiguresMeanSomething = true;
-#endif
 
 // 1 GiB each way through the proxy; the process's peak memory must not grow
 // with the body.

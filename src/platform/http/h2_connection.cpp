@@ -375,6 +375,15 @@ asio::awaitable<void> H2Connection::send(std::int32_t id, StreamTask& task, cons
   if (res.stream && !stream_length) stream_length = parse_length(res.headers.get("Content-Length"));
   const bool keep_length_header = is_head && !res.stream && res.body.empty();
 
+  // As in HTTP/1.1: the length of what is sent goes in the place of the
+  // handler's first content-length field, or after the other fields.
+  std::optional<std::uint64_t> length_field;
+  if (!no_body_status(res.status)) {
+    if (res.stream)
+      length_field = stream_length;
+    else if (!keep_length_header || !res.headers.has("Content-Length"))
+      length_field = res.body.size();
+  }
   Headers fields;
   fields.reserve(res.headers.size() + 1);
   bool valid = true;
@@ -382,7 +391,11 @@ asio::awaitable<void> H2Connection::send(std::int32_t id, StreamTask& task, cons
     std::string name = k;
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (connection_specific(name)) continue;
-    if (name == "content-length" && !keep_length_header) continue;
+    if (name == "content-length" && !keep_length_header) {
+      if (length_field) fields.add(std::move(name), std::to_string(*length_field));
+      length_field.reset();
+      continue;
+    }
     valid = valid &&
             nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) &&
             nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
@@ -394,13 +407,7 @@ asio::awaitable<void> H2Connection::send(std::int32_t id, StreamTask& task, cons
     co_await send(id, task, req, failed);
     co_return;
   }
-  if (!no_body_status(res.status)) {
-    if (res.stream) {
-      if (stream_length) fields.add("content-length", std::to_string(*stream_length));
-    } else if (!keep_length_header || !res.headers.has("Content-Length")) {
-      fields.add("content-length", std::to_string(res.body.size()));
-    }
-  }
+  if (length_field) fields.add("content-length", std::to_string(*length_field));
   const bool has_body = send_body && (res.stream || !res.body.empty());
   if (auto r = session_.submit_response(id, res.status, fields, has_body); !r) co_return;
   if (res.close) begin_shutdown();

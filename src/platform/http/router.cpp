@@ -1,5 +1,6 @@
 #include "platform/http/router.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -13,6 +14,8 @@ constexpr std::string_view kLogTarget = "platform::http";
 
 // Bytes read per step while buffering a body.
 constexpr std::size_t kBodyReadStep = 64 * 1024;
+// Bytes read per step while skipping a body nobody reads.
+constexpr std::size_t kDiscardStep = 16 * 1024;
 
 std::string allow_header(const std::vector<std::string>& methods) {
   std::string out;
@@ -129,6 +132,11 @@ Router& Router::default_body_limit(std::optional<std::size_t> limit) {
   return *this;
 }
 
+Router& Router::default_body_mode(BodyMode mode) {
+  default_mode_ = mode;
+  return *this;
+}
+
 asio::awaitable<Response> Router::handle(Request& req) const {
   // Every coroutine frame of the chain is an allocation per request: the
   // outermost frame (the first layer, or the dispatch without middleware)
@@ -192,9 +200,14 @@ asio::awaitable<Response> Router::dispatch(Request& req, bool catch_errors) cons
     const Route* r = select(req, answer);
     if (r == nullptr) co_return std::move(*answer);
     // A request without a body (most GETs) skips the buffering step.
-    if (r->options.body == BodyMode::buffered && req.body_reader && !req.body_reader->at_end()) {
-      const auto limit = r->options.body_limit ? r->options.body_limit : default_limit_;
-      if (auto refused = co_await buffer_body(req, limit)) co_return std::move(*refused);
+    const BodyMode mode = r->options.body.value_or(default_mode_);
+    if (mode != BodyMode::stream && req.body_reader && !req.body_reader->at_end()) {
+      std::optional<Response> refused;
+      if (mode == BodyMode::discard)
+        refused = co_await discard_body(req, r->options.body_limit.value_or(kDiscardBodyLimit));
+      else
+        refused = co_await buffer_body(req, r->options.body_limit ? r->options.body_limit : default_limit_);
+      if (refused) co_return std::move(*refused);
     }
     co_return co_await r->handler(req);
   } catch (const std::exception& e) {
@@ -210,7 +223,10 @@ asio::awaitable<std::optional<Response>> buffer_body(Request& req, std::optional
   if (reader.at_end()) co_return std::nullopt;
   if (limit && reader.content_length() && *reader.content_length() > *limit) co_return payload_too_large();
   std::string body;
-  if (auto len = reader.content_length()) body.reserve(static_cast<std::size_t>(*len));
+  // The declared length is the client's word: it sizes the first allocation
+  // only up to the limit (one read step without one).
+  if (auto len = reader.content_length())
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, limit.value_or(kBodyReadStep))));
   while (true) {
     const std::size_t old = body.size();
     std::size_t step = kBodyReadStep;
@@ -224,6 +240,23 @@ asio::awaitable<std::optional<Response>> buffer_body(Request& req, std::optional
     if (limit && body.size() > *limit) co_return payload_too_large();
   }
   req.body = std::move(body);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> discard_body(Request& req, std::size_t limit) {
+  if (!req.body_reader) co_return std::nullopt;
+  BodyReader& reader = *req.body_reader;
+  if (reader.at_end()) co_return std::nullopt;
+  if (reader.content_length() && *reader.content_length() > limit) co_return payload_too_large();
+  std::array<char, kDiscardStep> scratch;
+  std::size_t total = 0;
+  while (true) {
+    auto n = co_await reader.read(asio::buffer(scratch));
+    if (!n) co_return bad_request(std::string(kBodyUnreadablePrefix) + n.error());
+    if (*n == 0) break;
+    total += *n;
+    if (total > limit) co_return payload_too_large();
+  }
   co_return std::nullopt;
 }
 

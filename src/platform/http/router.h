@@ -6,6 +6,7 @@
 //   r.any("/corvanith/mal/api/{*path}", mal_api, {.body = BodyMode::stream});
 //   r.fallback(passthrough);            // every method, unmatched paths
 //   r.use(vanilla_guard).use(cors_guard);  // runs in the order added
+//   r.default_body_mode(BodyMode::discard);  // routes that read no body
 //
 // Patterns: literal segments, `{name}` (one non-empty segment) and a final
 // `{*name}` (the rest of the path, at least one character). Parameters are
@@ -30,6 +31,8 @@ namespace hostdesk::platform::http {
 
 // The limit on whole request bodies unless a route or the router says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+// The most of a body a route that reads none skips before it answers 413.
+inline constexpr std::size_t kDiscardBodyLimit = 64 * 1024;
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 using Next = std::function<asio::awaitable<Response>(Request&)>;
@@ -38,11 +41,18 @@ using Middleware = std::function<asio::awaitable<Response>(Request&, const Next&
 enum class BodyMode {
   buffered,  // read whole into req.body before the handler (413 past the limit)
   stream,    // the handler reads req.body_stream() itself
+  // The handler reads no body: the router reads and drops it before the
+  // handler, 413 past the limit (kDiscardBodyLimit unless the route says
+  // otherwise); nothing of it is kept.
+  discard,
 };
 
 struct RouteOptions {
-  BodyMode body = BodyMode::buffered;
-  // Limit of a buffered body; unset = the router's default limit.
+  // Unset = the router's default mode (buffered unless default_body_mode
+  // says otherwise).
+  std::optional<BodyMode> body = std::nullopt;
+  // Limit of a buffered or discarded body; unset = the router's default
+  // limit (buffered) or kDiscardBodyLimit (discard).
   std::optional<std::size_t> body_limit = std::nullopt;
 };
 
@@ -62,6 +72,8 @@ class Router {
   Router& use(Middleware m);
   // The default limit of buffered bodies; nullopt switches it off.
   Router& default_body_limit(std::optional<std::size_t> limit);
+  // The body mode of routes (and the fallback) that do not name one.
+  Router& default_body_mode(BodyMode mode);
 
   // Runs the chain for one request. Never throws; a handler's exception
   // becomes a 500.
@@ -97,10 +109,15 @@ class Router {
   std::optional<Route> fallback_;
   std::vector<Middleware> middleware_;
   std::optional<std::size_t> default_limit_ = kDefaultBodyLimit;
+  BodyMode default_mode_ = BodyMode::buffered;
 };
 
 // Reads a whole body through `reader`, refusing more than `limit` bytes
-// (413 text) before or while reading; a failed read gives 400.
+// (413 text) before or while reading; a failed read gives 400. Memory is
+// taken as the bytes arrive: a declared length reserves at most `limit`.
 asio::awaitable<std::optional<Response>> buffer_body(Request& req, std::optional<std::size_t> limit);
+// Reads and drops a body of at most `limit` bytes (413 text past it, 400
+// when a read fails); nothing is kept.
+asio::awaitable<std::optional<Response>> discard_body(Request& req, std::size_t limit);
 
 }  // namespace hostdesk::platform::http

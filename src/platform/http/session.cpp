@@ -364,29 +364,49 @@ asio::awaitable<void> Server::run_session(std::shared_ptr<Conn> conn, ConnMeta m
     head.clear();
     fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
                    bhttp::obsolete_reason(bhttp::int_to_status(res.status)));
+    // The answer to a HEAD without a body keeps the handler's length fields;
+    // any other answer gets the length of what is sent, in the place of the
+    // handler's first Content-Length field, or after the other fields.
     const bool keep_length_header = is_head && !res.stream && res.body.empty();
+    std::optional<std::uint64_t> length_field;
+    if (!upgrade && !no_body_status(res.status)) {
+      if (res.stream) {
+        if (stream_length) {
+          length_field = stream_length;
+        } else if (req.version >= 11) {
+          chunked = true;
+        } else {
+          close = true;  // an HTTP/1.0 client reads to the end of the connection
+        }
+      } else if (!keep_length_header) {
+        length_field = res.body.size();
+      }
+    }
+    bool length_written = false;
+    bool handler_length = false;
     for (const auto& [k, v] : res.headers.fields()) {
-      if (iequals(k, "Content-Length") && !keep_length_header) continue;
-      if (iequals(k, "Transfer-Encoding")) continue;
+      if (iequals(k, "Content-Length")) {
+        handler_length = true;
+        if (!keep_length_header) {
+          if (length_field && !length_written)
+            fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length_field);
+          length_written = true;
+          continue;
+        }
+      } else if (iequals(k, "Transfer-Encoding")) {
+        continue;
+      }
       head += k;
       head += ": ";
       head += v;
       head += "\r\n";
     }
-    if (!upgrade && !no_body_status(res.status)) {
-      if (res.stream) {
-        if (stream_length) {
-          fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *stream_length);
-        } else if (req.version >= 11) {
-          chunked = true;
-          head += "Transfer-Encoding: chunked\r\n";
-        } else {
-          close = true;  // an HTTP/1.0 client reads to the end of the connection
-        }
-      } else if (!keep_length_header || !res.headers.has("Content-Length")) {
-        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", res.body.size());
-      }
+    if (length_field && !length_written) {
+      fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length_field);
+    } else if (keep_length_header && !handler_length && !upgrade && !no_body_status(res.status)) {
+      head += "Content-Length: 0\r\n";
     }
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
     if (!upgrade && body.awaiting_continue()) close = true;
     if (close && !upgrade && !res.headers.has_token("Connection", "close")) head += "Connection: close\r\n";
     head += "\r\n";

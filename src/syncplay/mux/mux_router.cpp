@@ -63,8 +63,11 @@ http::Router build_router(const StatePtr& state, const MuxOptions& options) {
   mount_mal_routes(r, state);
   r.fallback([state](http::Request& req) { return media_passthrough(*state, req); }, {},
              {.body = http::BodyMode::stream});
-  // Only the token route reads its body whole, with its own limit.
-  r.default_body_limit(std::nullopt);
+  // The routes that read a body (upload, MyAnimeList, the pass-through)
+  // stream it with their own limits; every other route skips a body it was
+  // sent and answers 413 past a small bound, so no request holds memory for
+  // a body that nothing reads.
+  r.default_body_mode(http::BodyMode::discard);
   r.use(vanilla_guard(state)).use(cors_guard(state));
   return r;
 }
