@@ -127,11 +127,19 @@ void App::construct() {
   plex_token_ = secrets::load(secrets_file, secrets::kPlexToken);
 
   // 7. Jellyfin hosting: not wanted, phase "off".
+  if (!options_.managed_by) options_.managed_by = updates::managed_by();
+  if (!options_.jellyfin_installer)
+    options_.jellyfin_installer =
+        jellyfin::installer::installer_config(options_.endpoints, *options_.managed_by);
   jellyfin_ = std::make_shared<JellyfinHosting>();
   jellyfin_->folder = dirs_.data / kJellyfinFolder;
+  jellyfin_->change_hook = change_hook_;
   {
+    const auto& installer = *options_.jellyfin_installer;
     JellyfinStatus st;
-    st.pinned_version = options_.jellyfin_pinned_version;
+    st.pinned_version = jellyfin::installer::manifest_of(installer).jellyfin;
+    if (auto current = jellyfin::installer::load_installed(jellyfin_->folder, installer))
+      st.installed_version = current->version;
     jellyfin_->status.set(std::move(st));
   }
   if (options_.spawn_jellyfin_supervisor) options_.spawn_jellyfin_supervisor(jellyfin_);
@@ -174,7 +182,7 @@ void App::construct() {
   upnp_ = options_.upnp ? options_.upnp : std::make_shared<OffPortForwarding>();
 
   // 14. Self-update.
-  auto channel = options_.managed_by ? *options_.managed_by : updates::managed_by();
+  auto channel = *options_.managed_by;
   updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_);
 
   if (!options_.lan_ipv4) options_.lan_ipv4 = default_lan_ipv4;

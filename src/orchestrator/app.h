@@ -27,6 +27,8 @@
 
 #include "config/endpoints.h"
 #include "config/settings.h"
+#include "jellyfin/install_record.h"
+#include "orchestrator/jellyfin_hosting.h"
 #include "orchestrator/services.h"
 #include "orchestrator/status.h"
 #include "paths/app_dirs.h"
@@ -50,15 +52,6 @@ inline constexpr std::string_view kAcmeFolder = "acme";
 inline constexpr std::uint64_t kGiB = 1073741824;
 // Free space the relay cache always leaves on its file system.
 inline constexpr std::uint64_t kRelayDiskReserve = 2 * kGiB;
-inline constexpr std::string_view kDefaultJellyfinPinnedVersion = "10.10.7";
-
-// The Jellyfin hosting handle: the channel the supervisor reads (what should
-// run) and the one it publishes its status on.
-struct JellyfinHosting {
-  std::filesystem::path folder;
-  platform::Watch<std::optional<JellyfinRunConfig>> wanted{std::nullopt};
-  platform::Watch<JellyfinStatus> status;
-};
 
 // The local Plex Media Server state the probe works from and publishes.
 struct PlexState {
@@ -144,7 +137,9 @@ struct AppOptions {
   updates::PackageKind package_kind = updates::PackageKind::unknown;
   // Default: updates::managed_by().
   std::optional<std::optional<std::string>> managed_by;
-  std::string jellyfin_pinned_version{kDefaultJellyfinPinnedVersion};
+  // The Jellyfin installer's manifest, trust file, channel and executable.
+  // Default: jellyfin::installer::installer_config(endpoints, managed_by).
+  std::optional<jellyfin::installer::InstallerConfig> jellyfin_installer;
   // Tasks spawned once at construction, for the life of the process.
   std::function<void(std::shared_ptr<JellyfinHosting>)> spawn_jellyfin_supervisor;
   std::function<void(std::shared_ptr<PlexState>)> spawn_plex_probe;
@@ -250,6 +245,9 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<syncplay::devices::DeviceStore>& devices() const { return devices_; }
   const std::shared_ptr<FileRelay>& relay() const { return relay_; }
   const std::shared_ptr<JellyfinHosting>& jellyfin() const { return jellyfin_; }
+  const jellyfin::installer::InstallerConfig& jellyfin_installer() const {
+    return *options_.jellyfin_installer;
+  }
   const std::shared_ptr<PlexState>& plex() const { return plex_; }
   const std::shared_ptr<Certificates>& certificates() const { return certificates_; }
   const std::shared_ptr<PortForwarding>& upnp() const { return upnp_; }

@@ -266,7 +266,7 @@ bool App::apply_front(const config::Settings& s) {
 
 void App::apply_jellyfin_run(const config::Settings& s) {
   std::optional<JellyfinRunConfig> run;
-  if (s.jellyfin.enabled) run = JellyfinRunConfig{std::nullopt, s.jellyfin.http_port, s.jellyfin.https_port};
+  if (s.jellyfin.enabled) run = JellyfinRunConfig{s.jellyfin.http_port, s.jellyfin.https_port};
   std::lock_guard lock(jellyfin_run_mutex_);
   if (stopping()) return;
   send_if_changed(jellyfin_->wanted, std::move(run));

@@ -221,7 +221,6 @@ class FileRelay {
 
 // What the supervisor is asked to run; none means "not wanted".
 struct JellyfinRunConfig {
-  std::optional<std::pair<std::string, std::string>> texts;
   std::uint16_t http_port = 8096;
   std::uint16_t https_port = 8920;
   bool operator==(const JellyfinRunConfig&) const = default;

@@ -173,6 +173,11 @@ Result<void> setup(Transfer& t, const ClientConfig& cfg, CURLSH* share, const Cl
   if (!cfg.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, cfg.user_agent.c_str());
   const auto timeout = req.timeout.value_or(cfg.timeout);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (cfg.stall_timeout.count() > 0) {
+    const long seconds = static_cast<long>((cfg.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   if (cfg.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
   const bool follow = req.follow_redirects.value_or(cfg.follow_redirects);
@@ -266,10 +271,19 @@ struct DownloadSink {
     }
     self->result->bytes += len;
     if (self->options->progress && !self->options->progress(self->result->bytes, total)) {
-      self->failure = "The download was cancelled";
+      self->failure = std::string(kDownloadCancelled);
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
+  }
+
+  static int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<DownloadSink*>(user);
+    if (self->options->cancel && self->options->cancel->load()) {
+      self->failure = std::string(kDownloadCancelled);
+      return 1;
+    }
+    return 0;
   }
 };
 
@@ -303,6 +317,11 @@ Result<DownloadResult> Client::download(const ClientRequest& req, const Download
   DownloadSink sink{t.easy.get(), &options, &t.header_sink, &result, std::nullopt};
   curl_easy_setopt(t.easy.get(), CURLOPT_WRITEFUNCTION, &DownloadSink::on_data);
   curl_easy_setopt(t.easy.get(), CURLOPT_WRITEDATA, &sink);
+  if (options.cancel) {
+    curl_easy_setopt(t.easy.get(), CURLOPT_XFERINFOFUNCTION, &DownloadSink::on_xfer);
+    curl_easy_setopt(t.easy.get(), CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(t.easy.get(), CURLOPT_NOPROGRESS, 0L);
+  }
   if (options.max_bytes) {
     curl_easy_setopt(t.easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*options.max_bytes));
   }

@@ -13,6 +13,7 @@
 // and https are spoken. One client reuses connections across requests and
 // may be used from several threads at once.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -42,6 +43,10 @@ struct ClientConfig {
   // Zero = no limit.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds timeout{0};
+  // A transfer that receives no byte for this long fails ("Timeout was
+  // reached: ..."); curl counts it in whole seconds, rounded up. Zero = no
+  // limit.
+  std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = false;
   long max_redirects = 10;
   // Where send() and download_async() run the blocking transfer; unset =
@@ -92,7 +97,12 @@ struct DownloadOptions {
   std::function<bool(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
   // Larger answers fail (before any byte when the size is announced).
   std::optional<std::uint64_t> max_bytes;
+  // Looked at while the transfer runs, also while it waits for bytes (about
+  // once a second); once true the transfer stops with kDownloadCancelled.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
+
+inline constexpr std::string_view kDownloadCancelled = "The download was cancelled";
 
 struct DownloadResult {
   long status = 0;

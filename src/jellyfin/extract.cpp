@@ -1,0 +1,258 @@
+#include "jellyfin/extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace hostdesk::jellyfin::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes read from the archive file at a time.
+constexpr std::size_t kReadBlock = 8192;
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+enum class Kind { tar, zip };
+
+// The entry's path below the destination, or none to skip it.
+std::optional<fs::path> safe_relative(std::string_view name, Kind kind) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (kind == Kind::zip && name.starts_with('/')) return std::nullopt;
+  fs::path out;
+  int depth = 0;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    const auto slash = name.find('/', pos);
+    const auto part =
+        name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    pos = slash == std::string_view::npos ? name.size() + 1 : slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (kind == Kind::tar || depth == 0) return std::nullopt;
+      --depth;
+      out = out.parent_path();
+      continue;
+    }
+    ++depth;
+    out /= std::string(part);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+class Extractor {
+ public:
+  Extractor(Kind kind, fs::path dest) : kind_(kind), dest_(std::move(dest)) {}
+
+  Result<void> run(archive* a) {
+    std::error_code ec;
+    root_ = fs::canonical(dest_, ec);
+    if (ec) return fail(platform::fs::error_text(ec));
+    archive_entry* entry = nullptr;
+    for (;;) {
+      const int r = archive_read_next_header(a, &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail(reader_error(a));
+      if (auto ok = write_entry(a, entry); !ok) return ok;
+    }
+    // Folder modes last, children before their parents.
+    std::sort(modes_.begin(), modes_.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (const auto& [path, mode] : modes_) ::chmod(path.c_str(), mode & kModeMask);
+    return {};
+  }
+
+ private:
+  std::string prefix() const { return kind_ == Kind::tar ? "tar: " : "zip: "; }
+  std::string reader_error(archive* a) const {
+    const char* s = archive_error_string(a);
+    return prefix() + (s ? s : "unknown archive error");
+  }
+  std::string outside() const {
+    return fmt::format("{}trying to unpack outside of destination path: {}", prefix(),
+                       platform::fs::display_path(dest_));
+  }
+
+  // The folder an entry goes into, made one part at a time: a part that is a
+  // link must resolve inside the destination, and nothing is created
+  // before that is known.
+  Result<fs::path> parent_for(const fs::path& rel) {
+    fs::path at = root_;
+    for (const auto& part : rel.parent_path()) {
+      fs::path next = at / part;
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST)
+          return fail(prefix() + platform::fs::os_error_text(errno));
+      } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        next = fs::canonical(next, ec);
+        if (ec || !inside(root_, next)) return fail(outside());
+        if (!fs::is_directory(next, ec)) return fail(prefix() + platform::fs::os_error_text(ENOTDIR));
+      } else if (!S_ISDIR(st.st_mode)) {
+        return fail(prefix() + platform::fs::os_error_text(ENOTDIR));
+      }
+      at = std::move(next);
+    }
+    return at;
+  }
+
+  Result<void> write_entry(archive* a, archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) return {};
+    auto rel = safe_relative(raw, kind_);
+    if (!rel) return {};
+    auto parent = parent_for(*rel);
+    if (!parent) return fail(parent.error());
+    const fs::path target = *parent / rel->filename();
+    const mode_t mode = archive_entry_perm(entry);
+    std::error_code ec;
+
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      auto hrel = safe_relative(hard, kind_);
+      if (!hrel) return fail(outside());
+      const fs::path source = fs::weakly_canonical(root_ / *hrel, ec);
+      if (ec || !inside(root_, source)) return fail(outside());
+      fs::remove(target, ec);
+      if (::link(source.c_str(), target.c_str()) != 0)
+        return fail(prefix() + platform::fs::os_error_text(errno));
+      return {};
+    }
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR: {
+        if (fs::is_symlink(target, ec)) fs::remove(target, ec);
+        fs::create_directories(target, ec);
+        if (ec) return fail(prefix() + platform::fs::error_text(ec));
+        modes_.emplace_back(target, mode);
+        return {};
+      }
+      case AE_IFLNK: {
+        const char* to = archive_entry_symlink(entry);
+        if (to == nullptr) return {};
+        const fs::path link_to(to);
+        if (link_to.is_absolute()) return fail(outside());
+        const fs::path resolved = (target.parent_path() / link_to).lexically_normal();
+        if (!inside(root_, resolved)) return fail(outside());
+        fs::remove(target, ec);
+        if (::symlink(to, target.c_str()) != 0) return fail(prefix() + platform::fs::os_error_text(errno));
+        return {};
+      }
+      case AE_IFREG:
+        return write_file(a, entry, target, mode);
+      default:
+        return {};  // devices, fifos and sockets are not unpacked
+    }
+  }
+
+  Result<void> write_file(archive* a, archive_entry* entry, const fs::path& target, mode_t mode) {
+    std::error_code ec;
+    if (fs::is_symlink(target, ec) || fs::is_directory(target, ec)) fs::remove_all(target, ec);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(prefix() + platform::fs::os_error_text(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    const void* buf = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int r = archive_read_data_block(a, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail(reader_error(a));
+      const char* p = static_cast<const char*>(buf);
+      std::size_t left = size;
+      off_t at = static_cast<off_t>(offset);
+      while (left > 0) {
+        const ssize_t n = ::pwrite(fd, p, left, at);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(prefix() + platform::fs::os_error_text(errno));
+        }
+        if (n == 0) return fail(prefix() + "failed to write whole buffer");
+        p += n;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+    // Sparse files end with a hole: keep the stated size.
+    if (archive_entry_size_is_set(entry))
+      (void)::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry)));
+    ::fchmod(fd, mode & kModeMask);
+    if (kind_ == Kind::tar && archive_entry_mtime_is_set(entry)) {
+      timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = archive_entry_mtime(entry);
+      times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+      ::futimens(fd, times);
+    }
+    return {};
+  }
+
+  Kind kind_;
+  fs::path dest_;
+  fs::path root_;
+  std::vector<std::pair<fs::path, mode_t>> modes_;
+};
+
+}  // namespace
+
+Result<void> extract_archive(const fs::path& archive_path, std::string_view format,
+                             const fs::path& destination) {
+  Kind kind;
+  if (format == "tar.xz")
+    kind = Kind::tar;
+  else if (format == "zip")
+    kind = Kind::zip;
+  else
+    return fail(fmt::format("unsupported archive format {}", format));
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return fail(platform::fs::error_text(ec));
+  // Opened first so that a missing archive gives the system's text.
+  const int probe = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return fail(platform::fs::os_error_text(errno));
+  ::close(probe);
+
+  std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
+  if (kind == Kind::tar) {
+    archive_read_support_filter_xz(a.get());
+    archive_read_support_format_tar(a.get());
+  } else {
+    archive_read_support_format_zip_seekable(a.get());
+  }
+  const std::string prefix = kind == Kind::tar ? "tar: " : "zip: ";
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) {
+    const char* s = archive_error_string(a.get());
+    return fail(prefix + (s ? s : "cannot open the archive"));
+  }
+  Extractor x(kind, destination);
+  return x.run(a.get());
+}
+
+}  // namespace hostdesk::jellyfin::installer
