@@ -8,6 +8,7 @@ import type { Pill, StateSnapshot } from './types';
 import { AboutPage } from './pages/About';
 import { DashboardPage } from './pages/Dashboard';
 import { LogsPage } from './pages/Logs';
+import { NetworkPage } from './pages/Network';
 import { SyncplayPage } from './pages/Syncplay';
 import { VoicePage } from './pages/Voice';
 
@@ -37,7 +38,7 @@ export const kPages: PageEntry[] = [
   { id: 'voice', label: 'Voice', pill: voicePill, component: VoicePage },
   { id: 'jellyfin', label: 'Jellyfin', pill: jellyfinPill },
   { id: 'plex', label: 'Plex', pill: plexPill, shown: (s) => s.settings.plex.enabled },
-  { id: 'network', label: 'Network', pill: networkPill },
+  { id: 'network', label: 'Network', pill: networkPill, component: NetworkPage },
   { id: 'logs', label: 'Logs', component: LogsPage, fill: true },
   { id: 'about', label: 'About', component: AboutPage },
 ];

@@ -48,7 +48,7 @@ describe('frame', () => {
   it('lists the built pages in order with pill dots, and the version', async () => {
     const { root } = await app(snapshot({ syncplay: { running: false, error: 'address in use' } }));
     const entries = [...root.querySelectorAll('.page-button')].map((b) => b.textContent);
-    expect(entries).toEqual(['Dashboard', 'Syncplay', 'Voice', 'Logs', 'About']);
+    expect(entries).toEqual(['Dashboard', 'Syncplay', 'Voice', 'Network', 'Logs', 'About']);
     const dot = root.querySelectorAll('.page-button')[1].querySelector('.nav-dot')!;
     expect(dot.className).toContain('err');
     expect(dot.getAttribute('title')).toBe('Error');
@@ -413,5 +413,60 @@ describe('About page', () => {
     await click(root.querySelector('.link-card') as HTMLElement);
     expect(t.opened).toHaveLength(1);
     expect(t.opened[0]).toMatch(/^https:\/\//);
+  });
+});
+
+describe('Network page', () => {
+  const mapping = (port: number, label: string, state: string, error: string | null = null) => ({
+    protocol: 'TCP',
+    port,
+    label,
+    state,
+    error,
+  });
+
+  it('switches each server\'s forward on its own', async () => {
+    const { root, t } = await app(snapshot({ settings: { plex: { enabled: true } }, jellyfin: { https: true } }));
+    await openPage(root, 'Network');
+    expect(toggle(root, 'Jellyfin').closest('label')!.textContent).toContain('TCP 8096 and 8920');
+    expect(toggle(root, 'Plex').closest('label')!.textContent).toContain('TCP 32400');
+    await click(toggle(root, 'Syncplay'));
+    const sent = sentSettings(t);
+    expect([sent.syncplay.upnp, sent.jellyfin.upnp, sent.plex.upnp]).toEqual([true, false, false]);
+  });
+
+  it('hides the Plex switch while Plex is off and says when nothing is forwarded', async () => {
+    const { root } = await app(snapshot({ addresses: { lanIp: null, publicHost: null } }));
+    await openPage(root, 'Network');
+    expect(() => toggle(root, 'Plex')).toThrow();
+    expect(root.textContent).toContain('Mappings are only made for servers that are switched on.');
+    const rows = [...root.querySelectorAll('.card')].find((c) => c.textContent!.startsWith('Addresses'))!;
+    expect(rows.textContent).toBe('AddressesThis PC on your networkunknownPublic nameunknown');
+  });
+
+  it('shows every mapping with its pill, the error and the double-NAT warning', async () => {
+    const failed = 'external TCP 32400 is already forwarded to 192.168.1.50:32400 ("Other"); remove that router mapping or pick another port';
+    const { root } = await app(
+      snapshot({
+        upnp: {
+          active: true,
+          localIp: '192.168.1.10',
+          externalIp: '100.72.3.4',
+          doubleNat: true,
+          error: null,
+          mappings: [mapping(8096, 'Jellyfin HTTP', 'manual'), mapping(8999, 'Syncplay', 'ok'), mapping(32400, 'Plex', 'error', failed)],
+        },
+      }),
+    );
+    await openPage(root, 'Network');
+    const lines = [...root.querySelectorAll('.mapping-line')];
+    expect(lines.map((l) => l.querySelector('.mapping')!.textContent)).toEqual(['Jellyfin HTTP TCP 8096', 'Syncplay TCP 8999', 'Plex TCP 32400']);
+    expect(lines.map((l) => l.querySelector('.pill')!.textContent)).toEqual(['Already forwarded', 'Forwarded', 'Failed']);
+    expect(lines[2].querySelector('.pill')!.getAttribute('title')).toBe(failed);
+    expect(lines[2].querySelector('.mapping-error')!.textContent).toBe(failed);
+    expect(root.textContent).toContain("Your router's internet address is private (double NAT or carrier-grade NAT).");
+    expect(root.textContent).toContain('This PC192.168.1.10');
+    expect(root.textContent).toContain('Public IP100.72.3.4');
+    expect(root.textContent).not.toContain('Mappings are only made');
   });
 });
