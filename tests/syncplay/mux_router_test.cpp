@@ -200,7 +200,9 @@ TEST_P(MuxRoutes, Answers) {
   conn.send(req);
   auto r = conn.read_response(c.method == "HEAD");
   EXPECT_EQ(r.status, c.status) << r.head << r.body;
-  if (c.body) EXPECT_EQ(r.body, *c.body);
+  if (c.body) {
+    EXPECT_EQ(r.body, *c.body);
+  }
   for (const auto& [name, value] : c.expect) {
     if (value.empty())
       EXPECT_FALSE(r.headers.has(name)) << name << " in\n" << r.head;
