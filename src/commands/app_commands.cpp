@@ -2,6 +2,7 @@
 
 #include "commands/desktop.h"
 #include "commands/syncplay_commands.h"
+#include "commands/tls_commands.h"
 #include "orchestrator/app.h"
 
 namespace hostdesk::commands {
@@ -20,7 +21,8 @@ std::optional<std::filesystem::path> app_folder(const orchestrator::App& app, st
 void add_app_commands(Dispatcher& d, const std::shared_ptr<orchestrator::App>& app,
                       boost::asio::any_io_executor executor, platform::shell::Shell& shell,
                       SettingsHooks hooks) {
-  add_settings_commands(d, app, std::move(executor), std::move(hooks));
+  add_settings_commands(d, app, executor, std::move(hooks));
+  add_tls_commands(d, app, executor);
   add_syncplay_commands(d, app);
   std::weak_ptr<orchestrator::App> weak = app;
   add_open_folder(d, shell, [weak](std::string_view which) -> std::optional<std::filesystem::path> {

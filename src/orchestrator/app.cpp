@@ -11,6 +11,7 @@
 #include "config/settings_file.h"
 #include "logging/log.h"
 #include "net/ip.h"
+#include "orchestrator/certificates.h"
 #include "orchestrator/default_server.h"
 #include "orchestrator/off_services.h"
 #include "relay/relay_service.h"
@@ -144,8 +145,7 @@ void App::construct() {
   }
   if (options_.spawn_jellyfin_supervisor) options_.spawn_jellyfin_supervisor(jellyfin_);
 
-  // 8. Certificates.
-  certificates_ = options_.certificates ? options_.certificates : std::make_shared<OffCertificates>();
+  // 8. Certificates: built last, once the port forwarding they read exists.
 
   // 9. File relay: an empty owner-only cache folder and its limits.
   if (!options_.free_disk_space) options_.free_disk_space = free_disk_space;
@@ -186,8 +186,28 @@ void App::construct() {
   updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_);
 
   if (!options_.lan_ipv4) options_.lan_ipv4 = default_lan_ipv4;
+  certificates_ = options_.certificates ? options_.certificates : make_certificates();
   if (!options_.start_server)
     options_.start_server = default_start_server(options_.executor, *options_.clock);
+}
+
+std::shared_ptr<Certificates> App::make_certificates() const {
+  tls::TlsEnvironment env;
+  env.clock = options_.clock;
+  env.executor = options_.executor;
+  env.issuer = options_.issuer;
+  env.endpoints = options_.dns_endpoints ? *options_.dns_endpoints : public_dns_endpoints();
+  env.lan_ipv4 = [lan = options_.lan_ipv4]() -> std::optional<boost::asio::ip::address_v4> {
+    const auto text = lan();
+    if (!text) return std::nullopt;
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address_v4(*text, ec);
+    if (ec) return std::nullopt;
+    return a;
+  };
+  env.public_ipv6 = [] { return net::ip::public_ipv6(); };
+  return std::make_shared<TlsCertificates>(dirs_.data / kAcmeFolder, std::move(env),
+                                           router_address_source(upnp_), change_hook_);
 }
 
 std::optional<std::string> App::duckdns_token() const {

@@ -31,6 +31,7 @@
 #include "orchestrator/jellyfin_hosting.h"
 #include "orchestrator/services.h"
 #include "orchestrator/status.h"
+#include "tls/certificate.h"
 #include "paths/app_dirs.h"
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -41,6 +42,9 @@
 
 namespace hostdesk::syncplay::devices {
 class DeviceStore;
+}
+namespace hostdesk::tls {
+class Issuer;
 }
 
 namespace hostdesk::orchestrator {
@@ -124,7 +128,11 @@ struct AppOptions {
   // Where App spawns its tasks (the forwarding passes). Required for apply.
   boost::asio::any_io_executor executor;
   StartServer start_server;  // default: the Syncplay server of this program
+  // Default: the certificate state of this program, with `issuer` (default:
+  // reuse of stored certificates only) and the outside DNS services.
   std::shared_ptr<Certificates> certificates;
+  std::shared_ptr<tls::Issuer> issuer;
+  std::optional<tls::DnsEndpoints> dns_endpoints;
   std::shared_ptr<PortForwarding> upnp;
   std::shared_ptr<JellyfinFront> jellyfin_front;
   // Default: the file relay of this program on App's clock.
@@ -237,6 +245,8 @@ class App : public std::enable_shared_from_this<App> {
   }
   const ChangeHook& change_hook() const { return change_hook_; }
 
+  // This computer's LAN IPv4 address (dotted), or none.
+  std::optional<std::string> lan_ipv4() const { return options_.lan_ipv4(); }
   std::optional<std::string> duckdns_token() const;
   void set_duckdns_token(std::optional<std::string> token);
   std::optional<std::string> jellyfin_token() const;
@@ -274,6 +284,7 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App(paths::AppDirs dirs, ChangeHook change_hook, AppOptions options);
   void construct();
+  std::shared_ptr<Certificates> make_certificates() const;
 
   // apply.cpp
   void apply_relay_limits(const config::Settings& s);

@@ -158,19 +158,19 @@ std::optional<std::string> App::apply_certificates(const config::Settings& s) {
       } else if (auto creds = duckdns_credentials(t.duckdns_domain, *token); !creds) {
         incomplete = creds.error();
       } else {
-        p.mode = TlsPlan::Mode::duckdns;
-        p.duckdns = std::move(*creds);
+        tls::DuckDnsNames names{std::move(*creds), std::nullopt};
+        // A LAN name that is not a DuckDNS name is left out without a word.
         if (!t.lan_domain.empty())
-          if (auto lan = duckdns_credentials(t.lan_domain, *token)) p.lan = std::move(*lan);
+          if (auto lan = duckdns_credentials(t.lan_domain, *token)) names.lan = std::move(*lan);
+        p.target = std::move(names);
         plan = std::move(p);
       }
     } else if (t.own_domain.empty()) {
       incomplete = "Enter your domain";
-    } else if (auto domain = validate_domain(t.own_domain); !domain) {
+    } else if (auto domain = tls::validate_domain(t.own_domain); !domain) {
       incomplete = domain.error();
     } else {
-      p.mode = TlsPlan::Mode::own_domain;
-      p.domain = std::move(*domain);
+      p.target = tls::OwnDomain{std::move(*domain)};
       plan = std::move(p);
     }
   }

@@ -1,7 +1,6 @@
 #include "orchestrator/domain_names.h"
 
-#include <nlohmann/json.hpp>
-#include <vector>
+#include "commands/tls_commands.h"
 
 namespace hostdesk::orchestrator {
 
@@ -20,15 +19,6 @@ std::string lower_ascii(std::string s) {
 std::string strip_trailing_dots(std::string s) {
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
-}
-
-bool is_label(std::string_view l) {
-  if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
-  for (char c : l) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // The length of the Unicode white-space character at `s[i]`, 0 when none.
@@ -78,44 +68,14 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
-Result<std::string> validate_domain(std::string_view name) {
-  const std::string norm = lower_ascii(strip_trailing_dots(trim_unicode(name)));
-  std::vector<std::string_view> labels;
-  std::string_view rest = norm;
-  while (true) {
-    const auto dot = rest.find('.');
-    labels.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  bool ok = labels.size() >= 2 && norm.size() <= 253;
-  for (auto l : labels) ok = ok && is_label(l);
-  if (ok) {
-    bool letter = false;
-    for (char c : labels.back()) letter = letter || (c >= 'a' && c <= 'z');
-    ok = letter;
-  }
-  if (ok) return norm;
-  return fail("invalid domain " + nlohmann::json(std::string(name)).dump() + " (expected e.g. " +
-              std::string(kExampleDomain) + ")");
-}
+std::string normalise_host(std::string_view name) { return lower_ascii(strip_trailing_dots(trim_unicode(name))); }
 
-Result<std::string> duckdns_subdomain(std::string_view name) {
-  const std::string norm = lower_ascii(strip_trailing_dots(trim_unicode(name)));
-  std::string_view sub = norm;
-  if (sub.size() >= kDuckDnsSuffix.size() && sub.ends_with(kDuckDnsSuffix))
-    sub.remove_suffix(kDuckDnsSuffix.size());
-  if (is_label(sub)) return std::string(sub);
-  return fail("invalid DuckDNS domain " + norm + " (expected e.g. myname or myname" +
-              std::string(kDuckDnsSuffix) + ")");
-}
-
-Result<DuckDnsPair> duckdns_credentials(std::string_view domain, std::string_view token) {
-  auto sub = duckdns_subdomain(domain);
+Result<tls::DuckDnsTarget> duckdns_credentials(std::string_view domain, std::string_view token) {
+  auto sub = commands::duckdns_subdomain(domain);
   if (!sub) return fail(sub.error());
   std::string t = trim_unicode(token);
   if (t.empty()) return fail("DuckDNS token is empty");
-  return DuckDnsPair{std::move(*sub), std::move(t)};
+  return tls::DuckDnsTarget{std::move(*sub), std::move(t)};
 }
 
 }  // namespace hostdesk::orchestrator

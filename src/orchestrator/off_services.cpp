@@ -17,6 +17,8 @@ std::optional<CertificateInfo> Certificates::current() const {
   return CertificateInfo{cert->host(), cert->fingerprint()};
 }
 
+Result<void> Certificates::renew() { return fail("TLS is not enabled"); }
+
 OffCertificates::OffCertificates() : cell_(std::make_shared<tls::CertificateCell>()) {}
 
 TlsStatus OffCertificates::status() const {

@@ -22,6 +22,7 @@
 #include "platform/runtime/sync.h"
 #include "syncplay/server/effects.h"
 #include "syncplay/room/room_types.h"
+#include "tls/config.h"
 
 namespace hostdesk::syncplay {
 class RoomServer;
@@ -117,22 +118,8 @@ struct CertificateInfo {
   bool operator==(const CertificateInfo&) const = default;
 };
 
-struct DuckDnsPair {
-  std::string subdomain;
-  std::string token;
-};
-
 // What the certificate part is asked to do on every network step.
-struct TlsPlan {
-  enum class Mode : std::uint8_t { duckdns, own_domain };
-  Mode mode = Mode::duckdns;
-  DuckDnsPair duckdns;
-  std::optional<DuckDnsPair> lan;
-  std::string domain;
-  std::optional<std::string> email;
-  bool staging = false;
-  bool ipv6 = true;
-};
+using TlsPlan = tls::TlsConfig;
 
 class Certificates {
  public:
@@ -145,6 +132,9 @@ class Certificates {
   // No plan: off ("incomplete" with the message when one is given).
   virtual void reconcile(const std::optional<TlsPlan>& plan,
                          const std::optional<std::string>& incomplete) = 0;
+  // Asks the certificate task to renew now: "TLS is not enabled" without
+  // one, "certificate task stopped" when it has ended.
+  virtual Result<void> renew();
 };
 
 // ---- Port forwarding ----

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/tls_commands.h"
 #include "orchestrator/domain_names.h"
 
 namespace hostdesk::orchestrator {
@@ -46,7 +47,7 @@ Result<config::Settings> check_settings(config::Settings s) {
   if (!allowed_interval(s.updates.interval_minutes)) s.updates.interval_minutes = 30;
   s.tls.own_domain = trim_unicode(s.tls.own_domain);
   if (!s.tls.own_domain.empty()) {
-    auto checked = validate_domain(s.tls.own_domain);
+    auto checked = tls::validate_domain(s.tls.own_domain);
     if (!checked) return fail(checked.error());
     if (checked->size() >= kDuckDnsSuffix.size() && checked->ends_with(kDuckDnsSuffix))
       return fail("That's a DuckDNS name: choose DuckDNS instead, so no port is needed");
@@ -88,13 +89,13 @@ Result<config::Settings> check_settings(config::Settings s) {
     return fail("Approved devices only needs vanilla Syncplay mode off");
 
   if (!s.tls.duckdns_domain.empty()) {
-    auto sub = duckdns_subdomain(s.tls.duckdns_domain);
+    auto sub = commands::duckdns_subdomain(s.tls.duckdns_domain);
     if (!sub) return fail(sub.error());
   }
   if (!s.tls.lan_domain.empty()) {
-    auto lan = duckdns_subdomain(s.tls.lan_domain);
+    auto lan = commands::duckdns_subdomain(s.tls.lan_domain);
     if (!lan) return fail("LAN name: " + lan.error());
-    auto main = duckdns_subdomain(s.tls.duckdns_domain);
+    auto main = commands::duckdns_subdomain(s.tls.duckdns_domain);
     if (main && *main == *lan) return fail("The LAN name must be a second DuckDNS name, not the same one");
   }
   return s;

@@ -135,6 +135,31 @@ std::int64_t unix_now() {
   return s.count() < 0 ? 0 : s.count();
 }
 
+std::int64_t unix_now(const platform::Clock& clock) {
+  const auto s = clock.wall_unix();
+  return s < 0 ? 0 : s;
+}
+
+std::int64_t renew_at(std::int64_t not_before, std::int64_t not_after) {
+  return not_before + (not_after - not_before) / 2;
+}
+
+orchestrator::TlsStatus TlsState::status_copy() const {
+  std::shared_lock lock(status_mutex);
+  return status;
+}
+
+void write_status(TlsState& state, const std::function<void(orchestrator::TlsStatus&)>& change) {
+  std::unique_lock lock(state.status_mutex);
+  change(state.status);
+  if (auto cert = state.cell->current()) {
+    state.status.host = cert->host();
+    state.status.not_after = cert->not_after();
+    state.status.renew_at = renew_at(cert->not_before(), cert->not_after());
+    state.status.staging = cert->staging();
+  }
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <functional>
+
+#include "orchestrator/status.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace hostdesk::platform::tls {
@@ -85,12 +91,55 @@ class CertificateCell {
   std::shared_ptr<const InstalledCertificate> cert_;
 };
 
-// The process's certificate state. The live status and the certificate task
-// join this record with them.
+class Issuer;
+struct RunningCertificateTask;
+
+// An address the router reports as its external one, read at each call.
+using PublicAddressSource = std::function<std::optional<boost::asio::ip::address>()>;
+
+// The DuckDNS update service and the two DNS-over-HTTPS resolvers, with the
+// roots to trust for them (none: the system's).
+struct DnsEndpoints {
+  std::string duckdns;
+  std::string doh_google;      // the JSON resolver's full "resolve" address
+  std::string doh_cloudflare;  // the JSON resolver's full "dns-query" address
+  std::optional<std::string> ca_file;
+};
+
+// What the certificate task reaches outside the state.
+struct TlsEnvironment {
+  const platform::Clock* clock = &platform::system_clock();
+  // Where the certificate task runs.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<Issuer> issuer;
+  DnsEndpoints endpoints;
+  std::function<std::optional<boost::asio::ip::address_v4>()> lan_ipv4;
+  std::function<std::optional<boost::asio::ip::address_v6>()> public_ipv6;
+};
+
+// The process's certificate state, shared by reference count. Lock order:
+// running, then status, then the cell; none is held across a wait.
 struct TlsState {
   std::filesystem::path acme_folder;
   std::shared_ptr<CertificateCell> cell = std::make_shared<CertificateCell>();
+  TlsEnvironment env;
+
+  mutable std::shared_mutex status_mutex;
+  orchestrator::TlsStatus status;
+
+  mutable std::mutex running_mutex;
+  std::shared_ptr<RunningCertificateTask> running;
+
+  orchestrator::TlsStatus status_copy() const;
 };
+
+// The renewal time of a validity window: its middle, truncated toward zero.
+std::int64_t renew_at(std::int64_t not_before, std::int64_t not_after);
+
+// One status write: `change` edits the status under its write lock, then
+// the certificate fields (host, notAfter, renewAt, staging) are refreshed
+// from the certificate in the cell when there is one.
+void write_status(TlsState& state, const std::function<void(orchestrator::TlsStatus&)>& change);
 
 // Builds the server configuration for a chain and key: default protocol
 // versions, no client authentication. Errors carry the wording of the
@@ -108,6 +157,7 @@ std::shared_ptr<const InstalledCertificate> current_certificate(const TlsState& 
 
 // Wall-clock seconds since 1970; 0 before 1970.
 std::int64_t unix_now();
+std::int64_t unix_now(const platform::Clock& clock);
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -228,6 +228,12 @@ TEST_F(ApplyTest, IncompleteCertificatePlanShowsWhatIsMissing) {
        "DuckDNS token is empty"},
       {"no own domain", [](config::Settings& s) { s.tls.provider = config::TlsProvider::domain; },
        std::nullopt, "Enter your domain"},
+      {"own domain that is an address",
+       [](config::Settings& s) {
+         s.tls.provider = config::TlsProvider::domain;
+         s.tls.own_domain = "192.168.1.10";
+       },
+       std::nullopt, "invalid domain \"192.168.1.10\" (expected e.g. media.example.com)"},
   };
   auto app = make_app();
   for (const Case& c : cases) {
@@ -242,6 +248,40 @@ TEST_F(ApplyTest, IncompleteCertificatePlanShowsWhatIsMissing) {
     EXPECT_EQ(r->tls.phase, "incomplete");
     EXPECT_EQ(r->tls.error, c.error);
   }
+}
+
+TEST_F(ApplyTest, CertificatePlanFromTheSettings) {
+  auto app = make_app();
+  app->set_duckdns_token("  tok-1234567890 ");
+  auto r = set(*app, [](config::Settings& s) {
+    s.tls.enabled = true;
+    s.tls.duckdns_domain = "Home.DuckDNS.org.";
+    s.tls.lan_domain = "home-lan";
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->tls.phase, "issuing");
+  EXPECT_EQ(r->tls.host, "home.duckdns.org");
+  EXPECT_EQ(r->tls.lan_host, "home-lan.duckdns.org");
+  EXPECT_EQ(r->tls.error, std::nullopt);
+
+  // A LAN name that is not a DuckDNS name is left out without a word.
+  auto saved = app->settings();
+  saved.tls.lan_domain = "bad_name";
+  ASSERT_TRUE(app->save_settings(saved));
+  run(app->apply());
+  auto st = app->snapshot().tls;
+  EXPECT_EQ(st.phase, "issuing");
+  EXPECT_EQ(st.lan_host, std::nullopt);
+  EXPECT_EQ(st.error, std::nullopt);
+
+  r = set(*app, [](config::Settings& s) {
+    s.tls.enabled = true;
+    s.tls.provider = config::TlsProvider::domain;
+    s.tls.own_domain = " Media.Example.COM. ";
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->tls.host, "media.example.com");
+  EXPECT_EQ(r->tls.lan_host, std::nullopt);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(SettingsUpdateTest, EachChangeGivesItsMessageOrTheStoredValue) {
       {"own domain normalised", [](Settings& s) { s.tls.own_domain = "  Media.Example.COM. "; }, "",
        [](const Settings& s) { EXPECT_EQ(s.tls.own_domain, "media.example.com"); }},
       {"own domain invalid", [](Settings& s) { s.tls.own_domain = "not a domain"; },
-       "invalid domain \"not a domain\" (expected e.g. media.home.example.com)"},
+       "invalid domain \"not a domain\" (expected e.g. media.example.com)"},
       {"own domain is a DuckDNS name", [](Settings& s) { s.tls.own_domain = "Me.DuckDNS.org"; },
        "That's a DuckDNS name: choose DuckDNS instead, so no port is needed"},
       {"empty own domain stays empty", [](Settings& s) { s.tls.own_domain = "   "; }, "",

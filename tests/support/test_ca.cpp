@@ -94,10 +94,26 @@ TestCa::~TestCa() {
 
 IssuedCert TestCa::issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
                          std::chrono::seconds valid_from, std::chrono::seconds lifetime) const {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  LeafSpec spec;
+  spec.common_name = dns.empty() ? (ips.empty() ? "leaf" : ips.front()) : dns.front();
+  spec.dns = dns;
+  spec.ips = ips;
+  spec.not_before = now + valid_from.count();
+  spec.not_after = spec.not_before + lifetime.count();
+  return issue(spec);
+}
+
+IssuedCert TestCa::issue(const LeafSpec& spec) const {
+  const auto& dns = spec.dns;
+  const auto& ips = spec.ips;
   auto* ca_cert = static_cast<X509*>(cert_);
   EVP_PKEY* key = new_key();
-  X509* cert =
-      new_cert(key, dns.empty() ? (ips.empty() ? "leaf" : ips.front()) : dns.front(), valid_from, lifetime);
+  X509* cert = new_cert(key, spec.common_name, std::chrono::seconds(0), std::chrono::seconds(0));
+  ASN1_TIME_set(X509_getm_notBefore(cert), static_cast<time_t>(spec.not_before));
+  ASN1_TIME_set(X509_getm_notAfter(cert), static_cast<time_t>(spec.not_after));
   X509_set_issuer_name(cert, X509_get_subject_name(ca_cert));
   std::string san;
   for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;

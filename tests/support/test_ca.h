@@ -7,6 +7,7 @@
 //   ... server: leaf.chain_pem + leaf.key_pem; client: trust ca.cert_pem() ...
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ class TestCa {
   IssuedCert issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips = {},
                    std::chrono::seconds valid_from = std::chrono::hours(-1),
                    std::chrono::seconds lifetime = std::chrono::hours(24)) const;
+
+  // A leaf with a validity window in Unix seconds, a common name of its own
+  // and no subject alternative names when both lists are empty.
+  struct LeafSpec {
+    std::string common_name;
+    std::vector<std::string> dns;
+    std::vector<std::string> ips;
+    std::int64_t not_before = 0;
+    std::int64_t not_after = 0;
+  };
+  IssuedCert issue(const LeafSpec& spec) const;
 
   // "localhost", 127.0.0.1 and ::1.
   IssuedCert issue_localhost() const { return issue({"localhost"}, {"127.0.0.1", "::1"}); }

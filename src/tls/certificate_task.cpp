@@ -1,0 +1,143 @@
+#include "tls/certificate_task.h"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "logging/log.h"
+#include "logging/redaction.h"
+#include "platform/runtime/timer.h"
+#include "tls/issuer.h"
+#include "tls/keepers.h"
+
+namespace hostdesk::tls {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A certificate that is due now: no positive validity span, or past the
+// middle of it.
+bool due(const InstalledCertificate& c, std::int64_t now) {
+  return c.not_after() - c.not_before() <= 0 || now >= renew_at(c.not_before(), c.not_after());
+}
+
+}  // namespace
+
+platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState> state,
+                                      std::shared_ptr<RenewQueue> renew, PublicAddressSource public_address,
+                                      ChangeHook change_hook) {
+  const platform::Clock& clock = *state->env.clock;
+  const CertificateJob job = CertificateJob::make(state->acme_folder, config);
+  const std::string host = host_name(config.target);
+  std::optional<boost::asio::ip::address_v4> lan_address;
+  bool failed = false;
+  bool forced = false;
+  std::int64_t next_retry = 0;
+  const auto hook = [&change_hook] {
+    if (change_hook) change_hook();
+  };
+  const auto keepers = [&]() -> platform::Task<void> {
+    co_await keep_duckdns_address(*state, job, public_address, config.ipv6);
+    lan_address = co_await keep_duckdns_lan_address(*state, job, lan_address);
+    hook();
+  };
+
+  if (auto cert = current_certificate(*state))
+    log::info(kTarget, "using cached certificate", {{"host", host}, {"not_after", cert->not_after()}});
+  hook();
+  co_await keepers();
+
+  // The keeper schedule starts now; its first tick is the check below.
+  // Ticks that fall due while the task is busy run one after another, each
+  // at once, until the schedule has caught up.
+  const auto period = std::chrono::duration_cast<platform::MonoClock::duration>(kKeeperPeriod);
+  platform::MonoTime next_tick = clock.now_mono() + period;
+  bool check_now = true;
+  while (true) {
+    if (!check_now) {
+      std::int64_t wait = kWaitWithoutCertificate;
+      const auto cert = current_certificate(*state);
+      if (cert && !failed) {
+        const std::int64_t left = renew_at(cert->not_before(), cert->not_after()) - unix_now(clock);
+        wait = std::clamp(left, kShortestWait, kLongestWait);
+      }
+      const auto deadline = clock.now_mono() + std::chrono::seconds(wait);
+      bool renewal = false;
+      if (clock.now_mono() < next_tick) {
+        auto event = co_await (platform::sleep_until(clock, std::min(deadline, next_tick)) || renew->recv());
+        if (event.index() == 1) {
+          if (!std::get<1>(event)) co_return;  // the apply step let go of the task
+          forced = true;
+          renewal = true;
+        }
+      }
+      if (!renewal && clock.now_mono() >= next_tick) {
+        next_tick += period;
+        co_await keepers();
+      }
+    }
+    check_now = false;
+
+    const std::int64_t now = unix_now(clock);
+    if (!forced) {
+      if (now < next_retry) continue;
+      const auto cert = current_certificate(*state);
+      if (cert && !due(*cert, now)) continue;
+    }
+
+    write_status(*state, [](orchestrator::TlsStatus& s) {
+      s.phase = "issuing";
+      s.error.reset();
+    });
+    hook();
+    auto issued = co_await state->env.issuer->obtain(job, forced);
+    std::optional<std::string> failure;
+    if (issued) {
+      auto installed = install_certificate(*state, issued->certificate, config.staging);
+      if (!installed) {
+        log::warn(kTarget, "certificate could not be loaded", {{"error", installed.error()}});
+        failed = true;
+        const std::string text = logging::redact(installed.error());
+        write_status(*state, [&](orchestrator::TlsStatus& s) {
+          s.phase = "error";
+          s.error = text;
+        });
+      } else {
+        if (*installed)
+          log::info(kTarget, "certificate active",
+                    {{"host", host}, {"not_after", issued->certificate.not_after}});
+        failure = issued->failure;
+        if (!failure) {
+          failed = false;
+          write_status(*state, [](orchestrator::TlsStatus& s) {
+            s.phase = "ready";
+            s.error.reset();
+          });
+        }
+      }
+    } else {
+      failure = issued.error();
+    }
+    if (failure) {
+      // Also when the issuer kept the stored certificate: the failure shows
+      // and the next automatic attempt waits like after any failure.
+      log::warn(kTarget, "certificate issuance failed", {{"error", *failure}});
+      failed = true;
+      const std::string text = logging::redact(*failure);
+      const bool has_cert = current_certificate(*state) != nullptr;
+      write_status(*state, [&](orchestrator::TlsStatus& s) {
+        s.phase = has_cert ? "ready" : "error";
+        s.error = text;
+      });
+    }
+    forced = false;
+    next_retry = failed ? now + kRetryDelay : 0;
+    // A new certificate that is already due would otherwise be issued again
+    // at every check.
+    if (auto cert = current_certificate(*state); !failed && cert && due(*cert, unix_now(clock)))
+      next_retry = now + kRetryDelay;
+    hook();
+  }
+}
+
+}  // namespace hostdesk::tls
