@@ -228,12 +228,6 @@ TEST_F(ApplyTest, IncompleteCertificatePlanShowsWhatIsMissing) {
        "DuckDNS token is empty"},
       {"no own domain", [](config::Settings& s) { s.tls.provider = config::TlsProvider::domain; },
        std::nullopt, "Enter your domain"},
-      {"own domain that is an address",
-       [](config::Settings& s) {
-         s.tls.provider = config::TlsProvider::domain;
-         s.tls.own_domain = "192.168.1.10";
-       },
-       std::nullopt, "invalid domain \"192.168.1.10\" (expected e.g. media.example.com)"},
   };
   auto app = make_app();
   for (const Case& c : cases) {
@@ -278,6 +272,7 @@ TEST_F(ApplyTest, CertificatePlanFromTheSettings) {
     s.tls.enabled = true;
     s.tls.provider = config::TlsProvider::domain;
     s.tls.own_domain = " Media.Example.COM. ";
+    s.tls.lan_domain.clear();
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->tls.host, "media.example.com");

@@ -44,7 +44,8 @@ class CertificateRotation : public AppFixture {};
 TEST_F(CertificateRotation, NextConnectionGetsTheNewCertificate) {
   TestCa ca;
   const auto ca_file = ca.write_cert(sandbox_.path("ca"));
-  const auto now = clock_.wall_unix();
+  // Clients check the validity against the real time.
+  const auto now = platform::system_clock().wall_unix();
   const auto leaf = [&](int n) {
     return ca.issue(TestCa::LeafSpec{"gen-" + std::to_string(n), {std::string(kHost)}, {}, now - 60, now + 86400 * 90});
   };

@@ -79,6 +79,9 @@ TEST_F(WatcherTest, BurstOfChangesGivesOneOrTwoCycles) {
 TEST_F(WatcherTest, NewCertificateRunsTheWholeApplyOnce) {
   auto s = app_->settings();
   s.tls.enabled = true;
+  // A certificate for the configured host stays in the cell through applies.
+  s.tls.provider = config::TlsProvider::domain;
+  s.tls.own_domain = "me.example.com";
   ASSERT_TRUE(app_->save_settings(s));
   const auto changed_line = "certificate changed, updating services";
   const auto before = log_count(changed_line);
