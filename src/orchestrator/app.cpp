@@ -196,7 +196,7 @@ std::shared_ptr<Certificates> App::make_certificates() const {
   env.clock = options_.clock;
   env.executor = options_.executor;
   env.issuer = options_.issuer;
-  env.endpoints = options_.dns_endpoints ? *options_.dns_endpoints : public_dns_endpoints();
+  env.endpoints = {options_.endpoints.duckdns, options_.endpoints.doh_google, options_.endpoints.doh_cloudflare};
   env.lan_ipv4 = [lan = options_.lan_ipv4]() -> std::optional<boost::asio::ip::address_v4> {
     const auto text = lan();
     if (!text) return std::nullopt;

@@ -129,10 +129,9 @@ struct AppOptions {
   boost::asio::any_io_executor executor;
   StartServer start_server;  // default: the Syncplay server of this program
   // Default: the certificate state of this program, with `issuer` (default:
-  // reuse of stored certificates only) and the outside DNS services.
+  // reuse of stored certificates only).
   std::shared_ptr<Certificates> certificates;
   std::shared_ptr<tls::Issuer> issuer;
-  std::optional<tls::DnsEndpoints> dns_endpoints;
   std::shared_ptr<PortForwarding> upnp;
   std::shared_ptr<JellyfinFront> jellyfin_front;
   // Default: the file relay of this program on App's clock.

@@ -23,14 +23,6 @@ void TlsCertificates::reconcile(const std::optional<TlsPlan>& plan, const std::o
 
 Result<void> TlsCertificates::renew() { return tls::request_renewal(*state_); }
 
-tls::DnsEndpoints public_dns_endpoints() {
-  tls::DnsEndpoints e;
-  e.duckdns = "https://www.duckdns.org";
-  e.doh_google = "https://dns.google/resolve";
-  e.doh_cloudflare = "https://cloudflare-dns.com/dns-query";
-  return e;
-}
-
 tls::PublicAddressSource router_address_source(std::weak_ptr<PortForwarding> upnp) {
   return [upnp = std::move(upnp)]() -> std::optional<boost::asio::ip::address> {
     auto forwarding = upnp.lock();

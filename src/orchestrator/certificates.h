@@ -29,9 +29,6 @@ class TlsCertificates final : public Certificates {
   ChangeHook change_hook_;
 };
 
-// The public values of the DuckDNS service and the two resolvers.
-tls::DnsEndpoints public_dns_endpoints();
-
 // The router's external address from the port-forwarding status.
 tls::PublicAddressSource router_address_source(std::weak_ptr<PortForwarding> upnp);
 

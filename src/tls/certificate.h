@@ -17,6 +17,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <functional>
 
+#include "config/endpoints.h"
 #include "orchestrator/status.h"
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -97,13 +98,12 @@ struct RunningCertificateTask;
 // An address the router reports as its external one, read at each call.
 using PublicAddressSource = std::function<std::optional<boost::asio::ip::address>()>;
 
-// The DuckDNS update service and the two DNS-over-HTTPS resolvers, with the
-// roots to trust for them (none: the system's).
+// The DuckDNS update service and the two DNS-over-HTTPS JSON resolvers
+// (their "/resolve" and "/dns-query" paths), each with its trust file.
 struct DnsEndpoints {
-  std::string duckdns;
-  std::string doh_google;      // the JSON resolver's full "resolve" address
-  std::string doh_cloudflare;  // the JSON resolver's full "dns-query" address
-  std::optional<std::string> ca_file;
+  config::Endpoint duckdns;
+  config::Endpoint doh_google;
+  config::Endpoint doh_cloudflare;
 };
 
 // What the certificate task reaches outside the state.

@@ -13,7 +13,8 @@ namespace {
 namespace ip = boost::asio::ip;
 
 net::acme::DuckDnsService duckdns_service(const TlsState& state) {
-  return net::acme::DuckDnsService{state.env.clock, state.env.endpoints.duckdns, state.env.endpoints.ca_file};
+  return net::acme::DuckDnsService{state.env.clock, state.env.endpoints.duckdns.base,
+                                   state.env.endpoints.duckdns.ca_file};
 }
 
 bool in_v4(const ip::address_v4& a, std::uint32_t net, int bits) {
@@ -23,17 +24,23 @@ bool in_v4(const ip::address_v4& a, std::uint32_t net, int bits) {
 
 // The addresses of one record type: the first resolver whose answer is JSON
 // decides; a transport failure or another body moves on to the next.
-platform::Task<std::vector<ip::address>> doh_lookup(const platform::http::Client& client,
-                                                   const DnsEndpoints& endpoints, const std::string& domain,
+platform::Task<std::vector<ip::address>> doh_lookup(const DnsEndpoints& endpoints, const std::string& domain,
                                                    std::string_view type) {
   std::vector<ip::address> found;
-  for (const std::string* resolver : {&endpoints.doh_google, &endpoints.doh_cloudflare}) {
-    if (resolver->empty()) continue;
-    auto req = platform::http::ClientRequest::get(*resolver);
+  const std::pair<const config::Endpoint*, std::string_view> resolvers[] = {
+      {&endpoints.doh_google, "/resolve"}, {&endpoints.doh_cloudflare, "/dns-query"}};
+  for (const auto& [resolver, path] : resolvers) {
+    if (resolver->base.empty()) continue;
+    // A client that cannot be built finds nothing here.
+    auto client = net::acme::http_client(net::acme::kDohTimeout, resolver->ca_file);
+    if (!client) continue;
+    std::string base = resolver->base;
+    while (base.ends_with('/')) base.pop_back();
+    auto req = platform::http::ClientRequest::get(base + std::string(path));
     req.param("name", domain).param("type", std::string(type));
     req.header("accept", "application/dns-json");
     req.max_body = net::acme::kMaxAnswerBytes;
-    const auto res = co_await client.send(req);
+    const auto res = co_await (*client)->send(req);
     if (!res || res->too_large) continue;
     auto doc = platform::json::parse(res->body);
     if (!doc) continue;
@@ -53,13 +60,11 @@ platform::Task<std::vector<ip::address>> doh_lookup(const platform::http::Client
 platform::Task<void> keep_own_domain(TlsState& state, const std::string& domain) {
   std::optional<ip::address_v4> v4;
   std::optional<ip::address_v6> v6;
-  if (auto client = net::acme::http_client(net::acme::kDohTimeout, state.env.endpoints.ca_file)) {
-    for (std::string_view type : {"A", "AAAA"}) {
-      const auto found = co_await doh_lookup(**client, state.env.endpoints, domain, type);
-      for (const auto& a : found) {
-        if (a.is_v4() && !v4) v4 = a.to_v4();
-        if (a.is_v6() && !v6) v6 = a.to_v6();
-      }
+  for (std::string_view type : {"A", "AAAA"}) {
+    const auto found = co_await doh_lookup(state.env.endpoints, domain, type);
+    for (const auto& a : found) {
+      if (a.is_v4() && !v4) v4 = a.to_v4();
+      if (a.is_v6() && !v6) v6 = a.to_v6();
     }
   }
   const std::string hint = unresolved_hint(domain);

@@ -50,8 +50,9 @@ class AppFixture : public ::testing::Test {
     o.executor = runtime_.executor();
     o.lan_ipv4 = [] { return std::optional<std::string>("192.168.1.10"); };
     // The certificate task's outside services, pointed where nothing listens.
-    o.dns_endpoints = tls::DnsEndpoints{"https://127.0.0.1:1", "https://127.0.0.1:1/resolve",
-                                        "https://127.0.0.1:1/dns-query", std::nullopt};
+    o.endpoints.duckdns = {"https://127.0.0.1:1", std::nullopt};
+    o.endpoints.doh_google = {"https://127.0.0.1:1", std::nullopt};
+    o.endpoints.doh_cloudflare = {"https://127.0.0.1:1", std::nullopt};
     o.free_disk_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
     o.managed_by = std::optional<std::string>();
     return o;

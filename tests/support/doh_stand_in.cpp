@@ -31,6 +31,7 @@ DohStandIn::DohStandIn(IoThreads& io, const TestCa& ca, std::shared_ptr<TxtStore
   server_ = std::make_unique<LoopbackHttpServer>(io, std::move(r), *tls);
 }
 
+std::string DohStandIn::base() const { return server_->url(); }
 std::string DohStandIn::resolve_url() const { return server_->url("/resolve"); }
 std::string DohStandIn::dns_query_url() const { return server_->url("/dns-query"); }
 

@@ -32,6 +32,7 @@ class DohStandIn {
 
   DohStandIn(IoThreads& io, const TestCa& ca, std::shared_ptr<TxtStore> txt = nullptr);
 
+  std::string base() const;           // serves both paths
   std::string resolve_url() const;    // the "resolve" resolver
   std::string dns_query_url() const;  // the "dns-query" resolver
 

@@ -78,7 +78,7 @@ class CertificateTask : public ::testing::Test {
     state_->env.clock = &clock_;
     state_->env.executor = io_.executor();
     state_->env.issuer = issuer_;
-    state_->env.endpoints = {duck_.base(), "", "", ca_file_};
+    state_->env.endpoints.duckdns = {duck_.base(), ca_file_};
     state_->env.lan_ipv4 = [] { return boost::asio::ip::make_address_v4("192.168.1.10"); };
     state_->env.public_ipv6 = [] { return std::nullopt; };
     logging::app_log().clear();

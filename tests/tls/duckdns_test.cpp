@@ -31,7 +31,7 @@ class DuckDns : public ::testing::Test {
     service_.timeout = std::chrono::seconds(2);
     state_->acme_folder = sandbox_.path("acme");
     state_->env.clock = &clock_;
-    state_->env.endpoints = {duck_.base(), doh_.resolve_url(), doh_.dns_query_url(), ca_file_};
+    state_->env.endpoints = {{duck_.base(), ca_file_}, {doh_.base(), ca_file_}, {doh_.base(), ca_file_}};
     state_->env.lan_ipv4 = [this] { return lan_; };
     state_->env.public_ipv6 = [this] { return v6_; };
   }
@@ -307,8 +307,8 @@ TEST_F(DuckDns, OwnDomainResolverOrder) {
     test::DohStandIn doh(io, ca_);
     doh.set_records("media.example.com", "A", {"203.0.113.9"});
     doh.script("/resolve", c.google);
-    state_->env.endpoints.doh_google = doh.resolve_url();
-    state_->env.endpoints.doh_cloudflare = doh.dns_query_url();
+    state_->env.endpoints.doh_google.base = doh.base();
+    state_->env.endpoints.doh_cloudflare.base = doh.base();
     run(keep_duckdns_address(*state_, job(test::own_config()), nullptr, false));
     std::size_t cloudflare = 0;
     for (const auto& q : doh.queries()) cloudflare += q.path == "/dns-query";
