@@ -15,7 +15,7 @@ using orchestrator::App;
 platform::Task<void> update_settings(std::shared_ptr<App> app, std::shared_ptr<const SettingsHooks> hooks,
                                      config::Settings incoming, Reply reply) {
   const config::UpdateSettings kept = app->settings().updates;
-  const config::UpdateSettings wanted_updates = incoming.updates;
+  const bool wanted_auto = incoming.updates.auto_;
   const bool browser_on = incoming.browser.enabled;
 
   auto snapshot = co_await app->update_settings(std::move(incoming));
@@ -25,10 +25,13 @@ platform::Task<void> update_settings(std::shared_ptr<App> app, std::shared_ptr<c
   }
 
   const bool self_updating = !app->updates()->status().managed_by.has_value();
-  if (wanted_updates.auto_ && !kept.auto_ && self_updating && hooks->check_then_install) {
+  if (wanted_auto && !kept.auto_ && self_updating && hooks->check_then_install) {
     hooks->check_then_install();
   }
-  if (wanted_updates.interval_minutes != kept.interval_minutes) {
+  // The waiters act on the period that takes effect: what was saved (45 is
+  // saved as 30) against what the stored value meant before.
+  if (config::effective_update_interval(snapshot->settings.updates.interval_minutes) !=
+      config::effective_update_interval(kept.interval_minutes)) {
     app->updates()->update_loop_wake.notify();
     app->updates()->library_refresh_wake.notify();
   }

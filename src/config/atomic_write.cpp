@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 
+#include "logging/log.h"
 #include "platform/fs.h"
 
 namespace hostdesk::config {
@@ -21,13 +22,25 @@ namespace {
 // Attempts at finding a free temporary name before giving up.
 constexpr int kTempNameAttempts = 16;
 
+constexpr std::string_view kTempSuffix = ".tmp";
+// Hex digits of the random part of a temporary name.
+constexpr std::size_t kTempRandomDigits = 12;
+
+std::string temporary_name(std::string_view base, std::string_view unique) {
+  return fmt::format(".{}.{}{}", base, unique, kTempSuffix);
+}
+
+bool all_hex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string random_suffix() {
   // Process-wide counter plus randomness: unique within the process even when
   // two threads draw at once, and across processes sharing the folder.
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:x}-{:x}-{:012x}", static_cast<unsigned>(getpid()), counter.fetch_add(1),
-                     rng() & 0xFFFFFFFFFFFFULL);
+  return fmt::format("{:x}-{:x}-{:0{}x}", static_cast<unsigned>(getpid()), counter.fetch_add(1),
+                     rng() & 0xFFFFFFFFFFFFULL, kTempRandomDigits);
 }
 
 class Fd {
@@ -85,6 +98,41 @@ void sync_folder(const fs::path& dir) {
 
 }  // namespace
 
+bool is_write_temporary_name(std::string_view name) {
+  // ".<base>.<pid>-<counter>-<random>.tmp", the base not empty.
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempSuffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view unique = name.substr(dot + 1);
+  const auto first = unique.find('-');
+  const auto second = first == std::string_view::npos ? first : unique.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view random = unique.substr(second + 1);
+  return all_hex(unique.substr(0, first)) && all_hex(unique.substr(first + 1, second - first - 1)) &&
+         all_hex(random) && random.size() == kTempRandomDigits;
+}
+
+std::size_t remove_leftover_temporaries(const fs::path& dir, std::string_view log_target) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_write_temporary_name(p.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) != 0) {
+      log::warn(log_target, "could not remove a leftover temporary file",
+                {{"path", platform::fs::display_path(p)}, {"error", platform::fs::os_error_text(errno)}});
+      continue;
+    }
+    ++removed;
+    log::info(log_target, "removed a leftover temporary file", {{"path", platform::fs::display_path(p)}});
+  }
+  return removed;
+}
+
 int create_folders(const fs::path& dir) {
   if (dir.empty()) return 0;
   struct stat st {};
@@ -109,7 +157,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view content) {
   Fd fd;
   int open_err = EEXIST;
   for (int attempt = 0; attempt < kTempNameAttempts && open_err == EEXIST; ++attempt) {
-    tmp = parent / fmt::format(".{}.{}.tmp", base, random_suffix());
+    tmp = parent / temporary_name(base, random_suffix());
     const int raw =
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode);
     if (raw >= 0) {

@@ -20,6 +20,16 @@ namespace hostdesk::config {
 // "rename to <target>: ...".
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view content);
 
+// True for the name of a temporary file write_atomic makes:
+// ".<target name>.<hex>-<hex>-<12 hex digits>.tmp".
+bool is_write_temporary_name(std::string_view name);
+
+// Removes the temporary files a crash between write and rename left in `dir`
+// (only names of write_atomic's own pattern, only regular files, only in
+// `dir` itself, not below it). Call it only while no write can be under way
+// in `dir`. Returns how many were removed; each is logged under `log_target`.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir, std::string_view log_target);
+
 // Owner-only mode of every file written here.
 inline constexpr unsigned kOwnerOnlyFileMode = 0600;
 // Mode of the folders created for it.

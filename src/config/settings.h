@@ -141,6 +141,16 @@ struct UpdateSettings {
 
 // The update check periods that take effect.
 inline constexpr std::uint32_t kUpdateIntervals[] = {15, 30, 60, 120, 360, 720, 1440};
+// The period used when the stored one is not among them.
+inline constexpr std::uint32_t kDefaultUpdateInterval = 30;
+
+// The period that takes effect for a stored `intervalMinutes`.
+constexpr std::uint32_t effective_update_interval(std::uint32_t minutes) {
+  for (std::uint32_t m : kUpdateIntervals) {
+    if (m == minutes) return m;
+  }
+  return kDefaultUpdateInterval;
+}
 
 struct Settings {
   SyncplaySettings syncplay;

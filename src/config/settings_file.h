@@ -16,9 +16,9 @@ inline constexpr std::string_view kSettingsFileName = "settings.json";
 enum class SettingsSource : std::uint8_t {
   file,         // read and understood
   missing,      // no file: defaults (a first start)
-  unreadable,   // the file could not be read (permission, I/O, ...): defaults,
-                // the file is left where it is; callers should not save over it
-                // without need
+  unreadable,   // the file could not be read (permission, I/O, ...), or was
+                // not understood and could not be moved aside: defaults, the
+                // file is left where it is and must not be saved over
   moved_aside,  // the file was read but not understood: defaults, the file was
                 // moved aside as "settings.json.corrupt-<unix seconds>"
 };

@@ -2,18 +2,21 @@
 
 #include "orchestrator/app.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <system_error>
 
+#include "config/atomic_write.h"
 #include "config/settings_file.h"
 #include "logging/log.h"
 #include "net/ip.h"
 #include "orchestrator/certificates.h"
 #include "orchestrator/default_server.h"
 #include "orchestrator/off_services.h"
+#include "platform/fs.h"
 #include "relay/relay_service.h"
 #include "secrets/secrets.h"
 #include "syncplay/devices/devices_store.h"
@@ -102,20 +105,38 @@ void App::construct() {
     restrict_dir_to_owner(dirs_.config);
     restrict_dir_to_owner(dirs_.data);
   }
+  // A crash between write and rename leaves a hidden temporary copy (the
+  // settings' copy holds the Syncplay password). Only this copy of the
+  // program writes in these folders and it has not started writing yet.
+  for (const auto& dir : {dirs_.config, dirs_.data, dirs_.data / kAcmeFolder}) {
+    config::remove_leftover_temporaries(dir, kTarget);
+  }
 
-  // 2. Settings.
-  settings_ = config::load_settings(dirs_.config);
+  // 2. Settings. A file that is there but could not be read (permission,
+  // I/O) holds the user's settings: this run works on defaults in memory and
+  // never writes over it.
   const auto settings_file = dirs_.config / config::kSettingsFileName;
+  {
+    auto loaded = config::read_settings_file(settings_file, *options_.clock);
+    settings_ = std::move(loaded.settings);
+    if (loaded.source == config::SettingsSource::unreadable) {
+      settings_save_blocked_ = fmt::format("not saving the settings: {} could not be read at start-up ({})",
+                                           platform::fs::display_path(settings_file), loaded.error);
+    }
+  }
 
   // 3. Generated identifiers, each saved on its own (failures ignored: the
   // next successful save writes them).
+  const auto save_generated = [&] {
+    if (!settings_save_blocked_) (void)config::write_settings_file(settings_file, settings_);
+  };
   if (settings_.jellyfin.device_id.empty()) {
     settings_.jellyfin.device_id = new_uuid_simple();
-    (void)config::write_settings_file(settings_file, settings_);
+    save_generated();
   }
   if (settings_.plex.client_id.empty()) {
     settings_.plex.client_id = new_uuid_hyphenated();
-    (void)config::write_settings_file(settings_file, settings_);
+    save_generated();
   }
 
   // 4. Secrets (loading registers each for redaction).
@@ -160,6 +181,7 @@ void App::construct() {
       init.effective_limit = std::min(init.configured_limit, usable);
     }
     init.enabled = settings_.syncplay.file_relay && !settings_.syncplay.vanilla_mode;
+    init.free_disk_space = options_.free_disk_space;
     if (!options_.make_relay)
       options_.make_relay = [clock = options_.clock](const RelayInit& i) -> std::shared_ptr<FileRelay> {
         return relay::make_relay_service(i, *clock);

@@ -117,6 +117,9 @@ struct RelayInit {
   std::uint64_t configured_limit = 0;
   std::uint64_t effective_limit = 0;
   bool enabled = false;
+  // Free bytes on the cache's file system, as App reads them: the relay
+  // follows the same reading when it works out its limit again.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_disk_space{};
 };
 
 // How App reaches the services. Every member has a working default: the off
@@ -187,7 +190,8 @@ class App : public std::enable_shared_from_this<App> {
   // A full copy of the current record.
   config::Settings settings() const;
   // Makes `s` the current record: "settings.json" first, memory after a
-  // successful write. Not validated.
+  // successful write. Not validated. Fails without writing when the file
+  // could not be read at start-up (it still holds the user's settings).
   Result<void> save_settings(config::Settings s);
   // Read-modify-write under the settings write lock: `change` edits a copy of
   // the current record, which is then saved. For the program's own changes.
@@ -308,6 +312,9 @@ class App : public std::enable_shared_from_this<App> {
   config::Settings settings_;
   // Serialises every settings change (read, change, write file, replace).
   std::mutex settings_write_mutex_;
+  // Set at construction when "settings.json" exists but could not be read:
+  // every save of this run fails with this text. Fixed after construction.
+  std::optional<std::string> settings_save_blocked_;
 
   mutable std::shared_mutex tokens_mutex_;
   std::optional<std::string> duckdns_token_;

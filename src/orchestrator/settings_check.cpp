@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::uint16_t kLowestPort = 1024;
 
-bool allowed_interval(std::uint32_t m) {
-  return std::find(std::begin(config::kUpdateIntervals), std::end(config::kUpdateIntervals), m) !=
-         std::end(config::kUpdateIntervals);
-}
-
 template <class T>
 bool within(T v, T lo, T hi) {
   return v >= lo && v <= hi;
@@ -44,7 +39,7 @@ void keep_maintained_fields(config::Settings& s, const config::Settings& current
 Result<config::Settings> check_settings(config::Settings s) {
   // Normalise.
   s.tls.duckdns_domain = trim_unicode(s.tls.duckdns_domain);
-  if (!allowed_interval(s.updates.interval_minutes)) s.updates.interval_minutes = 30;
+  s.updates.interval_minutes = config::effective_update_interval(s.updates.interval_minutes);
   s.tls.own_domain = trim_unicode(s.tls.own_domain);
   if (!s.tls.own_domain.empty()) {
     auto checked = tls::validate_domain(s.tls.own_domain);

@@ -17,8 +17,10 @@ namespace hostdesk::orchestrator {
 
 namespace {
 
-Result<void> write_and_replace(const std::filesystem::path& config_dir, std::shared_mutex& mutex,
+Result<void> write_and_replace(const std::filesystem::path& config_dir,
+                               const std::optional<std::string>& blocked, std::shared_mutex& mutex,
                                config::Settings& current, config::Settings next) {
+  if (blocked) return fail(*blocked);
   auto written = config::write_settings_file(config_dir / config::kSettingsFileName, next);
   if (!written) return written;
   std::unique_lock lock(mutex);
@@ -35,14 +37,14 @@ config::Settings App::settings() const {
 
 Result<void> App::save_settings(config::Settings s) {
   std::lock_guard write(settings_write_mutex_);
-  return write_and_replace(dirs_.config, settings_mutex_, settings_, std::move(s));
+  return write_and_replace(dirs_.config, settings_save_blocked_, settings_mutex_, settings_, std::move(s));
 }
 
 Result<config::Settings> App::modify_settings(const std::function<void(config::Settings&)>& change) {
   std::lock_guard write(settings_write_mutex_);
   config::Settings next = settings();
   change(next);
-  auto saved = write_and_replace(dirs_.config, settings_mutex_, settings_, next);
+  auto saved = write_and_replace(dirs_.config, settings_save_blocked_, settings_mutex_, settings_, next);
   if (!saved) return fail(saved.error());
   return next;
 }
@@ -61,7 +63,8 @@ platform::Task<Result<StateSnapshot>> App::update_settings(config::Settings inco
     keep_maintained_fields(incoming, settings());
     auto checked = check_settings(std::move(incoming));
     if (!checked) co_return fail(checked.error());
-    auto saved = write_and_replace(dirs_.config, settings_mutex_, settings_, std::move(*checked));
+    auto saved = write_and_replace(dirs_.config, settings_save_blocked_, settings_mutex_, settings_,
+                                   std::move(*checked));
     if (!saved) co_return fail(saved.error());
   }
   co_await apply();

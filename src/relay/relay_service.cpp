@@ -26,8 +26,9 @@ void RelayService::mount_routes(platform::http::Router& router, std::weak_ptr<sy
 std::shared_ptr<RelayService> make_relay_service(const orchestrator::RelayInit& init,
                                                  const platform::Clock& clock) {
   auto gb = static_cast<std::uint32_t>(std::max<std::uint64_t>(init.configured_limit >> 30, 1));
-  auto state =
-      std::make_shared<RelayState>(RelayConfig{init.cache_dir, gb, init.enabled, free_disk_space}, clock);
+  FreeSpace free_space = init.free_disk_space ? FreeSpace(init.free_disk_space) : FreeSpace(free_disk_space);
+  auto state = std::make_shared<RelayState>(
+      RelayConfig{init.cache_dir, gb, init.enabled, std::move(free_space)}, clock);
   return std::make_shared<RelayService>(std::move(state));
 }
 

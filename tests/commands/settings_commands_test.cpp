@@ -107,11 +107,23 @@ TEST_F(SettingsCommands, ManagedInstallNeverChecksOnItsOwn) {
   EXPECT_EQ(events_, (std::vector<std::string>{"browser:on"}));
 }
 
-TEST_F(SettingsCommands, IntervalChangeWakesBothWaiters) {
-  ASSERT_TRUE(update([](config::Settings& s) { s.updates.interval_minutes = 60; }).ok);
-  EXPECT_EQ(woken(), std::make_pair(true, true));
-  ASSERT_TRUE(update([](config::Settings& s) { s.updates.interval_minutes = 60; }).ok);
-  EXPECT_EQ(woken(), std::make_pair(false, false));
+TEST_F(SettingsCommands, OnlyAChangeOfTheEffectiveIntervalWakesBothWaiters) {
+  struct Case {
+    std::uint32_t stored;  // as the file holds it (45 takes effect as 30)
+    std::uint32_t sent;
+    std::uint32_t saved;
+    bool wakes;
+  };
+  for (const Case& c :
+       {Case{30, 60, 60, true}, Case{60, 60, 60, false}, Case{30, 45, 30, false}, Case{45, 30, 30, false},
+        Case{45, 45, 30, false}, Case{45, 15, 15, true}, Case{1440, 7, 30, true}}) {
+    ASSERT_TRUE(app_->modify_settings([&](config::Settings& s) { s.updates.interval_minutes = c.stored; }));
+    woken();
+    auto r = update([&](config::Settings& s) { s.updates.interval_minutes = c.sent; });
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.json()["settings"]["updates"]["intervalMinutes"], c.saved);
+    EXPECT_EQ(woken(), std::make_pair(c.wakes, c.wakes)) << c.stored << " -> " << c.sent;
+  }
 }
 
 TEST_F(SettingsCommands, BrowserAccessOffIsPushedBeforeThePanelStops) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/as_nobody.h"
 #include "support/sandbox.h"
 
 namespace hostdesk::config {
@@ -129,27 +130,13 @@ TEST(AtomicWrite, AFolderTheUserCannotWriteGivesPermissionDenied) {
   ::chmod(dir.c_str(), 0555);
   ::chmod(box.root().c_str(), 0755);
   // Root ignores folder modes; check as an ordinary user in a child process.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  const auto answer = test::run_as_nobody([&] {
     auto r = write_atomic(target, "new");
-    const std::string text = r ? std::string("ok") : r.error();
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return r ? std::string("ok") : r.error();
+  });
   ::chmod(dir.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop privileges";
+  ASSERT_TRUE(answer) << "could not drop privileges";
+  const std::string& text = *answer;
   // The sandbox folder itself must be reachable by the other user.
   if (text.starts_with("create ")) GTEST_SKIP() << text;
   EXPECT_TRUE(text.starts_with("write " + dir.string() + "/.f.json.")) << text;
@@ -230,6 +217,66 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
   EXPECT_EQ(names_in(box.path("shared")), std::vector<std::string>{"devices.json"});
+}
+
+// The name a real write gives its temporary file, seen as it is created.
+std::string temporary_name_of_a_write(const fs::path& dir, const std::string& target_name) {
+  const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (ino < 0 || ::inotify_add_watch(ino, dir.c_str(), IN_CREATE) < 0) return {};
+  const bool ok = static_cast<bool>(write_atomic(dir / target_name, "{}"));
+  std::string name;
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ok ? ::read(ino, buf, sizeof buf) : -1;
+  for (ssize_t off = 0; off < n && name.empty();) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+    if (ev->len > 0 && std::string(ev->name) != target_name) name = ev->name;
+    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  ::close(ino);
+  return name;
+}
+
+TEST(AtomicWrite, LeftoverTemporariesOfItsOwnPatternAreRemovedAndNothingElse) {
+  test::Sandbox box(false);
+  const fs::path dir = box.path("config");
+  fs::create_directories(dir);
+  const std::string real = temporary_name_of_a_write(dir, "settings.json");
+  ASSERT_FALSE(real.empty());
+  EXPECT_TRUE(is_write_temporary_name(real)) << real;
+
+  // What a crash between write and rename leaves, beside files that only
+  // look alike and must stay.
+  const std::vector<std::string> leftovers{real, ".secrets.json.3f2-0-00000000abcd.tmp",
+                                           ".syncplay-devices.json.1-a-0123456789ab.tmp",
+                                           ".account.json.1-2-0123456789ab.tmp"};
+  const std::vector<std::string> kept{
+      "settings.json.tmp",                     // another program's habit
+      ".settings.json.corrupt-1700000000",     // kept for the user
+      ".settings.json.1-2-0123456789a.tmp",    // 11 random digits
+      ".settings.json.1-2-0123456789ABC.tmp",  // capitals
+      ".settings.json.1-2-0123456789abc.tmp",  // 13 random digits
+      ".settings.json.1-0123456789ab.tmp",     // one part missing
+      ".settings.json.x1-2-0123456789ab.tmp",  // not hex
+      "settings.json.1-2-0123456789ab.tmp",    // not hidden
+      "..1-2-0123456789ab.tmp",                // no target name
+  };
+  for (const auto& n : leftovers) box.write("config/" + n, "password");
+  for (const auto& n : kept) box.write("config/" + n, "x");
+  // Same pattern, but a folder, a link, and a file one level down: left alone.
+  fs::create_directories(dir / ".a.1-2-0123456789ab.tmp");
+  const fs::path outside = box.write("outside", "keep");
+  fs::create_symlink(outside, dir / ".b.1-2-0123456789ab.tmp");
+  box.write("config/sub/.c.1-2-0123456789ab.tmp", "x");
+
+  EXPECT_EQ(remove_leftover_temporaries(dir, "config"), leftovers.size());
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(),
+                  {"settings.json", ".a.1-2-0123456789ab.tmp", ".b.1-2-0123456789ab.tmp", "sub"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir), expected);
+  EXPECT_EQ(test::Sandbox::read(outside), "keep");
+  EXPECT_TRUE(fs::exists(box.path("config/sub/.c.1-2-0123456789ab.tmp")));
+  EXPECT_EQ(remove_leftover_temporaries(box.path("missing"), "config"), 0u);
 }
 
 }  // namespace

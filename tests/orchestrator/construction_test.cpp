@@ -8,6 +8,7 @@
 
 #include "app_fixture.h"
 #include "config/settings_file.h"
+#include "relay/relay_service.h"
 #include "support/wait_for.h"
 #include "syncplay/devices/devices_store.h"
 
@@ -114,17 +115,36 @@ TEST_F(ConstructionTest, RelayLimitFollowsFreeDiskSpace) {
     o.free_disk_space = [free = c.free](const std::filesystem::path&) {
       return std::optional<std::uint64_t>(free);
     };
-    std::optional<orchestrator::RelayInit> seen;
-    o.make_relay = [&](const orchestrator::RelayInit& init) -> std::shared_ptr<orchestrator::FileRelay> {
-      seen = init;
-      return nullptr;
-    };
+    // The program's own relay: the limit it evicts down to is the one that counts.
     auto app = make_app(std::move(o));
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->configured_limit, configured);
-    EXPECT_EQ(seen->effective_limit, c.expected_effective) << c.free;
-    EXPECT_TRUE(seen->enabled);
+    auto relay = std::dynamic_pointer_cast<relay::RelayService>(app->relay());
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->state()->effective_limit(), c.expected_effective) << c.free;
+    EXPECT_EQ(app->snapshot().relay.cache_limit_bytes, configured);
+    EXPECT_TRUE(app->snapshot().relay.enabled);
+    // The apply sequence sets the limits again from the same reading.
+    run(app->apply());
+    EXPECT_EQ(relay->state()->effective_limit(), c.expected_effective) << c.free;
   }
+}
+
+TEST_F(ConstructionTest, LeftoverTemporariesOfItsOwnAreRemovedAtStart) {
+  // A crash between write and rename left these; the settings' copy holds
+  // the Syncplay password.
+  const std::string settings_tmp = "config/.settings.json.4d2-0-0123456789ab.tmp";
+  const std::string devices_tmp = "config/.syncplay-devices.json.4d2-1-00000000ffff.tmp";
+  const std::string data_tmp = "data/.jellyfin-sort-log.json.9-3-abcdefabcdef.tmp";
+  const std::string acme_tmp = "data/acme/.privkey.pem.9-4-abcdefabcdef.tmp";
+  for (const auto& p : {settings_tmp, devices_tmp, data_tmp, acme_tmp}) sandbox_.write(p, "secret");
+  // Not ours, or not in our folders: kept.
+  const std::vector<std::string> kept{"config/settings.json.tmp", "config/notes.txt",
+                                      "data/jellyfin/.x.json.1-2-0123456789ab.tmp",
+                                      "other/.settings.json.1-2-0123456789ab.tmp"};
+  for (const auto& p : kept) sandbox_.write(p, "x");
+  auto app = make_app();
+  for (const auto& p : {settings_tmp, devices_tmp, data_tmp, acme_tmp})
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.path(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(sandbox_.path(p))) << p;
 }
 
 TEST_F(ConstructionTest, UnreadableFolderIsLoggedAndConstructionGoesOn) {
