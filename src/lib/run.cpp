@@ -12,6 +12,7 @@
 #include "logging/utf8.h"
 #include "platform/runtime/runtime.h"
 #include "platform/stop_latch.h"
+#include "platform/version.h"
 
 namespace hostdesk::lib {
 
@@ -88,7 +89,7 @@ int run(int argc, char** argv, const ShellMain& shell) {
   ctx.minimized = has_minimized_flag(all);
   ctx.voice = std::get<VoiceSwitch>(*outcome);
   ctx.runtime = runtime.get();
-  log::info(kTarget, "starting", {{"version", HOSTDESK_VERSION}, {"minimized", ctx.minimized}});
+  log::info(kTarget, "starting", {{"version", platform::kProgramVersion}, {"minimized", ctx.minimized}});
   const int code = shell ? shell(ctx) : wait_for_stop_signal(stop_signals);
   runtime->shutdown();
   return code;

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "platform/version.h"
 #include "updates/update_state.h"
 
 namespace hostdesk::orchestrator {
 
-inline constexpr std::string_view kAppVersion = "2.1.3";
+inline constexpr std::string_view kAppVersion = platform::kProgramVersion;
 inline constexpr std::string_view kSyncplayProtocolVersion = "1.7.6";
 
 struct RoomSummary {

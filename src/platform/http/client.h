@@ -2,7 +2,7 @@
 // The HTTP client for outside services (libcurl).
 //
 //   ClientConfig cfg;
-//   cfg.user_agent = "CorvanithHostdesk/2.1.3";
+//   cfg.user_agent = std::string(platform::kProgramUserAgent);
 //   cfg.base_url = "https://api.example";   // tests point this at a stand-in
 //   auto client = Client::create(cfg);
 //   auto req = ClientRequest::post("/v1/thing").json(R"({"a":1})");

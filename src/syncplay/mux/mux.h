@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/version.h"
 #include "syncplay/server/server_start.h"
 #include "syncplay/server/session.h"
 
@@ -45,8 +46,8 @@ namespace http = platform::http;
 inline constexpr std::size_t kHandoffQueue = 64;
 
 inline constexpr std::string_view kProduct = "CorvanithHostdesk";
-inline constexpr std::string_view kVersion = "2.1.3";
-inline constexpr std::string_view kUserAgent = "CorvanithHostdesk/2.1.3";
+inline constexpr std::string_view kVersion = platform::kProgramVersion;
+inline constexpr std::string_view kUserAgent = platform::kProgramUserAgent;
 
 // The texts of this port's answers.
 inline constexpr std::string_view kNotFound = "Not found";

@@ -29,6 +29,7 @@
 
 #include "platform/clock.h"
 #include "platform/result.h"
+#include "platform/version.h"
 #include "syncplay/room/room_types.h"
 
 namespace hostdesk::syncplay {
@@ -39,7 +40,7 @@ class VoiceRelay;  // the voice relay (voice module)
 // "Syncplay" version this server reports in its Hello reply.
 inline constexpr std::string_view kSyncplayVersion = "1.7.6";
 inline constexpr std::string_view kServerProductName = "CorvanithHostdesk";
-inline constexpr std::string_view kExtensionVersion = "2.1.3";
+inline constexpr std::string_view kExtensionVersion = platform::kProgramVersion;
 inline constexpr std::size_t kMaxRoomNameChars = 35;
 inline constexpr std::size_t kMaxFilenameChars = 250;
 inline constexpr std::size_t kMaxMotdChars = 2000;
