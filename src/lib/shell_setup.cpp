@@ -8,6 +8,8 @@
 #include "commands/desktop.h"
 #include "lib/run_events.h"
 #include "logging/log.h"
+#include "paths/app_dirs.h"
+#include "paths/instance_lock.h"
 #include "platform/runtime/runtime.h"
 #include "tray/menu.h"
 
@@ -106,9 +108,16 @@ Result<void> setup(SetupContext& ctx, const AppBuilder& build_app) {
   return {};
 }
 
+Result<void> claim_folders() {
+  auto dirs = paths::app_dirs();
+  if (!dirs) return fail(dirs.error());
+  return paths::claim_instance(dirs->config);
+}
+
 Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& actions, bool minimized,
-                              AppBuilder build_app) {
+                              AppBuilder build_app, InstanceClaim claim) {
   Shell::Handlers h;
+  if (claim) h.claim = [claim = std::move(claim)](Shell&) { return claim(); };
   h.setup = [&dispatcher, &actions, minimized, build_app = std::move(build_app)](Shell& shell) {
     SetupContext ctx{shell, dispatcher, actions, minimized};
     return setup(ctx, build_app);
@@ -118,8 +127,12 @@ Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& a
     on_second_instance(shell);
   };
   h.on_run_event = [&actions](Shell& shell, platform::shell::RunEvent& event) {
-    // The shell takes its tray down right after the exit event.
-    if (event.kind == platform::shell::RunEvent::Kind::exit) actions.blocking_work->finish();
+    if (event.kind == platform::shell::RunEvent::Kind::exit) {
+      // The shell takes its tray down right after the exit event, and then
+      // starts the new copy of a restart, which must find the folders free.
+      actions.blocking_work->finish();
+      if (run_flags().restart_after_shutdown.load()) paths::release_instance();
+    }
     on_run_event(shell, event);
   };
   h.invoke = [&dispatcher](platform::shell::Invoke call, commands::Reply reply) {
@@ -129,7 +142,8 @@ Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& a
 }
 
 int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app,
-              commands::Dispatcher::TaskRunner run_task, commands::Dispatcher::TaskRunner run_blocking) {
+              commands::Dispatcher::TaskRunner run_task, commands::Dispatcher::TaskRunner run_blocking,
+              InstanceClaim claim) {
   // The dispatcher and the tray's actions outlive the shell, whose handlers use them.
   commands::Dispatcher dispatcher(run_task ? std::move(run_task)
                                            : commands::Dispatcher::TaskRunner(run_detached));
@@ -145,7 +159,8 @@ int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder bu
     std::fputs("error while building CorvanithHostdesk: the desktop shell could not start\n", stderr);
     return 101;
   }
-  const int code = shell->run(make_handlers(dispatcher, actions, minimized, std::move(build_app)));
+  const int code =
+      shell->run(make_handlers(dispatcher, actions, minimized, std::move(build_app), std::move(claim)));
   actions.blocking_work->finish();
   detach_log_sink(*shell);
   return code;
@@ -165,7 +180,7 @@ int start_shell(EntryContext& entry, AppBuilder build_app) {
     };
   }
   return run_shell(std::move(config), entry.minimized, std::move(build_app), std::move(tasks),
-                   std::move(blocking));
+                   std::move(blocking), claim_folders);
 }
 
 }  // namespace hostdesk::lib

@@ -40,21 +40,34 @@ struct AppParts {
 };
 using AppBuilder = std::function<Result<AppParts>(SetupContext& ctx)>;
 
+// Runs when this process is the program's running copy, before anything else
+// is made (the shell's claim handler); a failure ends the process with code 1.
+using InstanceClaim = std::function<Result<void>()>;
+
+// The program's claim: the folders (paths::app_dirs) and the lock that keeps
+// a second copy with the same folders out (paths::claim_instance).
+Result<void> claim_folders();
+
 // Builds the shell with the factory the executable chose and runs it until the
 // program ends; returns the exit code (101 when no shell can be built).
 // Commands that run in their own task go to `run_task`, blocking tray work to
 // `run_blocking` (a thread each when unset).
 int run_shell(platform::shell::ShellConfig config, bool minimized, AppBuilder build_app,
-              commands::Dispatcher::TaskRunner run_task = {}, commands::Dispatcher::TaskRunner run_blocking = {});
+              commands::Dispatcher::TaskRunner run_task = {},
+              commands::Dispatcher::TaskRunner run_blocking = {}, InstanceClaim claim = {});
 
 // The entry's hand-over (lib::run's ShellMain): the shell over the entry's
-// runtime, with the program's arguments and "--minimized" flag.
+// runtime, with the program's arguments and "--minimized" flag, claiming the
+// folders (claim_folders) before anything else.
 int start_shell(EntryContext& entry, AppBuilder build_app = {});
 
 // The shell's handlers around one dispatcher and one set of tray actions, as
-// run_shell installs them. Exposed for tests that drive another shell.
+// run_shell installs them. Exposed for tests that drive another shell. When
+// the loop ends for a restart the folders' lock is given up before the shell
+// starts the new copy.
 platform::shell::Shell::Handlers make_handlers(commands::Dispatcher& dispatcher, tray::Actions& actions,
-                                               bool minimized, AppBuilder build_app);
+                                               bool minimized, AppBuilder build_app,
+                                               InstanceClaim claim = {});
 
 // The set-up step: desktop commands, the application seam, the log sink (each
 // in-app log entry to the window as "log"), the tray and its start-with-system

@@ -1,6 +1,6 @@
 // The real GTK/WebKit shell on a private display and session bus: the main
 // window with the embedded page, the bridge, closing, a second launch,
-// --minimized, the opener and a restart.
+// --minimized, the opener, a restart and a restart that cannot happen.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -194,4 +194,19 @@ TEST_F(ShellWindow, AStopSignalEndsTheProgramLikeQuit) {
   ASSERT_TRUE(wait_for([&] { return page_done(); }, 60s));
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(30s), 0);
+}
+
+TEST_F(ShellWindow, ARestartThatCannotStartTheNewCopyEndsWithOne) {
+  // The program file is gone when the restart comes (an update that removed
+  // it, a copy deleted meanwhile): nothing can run the new copy.
+  const fs::path copy = session_.box().path("harness-copy");
+  fs::copy_file(kHarness, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  Child app = session_.spawn({copy.string(), "--minimized"});
+  ASSERT_TRUE(wait_for([&] { return page_done(); }, 60s));
+  const auto first_pid = read_lines(out("pid")).at(0);
+  fs::remove(copy);
+  ASSERT_EQ(activate(session_, "restart").first, 0);
+  EXPECT_EQ(app.wait(30s), 1) << "a restart that did not happen is not a clean quit";
+  EXPECT_EQ(read_lines(out("pid")).at(0), first_pid) << "no new copy started";
 }

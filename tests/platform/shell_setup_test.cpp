@@ -11,6 +11,7 @@
 #include "commands/desktop.h"
 #include "lib/run_events.h"
 #include "logging/log.h"
+#include "paths/instance_lock.h"
 #include "platform/shell/headless.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -223,6 +224,26 @@ TEST(ShellSetup, AFailingApplicationSeamStopsTheStart) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(sh.run(std::move(h)), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: boom\n");
+}
+
+TEST(ShellSetup, AFailedClaimOfTheFoldersStopsTheStartBeforeAnythingIsMade) {
+  shell::HeadlessShell sh;
+  hostdesk::commands::Dispatcher d({});
+  hostdesk::tray::Actions actions;
+  bool built = false;
+  auto h = lib::make_handlers(
+      d, actions, false,
+      [&](lib::SetupContext&) -> hostdesk::Result<lib::AppParts> {
+        built = true;
+        return lib::AppParts{};
+      },
+      [] { return hostdesk::Result<void>(hostdesk::fail(std::string(hostdesk::paths::kAlreadyRunning))); });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sh.run(std::move(h)), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "CorvanithHostdesk is already running with these folders\n");
+  EXPECT_FALSE(built);
+  EXPECT_EQ(sh.headless_tray(), nullptr);
 }
 
 TEST(ShellEvents, EventsWaitForTheReadyPage) {

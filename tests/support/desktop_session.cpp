@@ -1,6 +1,7 @@
 #include "support/desktop_session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "support/wait_for.h"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const fs::path* stdout_file) {
+                  const fs::path* stdout_file, const fs::path* stderr_file = nullptr) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -40,6 +42,9 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::stri
   posix_spawn_file_actions_init(&fa);
   if (stdout_file != nullptr) {
     posix_spawn_file_actions_addopen(&fa, 1, stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (stderr_file != nullptr) {
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -148,7 +153,17 @@ DesktopSession::DesktopSession() {
   if (!ok_) error_ = "no display or bus address";
 }
 
-DesktopSession::~DesktopSession() { keeper_.kill_group(); }
+DesktopSession::~DesktopSession() {
+  // Every program started here has ended by now (its Child went first).
+  const auto criticals = glib_criticals(programs_log());
+  EXPECT_TRUE(criticals.empty()) << "GLib reported a critical fault:\n" << criticals.front();
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "---- output of the programs ----\n" << read_file(programs_log()) << "----\n";
+  }
+  keeper_.kill_group();
+}
+
+fs::path DesktopSession::programs_log() const { return box_.path("programs.log"); }
 
 std::map<std::string, std::string> DesktopSession::env() const {
   std::map<std::string, std::string> e{
@@ -172,7 +187,8 @@ Child DesktopSession::spawn(const std::vector<std::string>& argv,
                             const std::map<std::string, std::string>& extra) const {
   auto e = env();
   for (const auto& [k, v] : extra) e[k] = v;
-  return Child(spawn_group(argv, e, nullptr));
+  const fs::path log = programs_log();
+  return Child(spawn_group(argv, e, nullptr, &log));
 }
 
 std::pair<int, std::string> DesktopSession::run(const std::vector<std::string>& argv,
@@ -209,6 +225,14 @@ void DesktopSession::install_opener() const {
 }
 
 std::vector<std::string> DesktopSession::opened() const { return read_lines(box_.path("opened.txt")); }
+
+std::vector<std::string> glib_criticals(const fs::path& log) {
+  std::vector<std::string> out;
+  for (const auto& line : read_lines(log)) {
+    if (line.find("CRITICAL **") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::vector<std::string> lines;

@@ -53,8 +53,12 @@ class DesktopSession {
 
   // The environment of programs started in the session.
   std::map<std::string, std::string> env() const;
+  // Starts a program in the session; its standard error goes to
+  // programs_log(). When the session ends, a GLib critical fault in that log
+  // fails the test, and a failed test shows the log.
   Child spawn(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& extra = {}) const;
+  std::filesystem::path programs_log() const;
   // Runs a program to its end (bounded); returns its exit code and standard output.
   std::pair<int, std::string> run(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -78,6 +82,10 @@ class DesktopSession {
   bool ok_ = false;
   std::string error_;
 };
+
+// The lines of a program's output where GLib reported a critical fault
+// ("...-CRITICAL **: ...").
+std::vector<std::string> glib_criticals(const std::filesystem::path& log);
 
 // Reads a whole file as lines.
 std::vector<std::string> read_lines(const std::filesystem::path& p);

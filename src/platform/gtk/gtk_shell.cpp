@@ -76,6 +76,7 @@ GtkShell::GtkShell(shell::ShellConfig config)
 
 GtkShell::~GtkShell() {
   tray_.reset();
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (app_ != nullptr) g_object_unref(app_);
 }
 
@@ -122,12 +123,16 @@ int GtkShell::run(Handlers handlers) {
   window_ = nullptr;
   // Give the single-instance name back now, not at process end, so that a
   // restarted copy becomes the primary instance instead of handing over to
-  // this one.
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-    GVariant* released = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", config_.app_id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  // this one. (The application only queued its own release; this call's
+  // answer comes after that.)
+  if (bus_ != nullptr) {
+    GVariant* released = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "ReleaseName",
+                                                     g_variant_new("(s)", config_.app_id.c_str()), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (released != nullptr) g_variant_unref(released);
+    g_object_unref(bus_);
+    bus_ = nullptr;
   }
   g_object_unref(app_);
   app_ = nullptr;
@@ -143,17 +148,26 @@ void GtkShell::on_startup(GApplication* app, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
   // The program lives in the tray while its window is hidden.
   g_application_hold(app);
+  // Registered now (none without a session bus): kept for giving the name
+  // back after the loop, when the application no longer hands it out.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+    self->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  // A start that cannot go on: the line on standard error, exit code 1.
+  const auto stop_start = [self, app](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    self->finished_ = true;
+    self->exit_code_ = 1;
+    g_application_release(app);
+    g_application_quit(app);
+  };
+  if (self->handlers_.claim) {
+    if (auto r = self->handlers_.claim(*self); !r) return stop_start(r.error());
+  }
   self->build_window();
   shell::RunEvent ready{shell::RunEvent::Kind::ready, std::nullopt};
   if (self->handlers_.on_run_event) self->handlers_.on_run_event(*self, ready);
   if (self->handlers_.setup) {
-    if (auto r = self->handlers_.setup(*self); !r) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-      self->finished_ = true;
-      self->exit_code_ = 1;
-      g_application_release(app);
-      g_application_quit(app);
-    }
+    if (auto r = self->handlers_.setup(*self); !r) stop_start("Failed to setup app: " + r.error());
   }
 }
 

@@ -74,6 +74,7 @@ class GtkShell final : public shell::Shell {
   Handlers handlers_;
   std::thread::id main_thread_;
   GtkApplication* app_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // the session bus while registered on it
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string icon_file_;

@@ -62,6 +62,12 @@ HeadlessShell::~HeadlessShell() = default;
 
 int HeadlessShell::run(Handlers handlers) {
   handlers_ = std::move(handlers);
+  if (handlers_.claim) {
+    if (auto r = handlers_.claim(*this); !r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+  }
   if (handlers_.setup) {
     if (auto r = handlers_.setup(*this); !r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());

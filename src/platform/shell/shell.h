@@ -122,6 +122,11 @@ class Tray {
 class Shell {
  public:
   struct Handlers {
+    // Runs once on the main thread when this process turns out to be the
+    // program's running copy (a launch that hands over to one never runs it),
+    // before the window or anything else is made. A failure writes its text
+    // and a line feed to standard error and ends the process with code 1.
+    std::function<Result<void>(Shell&)> claim;
     // Runs once on the main thread when the event loop is ready.
     std::function<Result<void>(Shell&)> setup;
     std::function<void(Shell&, WindowEvent&)> on_window_event;

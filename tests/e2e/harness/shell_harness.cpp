@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
     parts.browser_enabled = true;
     return parts;
   };
-  auto handlers = hostdesk::lib::make_handlers(dispatcher, actions, minimized, builder);
+  auto handlers =
+      hostdesk::lib::make_handlers(dispatcher, actions, minimized, builder, hostdesk::lib::claim_folders);
   auto inner_invoke = handlers.invoke;
   handlers.invoke = [inner_invoke](shell::Invoke call, shell::Reply reply) {
     if (call.command == "test_report") {
