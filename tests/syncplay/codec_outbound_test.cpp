@@ -122,7 +122,16 @@ TEST(OutboundQueue, WriterStepsLinesFirstOneVoiceFrameAtATime) {
 TEST(OutboundQueue, TextPastTheBoundClosesTheConnection) {
   auto q = OutboundQueue::make("10.0.0.9");
   const auto chunk = std::make_shared<const std::string>(std::string(1024 * 1024, 'x'));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.sender.send_line(chunk)) << i;  // exactly 4 MiB waits
+  // One line larger than the bound is the writer's next write: it counts
+  // for nothing, and neither does a small line behind it.
+  EXPECT_TRUE(q.sender.send_line(std::make_shared<const std::string>(std::string(5 * 1024 * 1024, 'L'))));
+  EXPECT_TRUE(q.sender.send_line(std::make_shared<const std::string>("s")));
+  EXPECT_FALSE(q.receiver.overflowed());
+  // Behind the head, what was waiting when a line arrives counts: the
+  // fourth chunk finds 3 MiB and a byte there and is let through...
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.sender.send_line(chunk)) << i;
+  EXPECT_FALSE(q.receiver.overflowed());
+  // ...then more than 4 MiB waits, and the next line closes the connection.
   EXPECT_FALSE(q.sender.send_line(std::make_shared<const std::string>("y")));
   EXPECT_TRUE(q.receiver.overflowed());
   EXPECT_FALSE(q.sender.is_open());

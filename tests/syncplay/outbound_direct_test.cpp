@@ -210,7 +210,9 @@ TEST(OutboundDirect, TheTextBoundStillClosesAClientWhoseTransportIsFull) {
   f.sink->set_room(0);
   ASSERT_FALSE(f.q.receiver.ready_or_park());
   const auto chunk = std::make_shared<const std::string>(std::string(1024 * 1024, 'x'));
-  for (int i = 0; i < 4; ++i) {
+  // The first chunk stays at the head (the transport took none of it) and
+  // does not count; five more put more than 4 MiB behind it.
+  for (int i = 0; i < 6; ++i) {
     OutboundFlushScope scope;
     EXPECT_TRUE(f.q.sender.send_line(chunk)) << i;
   }

@@ -108,6 +108,39 @@ TEST_F(SetTest, FeaturesSubKey) {
   EXPECT_TRUE(b.lines().empty());
 }
 
+// A client's "file" and "features" go out again in every List reply and
+// file announcement: one larger than 64 KiB as written out is handled as one
+// of the wrong shape. Numbers grow when written again (9e15 comes back as
+// 9000000000000000.0), so a line under the line limit can carry one.
+TEST_F(SetTest, StoredObjectsAreBoundedAsWrittenOut) {
+  json growing = json::array();
+  for (int i = 0; i < 12000; ++i) growing.push_back(9e15);  // "9e15," on the wire: 60 KB
+  ASSERT_GT(growing.dump().size(), kMaxStoredJsonBytes);
+  const json fits = {{"name", "f"}, {"pad", std::string(kMaxStoredJsonBytes - 40, 'x')}};
+  ASSERT_LE(fits.dump().size(), kMaxStoredJsonBytes);
+
+  TestConn& a = login_with(hello("alice", "r", true));
+  TestConn& b = login("bob", "r");
+  set(a, {{"file", fits}});
+  EXPECT_EQ(client(a).file, fits);
+  EXPECT_EQ(b.only("Set").size(), 1u);
+  set(a, {{"file", {{"name", "f"}, {"n", growing}}}});
+  EXPECT_FALSE(client(a).file.has_value()) << "cleared, as a file of the wrong shape";
+  EXPECT_TRUE(b.lines().empty());
+
+  set(a, {{"features", {{"x", 1}}}});
+  set(a, {{"features", {{"x", 2}, {"n", growing}}}});
+  EXPECT_EQ(client(a).features.dump(), R"({"corvanith":{"protocol":1},"x":1})") << "ignored";
+
+  // At login: too large features announce nothing and are stored empty.
+  json h = hello("carol", "r", true);
+  h["features"]["n"] = growing;
+  EXPECT_FALSE(hello_client_protocol(false, h).has_value());
+  TestConn& c = login_with(h);
+  EXPECT_FALSE(client(c).session.has_value());
+  EXPECT_EQ(client(c).features, json::object());
+}
+
 TEST_F(SetTest, PlaylistLimits) {
   TestConn& a = login("alice", "r");
   auto names = [](std::size_t n, std::size_t len) {

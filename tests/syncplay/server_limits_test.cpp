@@ -1,19 +1,27 @@
 // The writer's bound on unsent text, the accept loop under descriptor
 // exhaustion, and the server's stop, over real sockets.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
+#include "logging/app_log.h"
+#include "logging/peer_text.h"
 #include "support/line_client.h"
 #include "support/syncplay_test_server.h"
 #include "support/wait_for.h"
 #include "syncplay/room/room_server.h"
+#include "syncplay/server/outbound.h"
 
 namespace hostdesk::syncplay {
 namespace {
@@ -70,6 +78,127 @@ TEST(ServerLimits, AClientThatStopsReadingIsClosedWhenItsTextPassesTheBound) {
   EXPECT_EQ(server.client_count(), 1u);
   done = true;
   drain.join();
+}
+
+// One line larger than the 4 MiB bound of unsent text (the List reply of a
+// room whose members keep some 120 KB each of "file" and "features") goes
+// whole to a client that reads, which stays connected.
+TEST(ServerLimits, AListReplyLargerThanTheBoundReachesAClientThatReads) {
+  SyncplayTestServer server;
+  constexpr int kMembers = 40;
+  const std::string pad(60'000, 'p');
+  std::vector<std::unique_ptr<LineClient>> members;
+  for (int i = 0; i < kMembers; ++i) members.push_back(std::make_unique<LineClient>(server.port()));
+  // The members read whatever comes (each gets the others' announcements).
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    std::string buf(64 * 1024, '\0');
+    std::vector<pollfd> fds;
+    for (auto& m : members) fds.push_back({m->fd(), POLLIN, 0});
+    while (!done) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (auto& m : members)
+        while (::recv(m->fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+  });
+  for (int i = 0; i < kMembers; ++i) {
+    members[i]->send_line(json{{"Hello",
+                                {{"username", fmt::format("member{}", i)},
+                                 {"room", {{"name", "r"}}},
+                                 {"version", "1.6.9"},
+                                 {"features", {{"pad", pad}}}}}}
+                              .dump());
+    members[i]->send_line(json{
+        {"Set", {{"file", {{"name", fmt::format("f{}", i)}, {"duration", 1.0}, {"size", 1}, {"pad", pad}}}}}}
+                              .dump());
+  }
+  ASSERT_TRUE(test::wait_for([&] {
+    auto lock = server.rooms().lock();
+    const auto& clients = server.rooms().clients();
+    return clients.size() == kMembers && std::all_of(clients.begin(), clients.end(), [](const auto& kv) {
+             return kv.second.file.has_value();
+           });
+  }));
+  const auto warned = test::log_count("Syncplay client is not reading");
+  LineClient reader(server.port());
+  ASSERT_TRUE(reader.send_line(hello("reader", "r")));
+  ASSERT_TRUE(reader.read_line_containing("\"Hello\""));
+  ASSERT_TRUE(reader.send_line(R"({"List":null})"));
+  auto list = reader.read_line_containing("\"List\"", 20s);
+  ASSERT_TRUE(list);
+  EXPECT_GT(list->size(), kMaxUnsentTextBytes);
+  const json parsed = json::parse(*list);
+  EXPECT_EQ(parsed["List"]["r"].size(), kMembers + 1u);
+  // Still connected: a second List is answered too.
+  ASSERT_TRUE(reader.send_line(R"({"List":null})"));
+  EXPECT_TRUE(reader.read_line_containing("\"List\"", 20s));
+  EXPECT_EQ(test::log_count("Syncplay client is not reading"), warned);
+  done = true;
+  drain.join();
+}
+
+// Texts a client chose reach the log cut to 200 characters, and a line per
+// unknown key is written once per connection, the rest counted: lines of
+// thousands of keys, or of 60 KB keys, neither flood the log nor fill the
+// in-app ring.
+TEST(ServerLimits, ClientTextInTheLogIsBoundedAndUnknownKeysAreCounted) {
+  SyncplayTestServer server;
+  const auto snapshot = logging::app_log().snapshot();
+  const std::uint64_t from = snapshot.empty() ? 0 : snapshot.back().seq;
+  const auto left = test::log_count("Syncplay user left");
+  LineClient c(server.port());
+  const std::string long_text(60'000, 'v');
+  ASSERT_TRUE(c.send_line(json{{"Hello",
+                                {{"username", std::string(140, 'u')},
+                                 {"room", {{"name", "r"}}},
+                                 {"version", long_text},
+                                 {"features", {{"corvanith", {{"protocol", 1}}}}}}}}
+                              .dump()));
+  ASSERT_TRUE(c.read_line_containing("\"Hello\""));
+  json many = json::object();
+  json many_ext = json::object();
+  for (int i = 0; i < 5000; ++i) {
+    many[fmt::format("k{:04}", i)] = 1;
+    many_ext[fmt::format("c{:04}", i)] = 1;
+  }
+  ASSERT_TRUE(c.send_line(many.dump()));
+  ASSERT_TRUE(c.send_line(json{{"Corvanith", many_ext}}.dump()));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.send_line(json{{std::string(60'000, 'a' + i), 1}}.dump()));
+  ASSERT_TRUE(c.send_line(R"({"List":null})"));
+  ASSERT_TRUE(c.read_line_containing("\"List\""));
+  ASSERT_TRUE(c.send_line(json{{"Error", long_text}}.dump()));
+  ASSERT_TRUE(c.wait_closed(5s));
+  ASSERT_TRUE(test::wait_for([&] { return test::log_count("Syncplay user left") > left; }));
+
+  std::vector<logging::LogEntry> added;
+  for (auto& e : logging::app_log().snapshot())
+    if (e.seq > from) added.push_back(std::move(e));
+  std::size_t bytes = 0;
+  std::map<std::string, std::vector<std::string>> by_start;
+  for (const auto& e : added) {
+    bytes += e.message.size();
+    EXPECT_LE(e.message.size(), 2 * log::kMaxPeerTextChars + 200) << e.message.substr(0, 300);
+    for (const char* start : {"ignoring unknown Syncplay command", "ignoring unknown Corvanith command",
+                              "Syncplay user joined", "Syncplay client reported an error"})
+      if (e.message.starts_with(start)) by_start[start].push_back(e.message);
+  }
+  EXPECT_LT(added.size(), 40u);
+  EXPECT_LT(bytes, 16'000u);
+  // Each unknown command: its first line, and the count as the client left.
+  ASSERT_EQ(by_start["ignoring unknown Syncplay command"].size(), 2u);
+  EXPECT_EQ(by_start["ignoring unknown Syncplay command"][0],
+            "ignoring unknown Syncplay command command=k0000");
+  EXPECT_EQ(by_start["ignoring unknown Syncplay command"][1],
+            "ignoring unknown Syncplay command (repeated) count=5019");
+  ASSERT_EQ(by_start["ignoring unknown Corvanith command"].size(), 2u);
+  EXPECT_EQ(by_start["ignoring unknown Corvanith command"][1],
+            "ignoring unknown Corvanith command (repeated) count=4999");
+  ASSERT_EQ(by_start["Syncplay user joined"].size(), 1u);
+  EXPECT_NE(by_start["Syncplay user joined"][0].find("client=" + std::string(200, 'v') + " "),
+            std::string::npos);
+  EXPECT_EQ(by_start["Syncplay user joined"][0].find(std::string(201, 'v')), std::string::npos);
+  ASSERT_EQ(by_start["Syncplay client reported an error"].size(), 1u);
 }
 
 TEST(ServerLimits, AcceptLoopPausesWhenOutOfDescriptorsAndRecovers) {

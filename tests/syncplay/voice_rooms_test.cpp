@@ -454,5 +454,32 @@ TEST_F(VoiceRooms, AnyFrameOnTheConnectionClaimsTheSink) {
   EXPECT_EQ(open(b, *copy), "now");
 }
 
+// A burst of tampered packets on one connection: the first drop is logged at
+// once, and the count of the rest within the second, by the connection's own
+// timer, without any later packet to carry it.
+TEST_F(VoiceRooms, ADropBurstsLastCountIsLoggedWithinTheSecond) {
+  VoiceClient alice(port(), "alice", "r");
+  const json a = alice.join();
+  const std::string text = "voice relay dropped a frame: authentication failed";
+  const auto before = test::log_messages_starting(text).size();
+  std::string tampered = seal(a, 1, "hello");
+  tampered.back() = static_cast<char>(tampered.back() ^ 1);
+  for (int i = 0; i < 300; ++i) alice.send_voice(tampered);
+  alice.line({{"List", nullptr}});
+  ASSERT_TRUE(alice.wait_line("List"));  // every frame before it has been handled
+  auto lines = test::log_messages_starting(text);
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_TRUE(lines.back().ends_with(" dropped=1")) << lines.back();
+  clock_.advance(1s);
+  ASSERT_TRUE(test::wait_for([&] { return test::log_messages_starting(text).size() == before + 2; }));
+  lines = test::log_messages_starting(text);
+  EXPECT_TRUE(lines.back().ends_with(" dropped=299")) << lines.back();
+  // Quiet from then on: no further line.
+  clock_.advance(1s);
+  alice.line({{"List", nullptr}});
+  ASSERT_TRUE(alice.wait_line("List"));
+  EXPECT_EQ(test::log_messages_starting(text).size(), before + 2);
+}
+
 }  // namespace
 }  // namespace hostdesk::syncplay

@@ -261,6 +261,49 @@ TEST_F(VoiceSocketTest, OversizedMessageEndsTheSession) {
   EXPECT_TRUE(test::wait_for([&] { return server->open_connections() == 0; })) << "the server side is closed";
 }
 
+// The legacy socket's own drops: one line at once, the rest of the burst
+// counted and logged when the second ends by the socket's own timer; a
+// client that just goes (no Close frame) is a DEBUG line, not an ERROR.
+TEST_F(VoiceSocketTest, DropBurstAndAPlainCloseAreLoggedInMeasure) {
+  const std::string mismatch = "voice relay dropped a legacy WebSocket frame: token mismatch";
+  const std::string failed = "voice relay legacy WebSocket failed";
+  const std::string plain = "voice relay legacy WebSocket closed without a Close frame";
+  const auto mismatches = test::log_messages_starting(mismatch).size();
+  const auto failures = test::log_count(failed);
+  const auto plains = test::log_count(plain);
+  {
+    test::LineClient c(port);
+    ASSERT_TRUE(c.send("GET /corvanith/voice?t=" + token_text(bob.token) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_TRUE(c.read_line_containing("HTTP/1.1 101"));
+    // 300 masked binary frames, each a packet of alice's (not this socket's token).
+    std::string frames;
+    auto add_frame = [&frames](const std::string& packet) {
+      ASSERT_LT(packet.size(), 126u);
+      frames.push_back(static_cast<char>(0x82));
+      frames.push_back(static_cast<char>(0x80 | packet.size()));
+      frames.append(4, '\0');  // a zero mask leaves the payload as it is
+      frames += packet;
+    };
+    const std::string foreign = seal(alice.token, alice.key, 1, "not bob's");
+    for (int i = 0; i < 300; ++i) add_frame(foreign);
+    // Then one of bob's own: once it has claimed the seat, all 300 are handled.
+    add_frame(seal(bob.token, bob.key, 1, std::string(1, '\0'), 2));
+    ASSERT_TRUE(c.send(frames));
+    ASSERT_TRUE(test::wait_for([&] { return relay->sink_of(2).first == 2; }));
+    EXPECT_EQ(test::log_messages_starting(mismatch).size(), mismatches + 1);
+    clock.advance(1s);
+    ASSERT_TRUE(test::wait_for([&] {
+      const auto lines = test::log_messages_starting(mismatch);
+      return lines.size() == mismatches + 2 && lines.back().ends_with(" dropped=299");
+    })) << test::log_messages_starting(mismatch).back();
+    c.close();  // a plain TCP close: no Close frame
+  }
+  ASSERT_TRUE(test::wait_for([&] { return test::log_count(plain) == plains + 1; }));
+  EXPECT_EQ(test::log_count(failed), failures);
+}
+
 TEST(LegacyVoiceQueue, KeepsTheNewest128) {
   LegacyVoiceQueue q;
   for (int i = 0; i < 130; ++i) ASSERT_TRUE(q.push(std::make_shared<const std::string>(std::to_string(i))));

@@ -2,10 +2,13 @@
 // requests that reach outside services (Plex invite, Quick Connect, failed
 // uploads).
 
+#include <fmt/format.h>
+
 #include "logging/log.h"
-#include "syncplay/server/codec.h"
+#include "logging/peer_text.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/room/room_text.h"
+#include "syncplay/server/codec.h"
 
 namespace hostdesk::syncplay {
 
@@ -19,6 +22,18 @@ constexpr std::size_t kMaxPlexUserChars = 100;
 constexpr std::size_t kMaxQuickConnectCode = 32;
 constexpr std::size_t kMaxUploadErrorChars = 200;
 constexpr std::string_view kTooMany = "Too many attempts; wait a minute";
+constexpr std::string_view kUnknownCommand = "ignoring unknown Syncplay command";
+constexpr std::string_view kUnknownExtCommand = "ignoring unknown Corvanith command";
+
+// A client may send thousands of unknown keys in one line, and again in the
+// next: the first of a connection is logged, the others only counted.
+void note_unknown(std::uint64_t& seen, std::string_view message, std::string_view key) {
+  if (seen++ == 0) log::debug(kLog, message, {{"command", log::peer_text(key)}});
+}
+
+void report_unknown(std::uint64_t seen, std::string_view message) {
+  if (seen > 1) log::debug(kLog, fmt::format("{} (repeated)", message), {{"count", seen - 1}});
+}
 
 // Sliding window of attempts on the monotonic clock.
 bool attempt_allowed(std::deque<platform::MonoTime>& window, std::size_t limit, platform::MonoTime now) {
@@ -49,6 +64,11 @@ bool valid_plex_user(std::string_view name) {
 
 }  // namespace
 
+void RoomServer::report_unknown_commands(const Client& client) {
+  report_unknown(client.unknown_commands, kUnknownCommand);
+  report_unknown(client.unknown_ext_commands, kUnknownExtCommand);
+}
+
 bool RoomServer::handle_message(ConnId id, const json& message, double now) {
   if (find_client(id) == nullptr) return false;
   if (!message.is_object()) return true;
@@ -59,7 +79,8 @@ bool RoomServer::handle_message(ConnId id, const json& message, double now) {
     } else if (key == "Corvanith") {
       handle_extension(id, value, now);
     } else if (key == "Error") {
-      log::debug(kLog, "Syncplay client reported an error", {{"error", value.dump()}});
+      if (log::enabled(log::Level::debug, kLog))
+        log::debug(kLog, "Syncplay client reported an error", {{"error", log::peer_text(value.dump())}});
       return false;
     } else if (key == "Hello" || key == "TLS") {
       // a second Hello has no effect; the session answers TLS
@@ -70,7 +91,7 @@ bool RoomServer::handle_message(ConnId id, const json& message, double now) {
     } else if (key == "State") {
       handle_state(id, value, now);
     } else {
-      log::debug(kLog, "ignoring unknown Syncplay command", {{"command", key}});
+      note_unknown(find_client(id)->unknown_commands, kUnknownCommand, key);
     }
     if (find_client(id) == nullptr) return false;
   }
@@ -78,7 +99,7 @@ bool RoomServer::handle_message(ConnId id, const json& message, double now) {
 }
 
 void RoomServer::handle_extension(ConnId id, const json& value, double /*now*/) {
-  const Client* client = find_client(id);
+  Client* client = find_client(id);
   if (client == nullptr || !client->session || !value.is_object()) return;
   for (const auto& [name, payload] : value.items()) {
     if (name == "jellyfinAuthorize") {
@@ -94,7 +115,7 @@ void RoomServer::handle_extension(ConnId id, const json& value, double /*now*/) 
     } else if (name == "voiceActivity" || name == "voiceJoin" || name == "voiceLeave") {
       handle_voice_command(id, name, payload);
     } else {
-      log::debug(kLog, "ignoring unknown Corvanith command", {{"command", name}});
+      note_unknown(client->unknown_ext_commands, kUnknownExtCommand, name);
     }
     // A sub-command may not remove its sender, but stay safe if one ever does.
     client = find_client(id);

@@ -1,9 +1,10 @@
 // Hello: reading it, the password check, admission and logging in.
 
 #include "logging/log.h"
-#include "syncplay/server/codec.h"
+#include "logging/peer_text.h"
 #include "syncplay/room/room_crypto.h"
 #include "syncplay/room/room_server.h"
+#include "syncplay/server/codec.h"
 
 namespace hostdesk::syncplay {
 
@@ -77,7 +78,8 @@ std::optional<std::uint64_t> features_protocol(const json& features) {
 std::optional<std::uint64_t> hello_client_protocol(bool vanilla, const json& hello) {
   if (vanilla || !hello.is_object()) return std::nullopt;
   auto features = hello.find("features");
-  if (features == hello.end()) return std::nullopt;
+  // Features too large to keep announce nothing (handle_hello drops them).
+  if (features == hello.end() || !fits_stored_json(*features)) return std::nullopt;
   return features_protocol(*features);
 }
 
@@ -156,7 +158,9 @@ Result<void> RoomServer::handle_hello(ConnId id, const json& hello, OutboundSend
   while (by_name_.contains(username)) username += '_';
 
   json features = json::object();
-  if (auto it = hello.find("features"); it != hello.end() && it->is_object()) features = *it;
+  // Unusable features, too large ones included, are an empty object.
+  if (auto it = hello.find("features"); it != hello.end() && it->is_object() && fits_stored_json(*it))
+    features = *it;
   std::optional<ExtensionSession> session;
   if (auto protocol = features_protocol(features); protocol && !config_.vanilla_mode) {
     session = ExtensionSession{random_hex_id(), {}, {}, *protocol};
@@ -223,9 +227,9 @@ Result<void> RoomServer::handle_hello(ConnId id, const json& hello, OutboundSend
                {"voice", voice_descriptor_json()}}}});
   }
   log::info(kLog, "Syncplay user joined",
-            {{"user", stored.username},
-             {"room", stored.room},
-             {"client", stored.version},
+            {{"user", log::peer_text(stored.username)},
+             {"room", log::peer_text(stored.room)},
+             {"client", log::peer_text(stored.version)},
              {"ext", stored.session.has_value()}});
   return {};
 }

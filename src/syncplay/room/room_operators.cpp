@@ -4,11 +4,13 @@
 // Both answers are a password oracle, so attempts are limited: a connection
 // may fail 5 times in all, and one source address may make 20 attempts (or
 // name requests) per minute, counted across reconnections. A limited attempt
-// is answered exactly like a wrong password.
+// is answered exactly like a wrong password (the table of sources is in
+// room_operator_attempts.h).
 
 #include <algorithm>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "syncplay/managed/managed.h"
 #include "syncplay/room/room_server.h"
 
@@ -18,33 +20,14 @@ namespace {
 constexpr std::string_view kLog = "syncplay::room";
 }  // namespace
 
-std::deque<platform::MonoTime>& RoomServer::operator_window(const std::string& address) {
-  const platform::MonoTime now = clock_.now_mono();
-  auto it = operator_attempts_.find(address);
-  if (it == operator_attempts_.end()) {
-    if (operator_attempts_.size() >= kMaxTrackedAddresses) {
-      std::erase_if(operator_attempts_, [now](const auto& entry) {
-        return entry.second.empty() || now - entry.second.back() >= kOperatorAttemptWindow;
-      });
-      if (operator_attempts_.size() >= kMaxTrackedAddresses)
-        operator_attempts_.erase(operator_attempts_.begin());
-    }
-    it = operator_attempts_.emplace(address, std::deque<platform::MonoTime>{}).first;
-  }
-  auto& window = it->second;
-  while (!window.empty() && now - window.front() >= kOperatorAttemptWindow) window.pop_front();
-  return window;
-}
-
 bool RoomServer::operator_attempt_allowed(Client& client) {
   if (client.operator_failures >= kMaxOperatorFailuresPerConnection) return false;
-  return operator_window(client.peer_address).size() < kMaxOperatorAttemptsPerAddress;
+  return operator_attempts_.allowed(client.peer_address, clock_.now_mono());
 }
 
 void RoomServer::note_operator_guess(Client& client, bool failed) {
   if (failed && client.operator_failures < kMaxOperatorFailuresPerConnection) ++client.operator_failures;
-  auto& window = operator_window(client.peer_address);
-  if (window.size() < kMaxOperatorAttemptsPerAddress) window.push_back(clock_.now_mono());
+  operator_attempts_.note(client.peer_address, clock_.now_mono());
 }
 
 void RoomServer::controller_auth(ConnId id, const json& value) {
@@ -100,7 +83,8 @@ void RoomServer::controller_auth(ConnId id, const json& value) {
     room->operators.push_back(id);
     bump_summaries();
   }
-  log::info(kLog, "Syncplay room operator identified", {{"user", client.username}, {"room", client.room}});
+  log::info(kLog, "Syncplay room operator identified",
+            {{"user", log::peer_text(client.username)}, {"room", log::peer_text(client.room)}});
   send_lines(audience(id), result(true));
 }
 

@@ -6,8 +6,9 @@
 
 #include "config/settings.h"
 #include "logging/log.h"
-#include "syncplay/server/codec.h"
+#include "logging/peer_text.h"
 #include "syncplay/room/room_crypto.h"
+#include "syncplay/server/codec.h"
 
 namespace hostdesk::syncplay {
 
@@ -147,6 +148,7 @@ void RoomServer::remove_client(ConnId id) {
   send_lines(recipients, file_event(id, nullptr, json{{"left", true}}));
   leave_room(id);
 
+  report_unknown_commands(*client);
   const std::string username = client->username;
   const std::string room = client->room;
   const bool had_session = client->session.has_value();
@@ -155,7 +157,7 @@ void RoomServer::remove_client(ConnId id) {
   clients_.erase(id);
   bump_summaries();
   if (had_session) effects_.push_back(SessionEnded{id});
-  log::info(kLog, "Syncplay user left", {{"user", username}, {"room", room}});
+  log::info(kLog, "Syncplay user left", {{"user", log::peer_text(username)}, {"room", log::peer_text(room)}});
   if (voice_room) leave_voice(id, "left", voice_room);
 }
 

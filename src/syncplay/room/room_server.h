@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/version.h"
+#include "syncplay/room/room_operator_attempts.h"
 #include "syncplay/room/room_types.h"
 
 namespace hostdesk::syncplay {
@@ -49,9 +50,11 @@ inline constexpr std::chrono::milliseconds kClientSilenceLimit{12'500};
 
 // Limits on guessing operator passwords ("controllerAuth").
 inline constexpr std::uint32_t kMaxOperatorFailuresPerConnection = 5;
-inline constexpr std::size_t kMaxOperatorAttemptsPerAddress = 20;
-inline constexpr std::chrono::seconds kOperatorAttemptWindow{60};
-inline constexpr std::size_t kMaxTrackedAddresses = 4096;
+// Largest client JSON object the server keeps and sends on to others (a
+// "file", a "features" object), as written out: every List reply carries one
+// of each per user, so a client may not make them large. A larger one is
+// treated as one of the wrong shape.
+inline constexpr std::size_t kMaxStoredJsonBytes = 64 * 1024;
 
 class RoomServer {
  public:
@@ -192,7 +195,6 @@ class RoomServer {
   void controller_auth(ConnId id, const json& value);
   bool operator_attempt_allowed(Client& client);
   void note_operator_guess(Client& client, bool failed);
-  std::deque<platform::MonoTime>& operator_window(const std::string& address);
   void handle_state(ConnId id, const json& value, double now);
   void apply_state(ConnId id, Client& client, const StateInput& state, double now);
   // room_snapshot of a room at hand (it stays in place).
@@ -200,6 +202,8 @@ class RoomServer {
   void handle_list(ConnId id) const;
   void handle_chat(ConnId id, const json& value) const;
   void handle_extension(ConnId id, const json& value, double now);
+  // The count of unknown commands past the first, as the client leaves.
+  void report_unknown_commands(const Client& client);
   void handle_plex_invite(ConnId id, const json& value);
   void handle_quick_connect(ConnId id, const json& value);
   void handle_upload_failed(ConnId id, const json& value);
@@ -232,8 +236,8 @@ class RoomServer {
   bool voice_on_ = true;
   std::shared_ptr<const DeviceApprovals> approvals_;
   std::uint64_t summary_version_ = 0;
-  // Recent operator-password attempts per source address (monotonic).
-  std::unordered_map<std::string, std::deque<platform::MonoTime>> operator_attempts_;
+  // Recent operator-password attempts per source address.
+  OperatorAttempts operator_attempts_;
 };
 
 // ---- Helpers shared by the room logic ----
@@ -242,6 +246,8 @@ class RoomServer {
 std::string truncate_chars(std::string_view text, std::size_t max);
 // Number of Unicode characters of a UTF-8 text.
 std::size_t count_chars(std::string_view text);
+// True when `value`, written out, is at most kMaxStoredJsonBytes long.
+bool fits_stored_json(const json& value);
 // 48 lower-case hex digits from 24 strong random bytes.
 std::string random_hex_id();
 

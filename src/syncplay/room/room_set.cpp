@@ -1,8 +1,8 @@
 // "Set": room, file, readiness, features, playlist, playlist index.
 // The operator request ("controllerAuth") is in room_operators.cpp.
 
-#include "syncplay/server/codec.h"
 #include "syncplay/room/room_server.h"
+#include "syncplay/server/codec.h"
 
 namespace hostdesk::syncplay {
 
@@ -12,6 +12,12 @@ constexpr std::size_t kMaxPlaylistEntries = 250;
 constexpr std::size_t kMaxPlaylistChars = 10000;
 
 }  // namespace
+
+bool fits_stored_json(const json& value) {
+  // A line holds at most 64 KiB, but written out again a value can grow
+  // (1e9 comes back as 1000000000.0), so the written form is what counts.
+  return value.dump().size() <= kMaxStoredJsonBytes;
+}
 
 void RoomServer::handle_set(ConnId id, const json& value, double now) {
   if (!value.is_object()) return;
@@ -48,7 +54,8 @@ void RoomServer::set_file(ConnId id, const json& value) {
       *name = truncate_chars(name->get_ref<const std::string&>(), kMaxFilenameChars);
     }
   }
-  if (file.is_object() && !file.empty()) {
+  // One too large to pass on is a file of the wrong shape: cleared.
+  if (file.is_object() && !file.empty() && fits_stored_json(file)) {
     client.file = std::move(file);
     send_lines(audience(id), file_event(id, &*client.file, std::nullopt));
   } else {
@@ -108,7 +115,7 @@ void RoomServer::set_ready(ConnId id, const json& value) {
 }
 
 void RoomServer::set_features(ConnId id, const json& value) {
-  if (!value.is_object()) return;
+  if (!value.is_object() || !fits_stored_json(value)) return;
   Client& client = *find_client(id);
   client.features = value;
   client.features.erase("corvanith");
@@ -132,6 +139,8 @@ void RoomServer::set_playlist(ConnId id, const json& value) {
     chars += count_chars(f.get_ref<const std::string&>());
     valid = chars <= kMaxPlaylistChars;
   }
+  // (These limits keep a playlist under kMaxStoredJsonBytes as written out:
+  // 10000 characters of six-byte escapes and 250 quotes and commas.)
   const Client& client = *find_client(id);
   Room* room = find_room(client.room);
   if (valid && may_control(id)) {

@@ -88,6 +88,10 @@ struct Client {
   std::string peer_address;
   // Failed "controllerAuth" attempts on this connection.
   std::uint32_t operator_failures = 0;
+  // Unknown top-level keys and extension sub-commands received so far: the
+  // first of each is logged, the rest counted and reported as it leaves.
+  std::uint64_t unknown_commands = 0;
+  std::uint64_t unknown_ext_commands = 0;
   // The room named `room` while this client is one of its members (set when
   // it joins, cleared when it leaves; a room with members is never removed).
   Room* joined = nullptr;

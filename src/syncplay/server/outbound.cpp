@@ -18,6 +18,9 @@ struct OutboundState {
   struct Item {
     std::uint64_t seq;
     OutFrame frame;
+    // Of a line: the largest single line it holds (a direct write's unsent
+    // rest holds the ends of several), which the text bound lets through.
+    std::size_t largest_line = 0;
   };
 
   std::string peer;
@@ -93,9 +96,11 @@ void flush_direct(const std::shared_ptr<detail::OutboundState>& st_ptr, std::str
   for (int round = 0; round < kDirectRounds; ++round) {
     out.clear();
     std::uint64_t first_seq = 0;
+    std::size_t largest_line = 0;
     while (!st.items.empty() && st.items.front().frame.kind == OutFrame::Kind::line) {
       auto& item = st.items.front();
       if (out.empty()) first_seq = item.seq;
+      largest_line = std::max(largest_line, item.largest_line);
       if (item.frame.bytes) {
         out += *item.frame.bytes;
         st.text_bytes -= item.frame.bytes->size();
@@ -130,7 +135,8 @@ void flush_direct(const std::shared_ptr<detail::OutboundState>& st_ptr, std::str
       if (st.receiver_alive && !st.overflowed) {
         auto rest = std::make_shared<const std::string>(out.substr(sent));
         st.text_bytes += rest->size();
-        st.items.push_front({first_seq, OutFrame::line(std::move(rest))});
+        const std::size_t largest = std::min(largest_line, rest->size());
+        st.items.push_front({first_seq, OutFrame::line(std::move(rest)), largest});
       }
       break;
     }
@@ -242,12 +248,20 @@ bool OutboundSender::push(OutFrame frame) const {
       break;
     case OutFrame::Kind::line: {
       const std::size_t n = frame.bytes ? frame.bytes->size() : 0;
-      if (st.text_bytes + n > kMaxUnsentTextBytes) {
+      // What was waiting before this line counts, not the line itself, and
+      // not the line at the head either: that one is the writer's next
+      // write, on its way out. So one large line (a List reply of a full
+      // room) goes to a client that reads, even while small ones queue up
+      // behind it; a client that does not read piles up lines behind it.
+      const std::size_t head = !st.items.empty() && st.items.front().frame.kind == OutFrame::Kind::line
+                                   ? st.items.front().largest_line
+                                   : 0;
+      if (st.text_bytes - head > kMaxUnsentTextBytes) {
         // A client that does not read: drop everything waiting and hand the
         // writer a close instead of holding ever more text.
         log::warn("syncplay::server",
                   "Syncplay client is not reading; unsent text passed 4 MiB, closing the connection",
-                  {{"peer", st.peer}, {"bytes", st.text_bytes + n}});
+                  {{"peer", st.peer}, {"bytes", st.text_bytes}});
         st.overflowed = true;
         st.items.clear();
         st.voice.clear();
@@ -257,7 +271,7 @@ bool OutboundSender::push(OutFrame frame) const {
         return false;
       }
       st.text_bytes += n;
-      st.items.push_back({seq, std::move(frame)});
+      st.items.push_back({seq, std::move(frame), n});
       break;
     }
     case OutFrame::Kind::close:

@@ -9,10 +9,11 @@
 // capacity 1) that is called when a push finds the queue empty, on overflow
 // and when the last sender goes.
 //
-// Bounds: unsent text may not pass kMaxUnsentTextBytes (the queue then marks
-// itself overflowed, drops what is waiting, logs WARN and hands the writer a
-// close); voice frames waiting in the queue are capped at
-// kMaxPendingVoiceFrames like the Outbox (the oldest are dropped and counted).
+// Bounds: when a line arrives and the text already waiting behind the
+// queue's head passes kMaxUnsentTextBytes, the queue marks itself
+// overflowed, drops what is waiting, logs WARN and hands the writer a close
+// (a single line larger than the bound still goes to a client that reads); voice frames waiting in the queue
+// are capped at kMaxPendingVoiceFrames like the Outbox (the oldest are dropped and counted).
 //
 // Direct writes: waking the writer task costs a channel, a strand hop and a
 // coroutine resume per line, more than the send itself. So a writer whose

@@ -31,8 +31,8 @@
 #include "platform/clock.h"
 #include "platform/http/stream.h"
 #include "platform/result.h"
-#include "syncplay/server/outbound.h"
 #include "syncplay/room/room_types.h"
+#include "syncplay/server/outbound.h"
 
 namespace hostdesk::tls {
 class CertificateCell;
@@ -114,8 +114,11 @@ struct VoiceSlot {
   std::mutex mutex;
   std::shared_ptr<VoiceRelay> relay;
 };
-// Takes one voice frame of a logged-in connection (its result is not used).
-using VoiceIngest = std::function<void(VoiceSlot&, ConnId, const OutboundSender&, std::string packet)>;
+// Takes one voice frame of a logged-in connection; returns when the drop
+// lines it held back are due (the session then calls the relay's
+// flush_connection_drops), or nothing.
+using VoiceIngest = std::function<std::optional<platform::MonoTime>(VoiceSlot&, ConnId, const OutboundSender&,
+                                                                    std::string packet)>;
 
 using PlexInviteHook =
     std::function<boost::asio::awaitable<Result<void>>(std::string plex_user, std::string username)>;

@@ -10,14 +10,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
-#include "syncplay/server/codec.h"
+#include "platform/runtime/timer.h"
 #include "syncplay/devices/devices_store.h"
+#include "syncplay/room/room_server.h"
+#include "syncplay/server/codec.h"
 #include "syncplay/server/line_stream.h"
 #include "syncplay/server/outbound.h"
-#include "syncplay/room/room_server.h"
 #include "syncplay/server/server.h"
 #include "syncplay/server/state_input.h"
 #include "syncplay/server/writer.h"
+#include "syncplay/voice/voice_relay.h"
 
 namespace hostdesk::syncplay {
 
@@ -48,6 +50,25 @@ std::string hello_username(const json& hello) {
 
 // How a received object was handled.
 enum class Step { go_on, end };
+
+asio::awaitable<void> flush_voice_drops(std::weak_ptr<ServerContext> weak, const platform::Clock& clock,
+                                        ConnId id, platform::MonoTime due, std::shared_ptr<bool> armed) {
+  try {
+    co_await platform::sleep_until(clock, due);
+  } catch (const std::exception&) {
+    *armed = false;
+    co_return;
+  }
+  *armed = false;
+  auto ctx = weak.lock();
+  if (!ctx) co_return;
+  std::shared_ptr<VoiceRelay> relay;
+  {
+    std::lock_guard lock(ctx->voice_slot.mutex);
+    relay = ctx->voice_slot.relay;
+  }
+  if (relay) relay->flush_connection_drops(id);
+}
 
 class Session {
  public:
@@ -272,7 +293,17 @@ class Session {
       voice_off_.hit(ctx_.clock.now_mono());
       return;
     }
-    ctx_.voice_ingest(ctx_.voice_slot, p_.id, sender_, std::move(packet));
+    if (auto due = ctx_.voice_ingest(ctx_.voice_slot, p_.id, sender_, std::move(packet)))
+      arm_drop_flush(*due);
+  }
+
+  // The relay held back drop lines of this connection: they are logged when
+  // their window ends, by a timer of this connection (on its executor).
+  void arm_drop_flush(platform::MonoTime due) {
+    if (*drop_flush_armed_) return;
+    *drop_flush_armed_ = true;
+    asio::co_spawn(p_.stream->get_executor(),
+                   flush_voice_drops(p_.ctx, ctx_.clock, p_.id, due, drop_flush_armed_), asio::detached);
   }
 
   SessionParams p_;
@@ -286,6 +317,7 @@ class Session {
   json login_line_;
   RepeatedLog early_frames_;
   RepeatedLog voice_off_;
+  std::shared_ptr<bool> drop_flush_armed_ = std::make_shared<bool>(false);
 };
 
 }  // namespace

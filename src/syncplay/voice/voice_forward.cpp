@@ -78,6 +78,12 @@ std::uint64_t DropLog::take_pending(std::string_view& reason) {
   return std::exchange(pending_, 0);
 }
 
+std::uint64_t DropLog::take_ended(platform::MonoTime now, std::string_view& reason) {
+  if (pending_ == 0 || !window_over(now)) return 0;
+  window_start_ = now;
+  return take_pending(reason);
+}
+
 // ---- LegacyVoiceQueue ----
 
 bool LegacyVoiceQueue::push(std::shared_ptr<const std::string> packet) {
@@ -138,13 +144,29 @@ std::uint64_t LegacyVoiceQueue::dropped() const {
 void VoiceRelay::log_drop(std::string_view reason, const FrameSource& source) {
   if (!diagnostics()) return;
   if (source.drops == nullptr) {
-    note_drop_on_connection(reason, source.conn);
+    note_drop_on_connection(reason, source.conn, source.flush_at);
     return;
   }
-  if (auto n = source.drops->note(clock_.now_mono(), reason)) log::warn(kLog, reason, {{"dropped", *n}});
+  if (auto n = source.drops->note(clock_.now_mono(), reason)) {
+    log::warn(kLog, reason, {{"dropped", *n}});
+  } else if (source.flush_at != nullptr) {
+    *source.flush_at = source.drops->window_end();
+  }
 }
 
-void VoiceRelay::note_drop_on_connection(std::string_view reason, ConnId conn) {
+void VoiceRelay::flush_connection_drops(ConnId conn) {
+  std::string_view reason;
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lk(drops_mutex_);
+    auto it = drops_.find(conn);
+    if (it != drops_.end()) n = it->second.take_ended(clock_.now_mono(), reason);
+  }
+  if (n != 0) log::warn(kLog, reason, {{"connection", conn}, {"dropped", n}});
+}
+
+void VoiceRelay::note_drop_on_connection(std::string_view reason, ConnId conn,
+                                         std::optional<platform::MonoTime>* flush_at) {
   const auto now = clock_.now_mono();
   std::vector<std::pair<std::string_view, std::uint64_t>> tails;
   std::optional<std::uint64_t> count;
@@ -164,7 +186,10 @@ void VoiceRelay::note_drop_on_connection(std::string_view reason, ConnId conn) {
     }
     ConnId key = conn;
     if (!drops_.contains(key) && drops_.size() >= kMaxVoiceDropSources) key = 0;  // shared overflow entry
-    count = drops_[key].note(now, reason);
+    DropLog& entry = drops_[key];
+    count = entry.note(now, reason);
+    // The shared entry has no connection of its own: the sweeps log it.
+    if (!count && key != 0 && flush_at != nullptr) *flush_at = entry.window_end();
   }
   for (const auto& [text, n] : tails) log::warn(kLog, text, {{"dropped", n}});
   if (count) log::warn(kLog, reason, {{"connection", conn}, {"dropped", *count}});
@@ -227,8 +252,8 @@ void VoiceRelay::detach_legacy(std::uint64_t token, std::uint64_t attachment) {
 
 // ---- Packets ----
 
-void VoiceRelay::ingest_frame(VoiceSlot& slot, ConnId participant, const OutboundSender& sender,
-                              std::string packet) {
+std::optional<platform::MonoTime> VoiceRelay::ingest_frame(VoiceSlot& slot, ConnId participant,
+                                                           const OutboundSender& sender, std::string packet) {
   std::shared_ptr<VoiceRelay> relay;
   {
     std::lock_guard lk(slot.mutex);
@@ -236,9 +261,11 @@ void VoiceRelay::ingest_frame(VoiceSlot& slot, ConnId participant, const Outboun
   }
   if (!relay) {
     log::error(kLog, kNoRelay);
-    return;
+    return std::nullopt;
   }
-  const auto source = FrameSource::connection(participant);
+  std::optional<platform::MonoTime> flush_at;
+  auto source = FrameSource::connection(participant);
+  source.flush_at = &flush_at;
   const bool too_large = packet.size() > relay->packet_limit();
   const auto token = too_large ? std::nullopt : parse_yv1_header(packet);
   // One hold of the relay lock for the attachment and the token check.
@@ -259,10 +286,16 @@ void VoiceRelay::ingest_frame(VoiceSlot& slot, ConnId participant, const Outboun
       own = t != relay->tokens_.end() && t->second == participant;
     }
   }
-  if (too_large) return relay->log_drop(kTooLarge, source);
-  if (!token) return relay->log_drop(kNotYv1OnConnection, source);
-  if (!own) return relay->log_drop(kForeignToken, source);
-  relay->validate_and_forward(packet, source);
+  if (too_large) {
+    relay->log_drop(kTooLarge, source);
+  } else if (!token) {
+    relay->log_drop(kNotYv1OnConnection, source);
+  } else if (!own) {
+    relay->log_drop(kForeignToken, source);
+  } else {
+    relay->validate_and_forward(packet, source);
+  }
+  return flush_at;
 }
 
 RecipientList VoiceRelay::prune_recipients(std::string_view room) const {

@@ -35,8 +35,8 @@
 #include "platform/clock.h"
 #include "platform/crypto/aes_gcm_key.h"
 #include "platform/runtime/sync.h"
-#include "syncplay/server/outbound.h"
 #include "syncplay/room/room_types.h"
+#include "syncplay/server/outbound.h"
 #include "syncplay/voice/voice_packet.h"
 
 namespace hostdesk::syncplay {
@@ -70,7 +70,10 @@ struct VoiceConfig {
   bool descriptor_differs(const VoiceConfig& other) const;
 };
 
-// Limits one source's drop lines to one per window.
+// Limits one source's drop lines to one per window. The drops counted
+// while a window is open are logged when it ends, by a timer of the source's
+// own connection (window_end() says when), so the last count of a burst
+// shows within a second.
 class DropLog {
  public:
   // The count to log with this drop (it included), or nothing while the
@@ -78,9 +81,13 @@ class DropLog {
   std::optional<std::uint64_t> note(platform::MonoTime now, std::string_view reason);
   // Drops counted but not logged yet, reset to 0; `reason` gets the last one.
   std::uint64_t take_pending(std::string_view& reason);
+  // The same when the window has ended, which then starts a new one at `now`
+  // (a line was just written); 0 while the window is still open.
+  std::uint64_t take_ended(platform::MonoTime now, std::string_view& reason);
   bool window_over(platform::MonoTime now) const {
     return !started_ || now - window_start_ >= kVoiceDropLogWindow;
   }
+  platform::MonoTime window_end() const { return window_start_ + kVoiceDropLogWindow; }
 
  private:
   bool started_ = false;
@@ -185,6 +192,9 @@ struct FrameSource {
   // The source's drop-line limiter (null: the relay's entry for `conn`).
   DropLog* drops = nullptr;
   ConnId conn = 0;
+  // When set, a drop that was counted but not logged sets it to the time its
+  // count should be logged (the source then arms its timer).
+  std::optional<platform::MonoTime>* flush_at = nullptr;
 };
 
 struct Recipient {
@@ -285,9 +295,13 @@ class VoiceRelay {
 
   // ---- Packets ----
 
-  // A voice frame from a logged-in Syncplay connection.
-  static void ingest_frame(VoiceSlot& slot, ConnId participant, const OutboundSender& sender,
-                           std::string packet);
+  // A voice frame from a logged-in Syncplay connection. Returns when the
+  // drops it counted without a line should be logged (flush_connection_drops
+  // then), or nothing.
+  static std::optional<platform::MonoTime> ingest_frame(VoiceSlot& slot, ConnId participant,
+                                                        const OutboundSender& sender, std::string packet);
+  // Logs the drops counted for this connection once their window has ended.
+  void flush_connection_drops(ConnId conn);
   // Makes the connection the seat's sink unless it already is one.
   void attach_connection(ConnId participant, std::shared_ptr<ConnectionSink> sink);
   // Checks and forwards one packet; on the legacy road the attachment now in
@@ -312,7 +326,8 @@ class VoiceRelay {
   // True when the room has no seat left (its entry is then gone).
   bool drop_member(std::string_view room, ConnId participant, std::vector<RecipientList>& retired);
   void refresh_room(std::string_view room, std::vector<RecipientList>& retired);
-  void note_drop_on_connection(std::string_view reason, ConnId conn);
+  void note_drop_on_connection(std::string_view reason, ConnId conn,
+                               std::optional<platform::MonoTime>* flush_at);
   void flush_drop_logs(bool all);
 
   const platform::Clock& clock_;

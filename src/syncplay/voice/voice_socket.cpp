@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "platform/http/url.h"
+#include "platform/runtime/timer.h"
 #include "platform/ws/socket.h"
 #include "syncplay/server/server.h"
 #include "syncplay/voice/voice_relay.h"
@@ -23,6 +24,33 @@ constexpr std::string_view kVoiceOff = "voice disabled on this server";
 constexpr std::string_view kTokenRequired = "Voice token required";
 constexpr std::string_view kTokenRejected = "Voice token rejected";
 constexpr std::string_view kTokenMismatch = "voice relay dropped a legacy WebSocket frame: token mismatch";
+constexpr std::string_view kSocketFailed = "voice relay legacy WebSocket failed";
+
+// A client that goes without a Close frame (its TCP connection, or TLS
+// without the closing alert, simply ends) has left, not failed.
+bool plain_close(std::string_view error) { return error == "early eof" || error == "stream truncated"; }
+
+// The socket's drop lines: the reader counts, a timer of the same
+// connection logs the count once the window ends. Both run on the socket's
+// executor, one at a time.
+struct LegacyDrops {
+  DropLog log;
+  bool armed = false;
+};
+
+asio::awaitable<void> flush_legacy_drops(std::shared_ptr<LegacyDrops> drops, const platform::Clock& clock,
+                                         platform::MonoTime due) {
+  try {
+    co_await platform::sleep_until(clock, due);
+  } catch (const std::exception&) {
+    drops->armed = false;
+    co_return;
+  }
+  drops->armed = false;
+  std::string_view reason;
+  if (const auto n = drops->log.take_ended(clock.now_mono(), reason))
+    log::warn(kLog, reason, {{"dropped", n}});
+}
 
 // Exactly 16 digits 0-9a-f, not all zero.
 std::optional<std::uint64_t> parse_token(std::string_view t) {
@@ -62,27 +90,37 @@ asio::awaitable<void> legacy_voice_session(std::shared_ptr<VoiceRelay> relay, st
   auto [reader, writer] = socket.split();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, legacy_voice_writer(queue, std::move(writer)), asio::detached);
-  DropLog drops;
+  auto drops = std::make_shared<LegacyDrops>();
   std::optional<std::uint64_t> attachment;
   for (;;) {
     auto msg = co_await reader.read();
     if (!msg) {
-      log::error(kLog, "voice relay legacy WebSocket failed", {{"error", msg.error()}});
+      if (plain_close(msg.error()))
+        log::debug(kLog, "voice relay legacy WebSocket closed without a Close frame",
+                   {{"error", msg.error()}});
+      else
+        log::error(kLog, kSocketFailed, {{"error", msg.error()}});
       break;
     }
     if (msg->kind == ws::Kind::close) break;
     if (msg->kind != ws::Kind::binary) continue;
-    const auto source = FrameSource::legacy_socket(queue, attachment, &drops);
+    std::optional<platform::MonoTime> flush_at;
+    auto source = FrameSource::legacy_socket(queue, attachment, &drops->log);
+    source.flush_at = &flush_at;
     const auto header = parse_yv1_header(msg->data);
     if (!header || *header != token) {
       relay->log_drop(kTokenMismatch, source);
-      continue;
+    } else if (auto now = relay->validate_and_forward(msg->data, source)) {
+      attachment = now;
     }
-    if (auto now = relay->validate_and_forward(msg->data, source)) attachment = now;
+    if (flush_at && !drops->armed) {
+      drops->armed = true;
+      asio::co_spawn(ex, flush_legacy_drops(drops, relay->clock(), *flush_at), asio::detached);
+    }
   }
   if (attachment) relay->detach_legacy(token, *attachment);
   std::string_view last;
-  if (const auto n = drops.take_pending(last); n != 0 && relay->diagnostics())
+  if (const auto n = drops->log.take_pending(last); n != 0 && relay->diagnostics())
     log::warn(kLog, last, {{"dropped", n}});
   // Ends the writer; copies still queued for this socket are discarded.
   queue->close();
