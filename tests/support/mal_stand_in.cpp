@@ -27,6 +27,17 @@ MalStandIn::MalStandIn(IoThreads& io) {
   r.any("/v2/huge", [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::text(200, std::string(4 * 1024 * 1024 + 1, 'h'));
   });
+  // Announces 1,000 bytes, sends 10 and drops the connection.
+  r.any("/v2/broken", [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res = http::bare(200);
+    res.headers.set("Content-Type", "application/json");
+    res.content_length = 1000;
+    res.stream = [](http::BodyWriter& w) -> asio::awaitable<Result<void>> {
+      if (auto ok = co_await w.write("{\"partial\""); !ok) co_return ok;
+      co_return std::unexpected(std::string("stand-in stops here"));
+    };
+    co_return res;
+  });
   r.fallback(echo, {}, {.body_limit = 8 * 1024 * 1024});
   server_ = std::make_unique<LoopbackHttpServer>(io, std::move(r));
 }

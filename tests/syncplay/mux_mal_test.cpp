@@ -65,7 +65,9 @@ TEST_F(MalProxyTest, ApiRequestsKeepTheirPathQueryAndHeaders) {
        "/v2/users/@me/animelist?fields=a,b%2Cc&limit=5"},
       {"/corvanith/mal/api/anime%3Fq=1", "/v2/anime%3Fq=1"},
       {"/corvanith/mal/api/anime%23frag", "/v2/anime%23frag"},
-      {"/corvanith/mal/api/a%2Fb", "/v2/a/b"},
+      // An escaped slash stays inside its segment.
+      {"/corvanith/mal/api/a%2Fb", "/v2/a%2Fb"},
+      {"/corvanith/mal/api/x/a%2f%2Fb/c", "/v2/x/a%2F%2Fb/c"},
       {"/corvanith/mal/api/a%20b/..x/c%2e", "/v2/a%20b/..x/c."},
       {"/corvanith/mal/api//anime", "/v2/anime"},
   };
@@ -97,6 +99,7 @@ TEST_F(MalProxyTest, RefusalsAndErrors) {
        "Only the CorvanithView web app may use this"},
       {"dot dot", "GET", "/corvanith/mal/api/a/%2e%2e/b", 0, true, 400, "Bad path"},
       {"backslash", "GET", "/corvanith/mal/api/a%5Cb", 0, true, 400, "Bad path"},
+      {"escaped slash dot dot", "GET", "/corvanith/mal/api/a%2F..%2Fb", 0, true, 400, "Bad path"},
       {"api body too large", "PUT", "/corvanith/mal/api/x", 4 * 1024 * 1024 + 1, true, 413,
        "Request too large"},
       {"token body too large", "POST", "/corvanith/mal/token", 16 * 1024 + 1, true, 413, "Request too large"},
@@ -110,6 +113,13 @@ TEST_F(MalProxyTest, RefusalsAndErrors) {
     EXPECT_EQ(r.body, row.text) << row.name;
     EXPECT_FALSE(r.headers.has("Content-Type")) << row.name;
   }
+  // The upstream's head arrived, its body broke off.
+  auto broken = call("GET", "/corvanith/mal/api/broken");
+  EXPECT_EQ(broken.status, 502u);
+  EXPECT_TRUE(broken.body.starts_with("MyAnimeList's answer: ")) << broken.body;
+  EXPECT_GT(broken.body.size(), std::string_view("MyAnimeList's answer: ").size()) << "with the reason";
+  EXPECT_EQ(broken.body.find("127.0.0.1"), std::string::npos) << "the URL is left out: " << broken.body;
+  EXPECT_FALSE(broken.headers.has("Content-Type")) << "nothing of the broken answer is passed on";
   auto r = call("PUT", "/corvanith/mal/api/empty", std::string(4 * 1024 * 1024, 'b'));
   EXPECT_EQ(r.status, 204u) << "a body of exactly 4 MiB is forwarded";
   r = call("GET", "/corvanith/mal/api/empty");

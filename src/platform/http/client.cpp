@@ -34,12 +34,16 @@ struct ListDeleter {
 // starts a new set).
 struct HeaderSink {
   Headers headers;
+  bool complete = false;  // the empty line after the last head's fields came
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<HeaderSink*>(user);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       self->headers.clear();
+      self->complete = false;
+    } else if (line.empty()) {
+      self->complete = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -298,10 +302,12 @@ Result<ClientResponse> Client::perform(const ClientRequest& req) const {
   curl_easy_setopt(t.easy.get(), CURLOPT_WRITEFUNCTION, &BodySink::on_data);
   curl_easy_setopt(t.easy.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(t.easy.get());
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.too_large)) {
-    return fail(curl_error(code, t.errbuf.data()));
-  }
   res.status = status_of(t.easy.get());
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.too_large)) {
+    if (!req.keep_failed_answer || !t.header_sink.complete || res.status < 200)
+      return fail(curl_error(code, t.errbuf.data()));
+    res.body_error = curl_error(code, t.errbuf.data());
+  }
   res.headers = std::move(t.header_sink.headers);
   res.too_large = sink.too_large;
   char* effective = nullptr;

@@ -65,6 +65,10 @@ struct ClientRequest {
   // Bytes of the answer body kept; past it the transfer stops and the
   // response says `too_large`. Unset = no bound.
   std::optional<std::size_t> max_body;
+  // When the answer's head arrived but its body then failed (connection
+  // lost, time-out), send() answers with the head and `body_error` instead
+  // of failing. Off = any failure fails the request.
+  bool keep_failed_answer = false;
 
   static ClientRequest get(std::string url) { return make("GET", std::move(url)); }
   static ClientRequest post(std::string url) { return make("POST", std::move(url)); }
@@ -86,6 +90,8 @@ struct ClientResponse {
   std::string body;
   std::string url;  // the final URL
   bool too_large = false;
+  // With `keep_failed_answer`: why the body stopped short (body incomplete).
+  std::optional<std::string> body_error;
 };
 
 struct DownloadOptions {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "platform/http/url.h"
+
 namespace hostdesk::syncplay::mux {
 namespace {
 
@@ -92,6 +96,7 @@ std::optional<http::Response> mal_guard(const std::weak_ptr<RoomServer>& room_se
 http::Response mal_reply(const Result<platform::http::ClientResponse>& outcome, std::string_view url) {
   if (!outcome) return text_response(502, "MyAnimeList didn't answer: " + without(outcome.error(), url));
   const auto& a = *outcome;
+  if (a.body_error) return text_response(502, std::string(kMalAnswerFailed) + without(*a.body_error, url));
   if (a.too_large) return text_response(502, kMalAnswerTooLarge);
   http::Response r =
       http::bare(a.status >= 100 && a.status <= 999 ? static_cast<unsigned>(a.status) : 502, a.body);
@@ -99,26 +104,35 @@ http::Response mal_reply(const Result<platform::http::ClientResponse>& outcome, 
   return r;
 }
 
-std::optional<std::string> mal_upstream_path(std::string_view decoded) {
-  if (decoded.find('\\') != std::string_view::npos) return std::nullopt;
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
+bool mal_path_allowed(std::string_view decoded) {
+  if (decoded.find('\\') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
     auto slash = decoded.find('/', start);
-    auto seg = decoded.substr(start, slash == std::string_view::npos ? decoded.npos : slash - start);
-    if (seg == "..") return std::nullopt;
-    for (char ch : seg) {
+    if (decoded.substr(start, slash == std::string_view::npos ? decoded.npos : slash - start) == "..")
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> mal_upstream_path(std::string_view raw) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    auto slash = raw.find('/', start);
+    auto seg = platform::http::percent_decode(
+        raw.substr(start, slash == std::string_view::npos ? raw.npos : slash - start));
+    if (!seg) return std::nullopt;
+    for (char ch : *seg) {
       const auto c = static_cast<unsigned char>(ch);
       if (path_char(c))
         out.push_back(ch);
       else
         out += fmt::format("%{:02X}", c);
     }
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) return out;
     out.push_back('/');
     start = slash + 1;
   }
-  return out;
 }
 
 void mount_mal_routes(http::Router& r, const StatePtr& state) {
@@ -134,6 +148,7 @@ void mount_mal_routes(http::Router& r, const StatePtr& state) {
            up.header("Content-Type", "application/x-www-form-urlencoded");
            up.body = std::move(*body);
            up.max_body = kMalBodyLimit;
+           up.keep_failed_answer = true;
            auto outcome = co_await state->mal->client().send(std::move(up));
            co_return mal_reply(outcome, ep.token_url);
          },
@@ -143,9 +158,11 @@ void mount_mal_routes(http::Router& r, const StatePtr& state) {
           if (auto refusal = mal_guard(state->room_server, *state->mal, req.headers, req.meta.peer.address(),
                                        MalKind::api))
             co_return std::move(*refusal);
-          std::string_view decoded = req.param("path");
-          auto path = mal_upstream_path(decoded);
-          if (!path) co_return text_response(400, kMalBadPath);
+          // The route matched, so the path starts with the prefix.
+          std::string_view raw = req.path;
+          raw.remove_prefix(std::min(raw.size(), kMalApiPrefix.size()));
+          auto path = mal_upstream_path(raw);
+          if (!mal_path_allowed(req.param("path")) || !path) co_return text_response(400, kMalBadPath);
           std::string_view p = *path;
           while (!p.empty() && p.front() == '/') p.remove_prefix(1);
           std::string base = state->mal->endpoints().api_base;
@@ -159,6 +176,7 @@ void mount_mal_routes(http::Router& r, const StatePtr& state) {
             if (auto v = req.headers.get(name)) up.header(name, std::string(*v));
           up.body = std::move(*body);
           up.max_body = kMalBodyLimit;
+          up.keep_failed_answer = true;
           auto outcome = co_await state->mal->client().send(std::move(up));
           co_return mal_reply(outcome, url);
         },

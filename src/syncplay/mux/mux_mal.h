@@ -58,10 +58,15 @@ std::optional<http::Response> mal_guard(const std::weak_ptr<RoomServer>& room_se
                                         MalKind kind);
 http::Response mal_reply(const Result<platform::http::ClientResponse>& outcome, std::string_view url);
 
-// The upstream path of a decoded API path, each segment encoded again (a
-// path segment's own characters kept); nothing for a ".." segment or a
-// backslash.
-std::optional<std::string> mal_upstream_path(std::string_view decoded);
+inline constexpr std::string_view kMalAnswerFailed = "MyAnimeList's answer: ";
+inline constexpr std::string_view kMalApiPrefix = "/corvanith/mal/api/";
+
+// False for a decoded API path with a ".." piece or a backslash.
+bool mal_path_allowed(std::string_view decoded);
+// The upstream path of an API path as received (not decoded): each segment
+// decoded and encoded again, so an escaped "/" stays inside its segment;
+// nothing when a segment does not decode.
+std::optional<std::string> mal_upstream_path(std::string_view raw);
 
 // Mounts POST "/corvanith/mal/token" and "/corvanith/mal/api/{*path}".
 void mount_mal_routes(http::Router& r, const StatePtr& state);
