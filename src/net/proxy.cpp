@@ -23,6 +23,8 @@
 #include "logging/log.h"
 #include "net/proxy_pool.h"
 #include "platform/http/headers.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/timer.h"
 
 namespace hostdesk::net::proxy {
 namespace {
@@ -205,7 +207,6 @@ asio::awaitable<void> pump_to_client(tcp::socket& from, platform::http::ByteStre
 // client that went away never leaves the upstream connection open.
 asio::awaitable<void> tunnel(std::shared_ptr<Link> link, platform::http::StreamPtr client) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   // Bytes the parser read past the upstream's 101 belong to the client.
   if (link->buffer.size() > 0) {
     auto data = link->buffer.data();
@@ -215,7 +216,8 @@ asio::awaitable<void> tunnel(std::shared_ptr<Link> link, platform::http::StreamP
     }
     link->buffer.consume(link->buffer.size());
   }
-  asio::steady_timer linger(ex, asio::steady_timer::time_point::max());
+  const platform::Clock& clock = link->pool.clock();
+  platform::Notify both_done;
   int running = 2;
   auto close_both = [&] {
     boost::system::error_code ec;
@@ -224,13 +226,11 @@ asio::awaitable<void> tunnel(std::shared_ptr<Link> link, platform::http::StreamP
   };
   auto one_done = [&]() -> asio::awaitable<void> {
     if (--running == 0) {
-      linger.cancel();
+      both_done.notify();
       co_return;
     }
-    linger.expires_after(kTunnelLinger);
-    boost::system::error_code ec;
-    co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) close_both();
+    auto r = co_await (both_done.wait() || platform::sleep_for(clock, kTunnelLinger));
+    if (r.index() == 1) close_both();
   };
   auto up = [&]() -> asio::awaitable<void> {
     co_await pump_to_upstream(*client, link->socket);

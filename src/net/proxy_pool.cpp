@@ -125,6 +125,11 @@ void ConnectionPool::configure(PoolLimits limits, const platform::Clock& clock) 
   state_->clock = &clock;
 }
 
+const platform::Clock& ConnectionPool::clock() const {
+  std::lock_guard lk(state_->mutex);
+  return *state_->clock;
+}
+
 std::optional<Socket> ConnectionPool::take(const PoolKey& key) {
   for (;;) {
     std::optional<State::Idle> got;

@@ -74,6 +74,9 @@ class ConnectionPool final : public boost::asio::execution_context::service {
   // the oldest idle connection makes room. The idle time-out runs on `ex`.
   void put(const PoolKey& key, Socket socket, const boost::asio::any_io_executor& ex);
 
+  // The clock of the idle time-outs, also the tunnels' linger.
+  const platform::Clock& clock() const;
+
   std::size_t idle(const PoolKey& key) const;
   std::size_t idle_total() const;
 

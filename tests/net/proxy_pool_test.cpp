@@ -251,5 +251,27 @@ TEST_F(ProxyPool, UpgradeTakesAConnectionOfItsOwn) {
   EXPECT_EQ(ask("GET /len HTTP/1.1\r\nHost: h\r\n\r\n").body, "c1 r2");
 }
 
+// An upstream that stops sending after the 101 but keeps reading, and a
+// client that keeps its half open too: neither side ever ends the tunnel,
+// so only the linger after the first direction's end closes both.
+TEST_F(ProxyPool, TunnelClosesBothSidesOnceTheLingerHasPassed) {
+  KeepAliveUpstream up(upstream_io_);
+  aim_at(up);
+  test::RawConnection c(proxy_.port());
+  c.send("GET /upgrade-half HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  EXPECT_NE(c.read_until("\r\n\r\n").find(" 101 "), std::string::npos);
+  c.send("the client still talks");
+  // The upstream-to-client direction has ended: the linger is the only
+  // sleeper on the clock (no connection is idle in the pool).
+  ASSERT_TRUE(test::wait_for([&] { return clock_.listener_count() == 1; }));
+  clock_.advance(9s);
+  EXPECT_EQ(up.ended_by_peer(), 0u) << "the tunnel stays within its linger";
+  EXPECT_EQ(up.open(), 1u);
+  clock_.advance(1s);
+  EXPECT_TRUE(test::wait_for([&] { return up.ended_by_peer() == 1u && up.open() == 0u; }))
+      << "the proxy closed the upstream connection";
+  EXPECT_TRUE(test::wait_for([&] { return proxy_.server().open_connections() == 0; })) << "and the client's";
+}
+
 }  // namespace
 }  // namespace hostdesk::net::proxy

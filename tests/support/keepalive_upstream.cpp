@@ -145,6 +145,22 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<State::Co
     const std::string shown = method == "HEAD" ? "" : body;
     std::string answer;
     bool close_after = asks_close(head);
+    if (path == "/upgrade-half") {
+      // This side's sending half ends right after the 101; its reading half
+      // stays open until the other side ends the connection.
+      if (co_await send(c->socket,
+                        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")) {
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        for (;;) {
+          char sink[4096];
+          auto [rec, m] = co_await c->socket.async_read_some(asio::buffer(sink), kAsTuple);
+          if (rec) break;
+        }
+        ++st->ended_by_peer;
+      }
+      break;
+    }
     if (path == "/upgrade") {
       if (co_await send(c->socket,
                         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"))

@@ -10,7 +10,9 @@
 //   /http10     an HTTP/1.0 answer without keep-alive, then it closes;
 //   /eof        200 without a length, the body ending with the connection;
 //   /interim    "100 Continue", then 200 with a body;
-//   /upgrade    101, then every byte is echoed back until the other side ends.
+//   /upgrade    101, then every byte is echoed back until the other side ends;
+//   /upgrade-half  101, then this side stops sending but reads (and drops)
+//               what comes until the other side ends the connection.
 // Anything else gets /len's answer. Request bodies are read by Content-Length.
 //
 // All connections run on one strand of the given threads.
