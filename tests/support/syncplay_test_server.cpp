@@ -45,4 +45,16 @@ std::vector<std::string> log_messages_starting(const std::string& prefix) {
 
 std::size_t log_count(const std::string& prefix) { return log_messages_starting(prefix).size(); }
 
+std::uint64_t last_log_seq() {
+  auto entries = logging::app_log().snapshot();
+  return entries.empty() ? 0 : entries.back().seq;
+}
+
+std::size_t log_count_since(const std::string& prefix, std::uint64_t seq) {
+  std::size_t n = 0;
+  for (const auto& e : logging::app_log().snapshot())
+    if (e.seq > seq && e.message.starts_with(prefix)) ++n;
+  return n;
+}
+
 }  // namespace hostdesk::test

@@ -53,5 +53,10 @@ class SyncplayTestServer {
 // The in-app log entries whose message starts with `prefix`.
 std::vector<std::string> log_messages_starting(const std::string& prefix);
 std::size_t log_count(const std::string& prefix);
+// The newest entry's number (0 when none), and the entries after it whose
+// message starts with `prefix`: counts that entries leaving a full ring
+// cannot spoil.
+std::uint64_t last_log_seq();
+std::size_t log_count_since(const std::string& prefix, std::uint64_t seq);
 
 }  // namespace hostdesk::test

@@ -74,9 +74,15 @@ TEST_F(WsBridge, ExchangesChatBothWays) {
   EXPECT_TRUE(web_chatted);
 }
 
+// The voice size check refuses the packet (its own ERROR line) and ends the
+// client-to-server direction, which ends the connection.
+constexpr const char* kVoiceSizeRefused =
+    "voice relay refused to write a frame whose size is outside 56..=1200";
+
 TEST_F(WsBridge, TooShortVoicePacketEndsTheConnection) {
   start();
   const std::string ann = hello("ann", "lobby");
+  const std::uint64_t mark = test::last_log_seq();
   auto outcome = client_io_.run([&]() -> asio::awaitable<std::string> {
     asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
     co_await sock.async_connect({asio::ip::address_v4::loopback(), port()}, asio::use_awaitable);
@@ -91,16 +97,27 @@ TEST_F(WsBridge, TooShortVoicePacketEndsTheConnection) {
     co_return std::string("still open");
   }());
   EXPECT_EQ(outcome, "");
+  EXPECT_EQ(test::log_count_since(kVoiceSizeRefused, mark), 1u) << "the size check ended it";
 }
 
 // Messages past the route's bounds end the connection: a Text message over
-// 256 KiB, a Binary one over the largest voice packet.
+// 256 KiB is refused by the WebSocket reader (close status 1009), a Binary
+// one over the largest voice packet by the voice size check.
 TEST_F(WsBridge, OversizedMessagesEndTheConnection) {
   start();
   const std::string ann = hello("ann", "lobby");
-  for (auto [kind, size] : {std::pair{ws::Kind::text, std::size_t{256 * 1024 + 1}},
-                            std::pair{ws::Kind::binary, std::size_t{1201}}}) {
-    const std::string payload(size, 'm');
+  struct Row {
+    ws::Kind kind;
+    std::size_t size;
+    std::uint16_t close_code;   // what the client is told
+    std::size_t size_refusals;  // ERROR lines of the voice size check
+  } rows[] = {
+      {ws::Kind::text, 256 * 1024 + 1, 1009, 0},
+      {ws::Kind::binary, 1201, 0, 1},
+  };
+  for (const auto& row : rows) {
+    const std::string payload(row.size, 'm');
+    const std::uint64_t mark = test::last_log_seq();
     auto outcome = client_io_.run([&]() -> asio::awaitable<std::string> {
       asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
       co_await sock.async_connect({asio::ip::address_v4::loopback(), port()}, asio::use_awaitable);
@@ -109,14 +126,16 @@ TEST_F(WsBridge, OversizedMessagesEndTheConnection) {
       auto s = co_await ws::connect(platform::http::make_tcp_stream(std::move(sock)), host(), "/corvanith/ws",
                                     limits);
       if (!s) co_return std::string("upgrade: ") + s.error();
-      if (!co_await s->send(ws::Message(kind, payload))) co_return std::string("");
+      if (!co_await s->send(ws::Message(row.kind, payload))) co_return std::string("send");
       for (int i = 0; i < 50; ++i) {
         auto m = co_await s->read();
-        if (!m || m->kind == ws::Kind::close) co_return std::string("");
+        if (!m) co_return std::string("read: ") + m.error();
+        if (m->kind == ws::Kind::close) co_return "closed " + std::to_string(m->code);
       }
       co_return std::string("still open");
     }());
-    EXPECT_EQ(outcome, "") << size;
+    EXPECT_EQ(outcome, "closed " + std::to_string(row.close_code)) << row.size;
+    EXPECT_EQ(test::log_count_since(kVoiceSizeRefused, mark), row.size_refusals) << row.size;
   }
   // A Text message of several lines just under the bound is taken.
   std::string many;
