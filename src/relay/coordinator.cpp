@@ -117,8 +117,11 @@ void RelayState::stalled_step(MonoTime now) {
 void RelayState::assign_step(MonoTime now) {
   std::map<ConnId, std::size_t> load;
   for (const auto& [uid, s] : uploads_) ++load[s.seeder];
-  for (auto& [id, e] : entries_)
-    if (!e.readers.empty() && !e.sources.empty()) assign_entry(id, e, load, now);
+  for (const auto& id : read_entries_) {
+    auto it = entries_.find(id);
+    if (it != entries_.end() && !it->second.readers.empty() && !it->second.sources.empty())
+      assign_entry(it->first, it->second, load, now);
+  }
 }
 
 void RelayState::assign_entry(const std::string& id, RelayEntry& e, std::map<ConnId, std::size_t>& load,
@@ -183,8 +186,7 @@ void RelayState::housekeeping_step(MonoTime now) {
       e.signal();
     }
     if (e.chunks.empty() && e.sources.empty()) {
-      e.changed.close();
-      entries_.erase(it);
+      erase_entry_locked(it);
       std::filesystem::remove_all(cache_dir_ / id, ec);
     }
   }

@@ -181,6 +181,46 @@ void RelayState::drop_entry_chunks(const std::string& id, RelayEntry& e) {
   }
 }
 
+RelayState::Entries::iterator RelayState::add_entry_locked(const std::string& id, RelayEntry entry) {
+  auto it = entries_.emplace(id, std::move(entry)).first;
+  room_entries_[it->second.room].insert(id);
+  return it;
+}
+
+void RelayState::erase_entry_locked(Entries::iterator it) {
+  const std::string id = it->first;
+  RelayEntry& e = it->second;
+  drop_entry_chunks(id, e);
+  if (auto r = room_entries_.find(e.room); r != room_entries_.end()) {
+    r->second.erase(id);
+    if (r->second.empty()) room_entries_.erase(r);
+  }
+  for (ConnId conn : e.sources) {
+    auto s = source_entries_.find(conn);
+    if (s == source_entries_.end()) continue;
+    s->second.erase(id);
+    if (s->second.empty()) source_entries_.erase(s);
+  }
+  read_entries_.erase(id);
+  e.changed.close();
+  entries_.erase(it);
+}
+
+bool RelayState::drop_if_unused_locked(Entries::iterator it) {
+  const RelayEntry& e = it->second;
+  if (!e.sources.empty() || !e.readers.empty() || !e.chunks.empty()) return false;
+  const std::filesystem::path dir = cache_dir_ / it->first;
+  erase_entry_locked(it);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return true;
+}
+
+void RelayState::add_source_locked(const std::string& id, RelayEntry& e, ConnId conn) {
+  if (std::find(e.sources.begin(), e.sources.end(), conn) == e.sources.end()) e.sources.push_back(conn);
+  source_entries_[conn].insert(id);
+}
+
 void RelayState::recount_cache_bytes_locked() {
   std::uint64_t sum = 0;
   for (const auto& [id, e] : entries_)
@@ -265,6 +305,9 @@ void RelayState::set_enabled(bool on) {
       e.changed.close();
     }
     entries_.clear();
+    room_entries_.clear();
+    source_entries_.clear();
+    read_entries_.clear();
     done_index_.clear();
     sent_lists_.clear();
     cache_bytes_ = 0;
@@ -288,6 +331,10 @@ void RelayState::clear_cache() {
       }
       e.signal();
     }
+    std::vector<std::string> ids;
+    for (const auto& [id, e] : entries_)
+      if (e.sources.empty()) ids.push_back(id);
+    for (const auto& id : ids) drop_if_unused_locked(entries_.find(id));
     recount_cache_bytes_locked();
   }
   wake_->notify();
@@ -329,10 +376,7 @@ void RelayState::connection_left(ConnId conn) {
 
 void RelayState::offer_files(ConnId conn, std::string_view room,
                              const std::vector<syncplay::FileOffer>& offers) {
-  std::lock_guard lock(mutex_);
-  if (!enabled_) return;
-  members_[conn] = std::string(room);
-  MonoTime now = clock_.now_mono();
+  // Entry ids are digests: worked out before the lock is taken.
   std::vector<std::pair<std::string, const syncplay::FileOffer*>> valid;
   for (const auto& o : offers) {
     if (valid.size() >= kMaxOfferItems) break;
@@ -341,27 +385,35 @@ void RelayState::offer_files(ConnId conn, std::string_view room,
       continue;
     valid.emplace_back(entry_id(room, o.size, o.quick_hash), &o);
   }
+  std::set<std::string_view> offered;
+  for (const auto& v : valid) offered.insert(v.first);
+
+  std::lock_guard lock(mutex_);
+  if (!enabled_) return;
+  members_[conn] = std::string(room);
+  MonoTime now = clock_.now_mono();
+  // Only the entries this connection is a source of are looked at.
   std::vector<std::string> withdrawn;
-  for (const auto& [id, e] : entries_) {
-    if (e.room != room || std::find(e.sources.begin(), e.sources.end(), conn) == e.sources.end()) continue;
-    bool still = std::any_of(valid.begin(), valid.end(), [&](const auto& v) { return v.first == id; });
-    if (!still) withdrawn.push_back(id);
-  }
+  if (auto mine = source_entries_.find(conn); mine != source_entries_.end())
+    for (const auto& id : mine->second) {
+      auto e = entries_.find(id);
+      if (e != entries_.end() && e->second.room == room && !offered.contains(id)) withdrawn.push_back(id);
+    }
   for (const auto& id : withdrawn) remove_source_locked(id, conn);
   for (const auto& [id, o] : valid) {
     auto it = entries_.find(id);
     if (it == entries_.end()) {
-      it = entries_.emplace(id, RelayEntry{}).first;
-      RelayEntry& e = it->second;
-      e.room = std::string(room);
-      e.name = o->name;
-      e.quick_hash = lower(o->quick_hash);
-      e.size = o->size;
-      e.duration = o->duration;
-      e.last_use = now;
+      RelayEntry fresh;
+      fresh.room = std::string(room);
+      fresh.name = o->name;
+      fresh.quick_hash = lower(o->quick_hash);
+      fresh.size = o->size;
+      fresh.duration = o->duration;
+      fresh.last_use = now;
+      it = add_entry_locked(id, std::move(fresh));
     }
     RelayEntry& e = it->second;
-    if (std::find(e.sources.begin(), e.sources.end(), conn) == e.sources.end()) e.sources.push_back(conn);
+    add_source_locked(id, e, conn);
     if (e.duration <= 0) e.duration = o->duration;
     e.signal();
   }
@@ -388,7 +440,13 @@ void RelayState::remove_source_locked(std::string_view file_id, ConnId conn) {
   if (it == entries_.end()) return;
   auto& src = it->second.sources;
   src.erase(std::remove(src.begin(), src.end(), conn), src.end());
+  if (auto mine = source_entries_.find(conn); mine != source_entries_.end()) {
+    mine->second.erase(it->first);
+    if (mine->second.empty()) source_entries_.erase(mine);
+  }
   it->second.signal();
+  // Nothing cached, nobody reading and nobody left to offer it: it goes now.
+  drop_if_unused_locked(it);
 }
 
 void RelayState::upload_failed(ConnId conn, std::string_view upload_id, std::string_view error) {
@@ -402,8 +460,8 @@ void RelayState::upload_failed(ConnId conn, std::string_view upload_id, std::str
 
 void RelayState::forget_connection_locked(ConnId conn) {
   std::vector<std::string> sourced;
-  for (const auto& [id, e] : entries_)
-    if (std::find(e.sources.begin(), e.sources.end(), conn) != e.sources.end()) sourced.push_back(id);
+  if (auto mine = source_entries_.find(conn); mine != source_entries_.end())
+    sourced.assign(mine->second.begin(), mine->second.end());
   for (const auto& id : sourced) remove_source_locked(id, conn);
   std::vector<std::string> seeded;
   for (const auto& [uid, s] : uploads_)
@@ -429,11 +487,15 @@ void RelayState::end_upload_locked(std::string_view upload_id, bool penalize, Mo
 
 nlohmann::json RelayState::room_files_locked(std::string_view room, MonoTime now) {
   std::vector<nlohmann::json> items;
-  for (auto& [id, e] : entries_) {
-    if (e.room != room) continue;
-    if (e.sources.empty() && e.cached_bytes() == 0) continue;
-    items.push_back(summary(id, e, now));
-  }
+  auto ids = room_entries_.find(room);
+  if (ids != room_entries_.end())
+    for (const auto& id : ids->second) {
+      auto it = entries_.find(id);
+      if (it == entries_.end()) continue;
+      RelayEntry& e = it->second;
+      if (e.sources.empty() && e.cached_bytes() == 0) continue;
+      items.push_back(summary(id, e, now));
+    }
   std::sort(items.begin(), items.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
     return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
   });
@@ -457,6 +519,10 @@ void RelayState::clear_sessions_locked() {
     e.cooldown.clear();
     e.signal();
   }
+  source_entries_.clear();
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : entries_) ids.push_back(id);
+  for (const auto& id : ids) drop_if_unused_locked(entries_.find(id));
   members_.clear();
   notices_.clear();
   sent_lists_.clear();
@@ -543,6 +609,7 @@ std::optional<ReaderTicket> RelayState::add_reader(std::string_view entry, std::
     auto it = entries_.find(entry);
     if (it == entries_.end()) return std::nullopt;
     it->second.readers[id] = RelayReader{start >> kChunkShift, downloading};
+    read_entries_.insert(it->first);
     it->second.last_use = clock_.now_mono();
     ticket.emplace(ReaderTicket{id, it->second.changed.subscribe()});
   }
@@ -554,7 +621,13 @@ void RelayState::remove_reader(std::string_view entry, std::uint64_t reader) {
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(entry);
-    if (it != entries_.end()) it->second.readers.erase(reader);
+    if (it != entries_.end()) {
+      it->second.readers.erase(reader);
+      if (it->second.readers.empty()) {
+        read_entries_.erase(it->first);
+        drop_if_unused_locked(it);
+      }
+    }
   }
   wake_->notify();
 }
@@ -596,7 +669,10 @@ void RelayState::end_read(std::string_view entry, std::uint64_t chunk) {
   if (it == entries_.end()) return;
   auto c = it->second.chunks.find(chunk);
   if (c == it->second.chunks.end() || c->second.reads == 0) return;
-  if (--c->second.reads == 0 && c->second.state == ChunkState::Missing) it->second.chunks.erase(c);
+  if (--c->second.reads == 0 && c->second.state == ChunkState::Missing) {
+    it->second.chunks.erase(c);
+    drop_if_unused_locked(it);
+  }
 }
 
 void RelayState::drop_unreadable(std::string_view entry, std::uint64_t chunk) {

@@ -178,6 +178,15 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   void queue_room(std::string room, std::string kind, nlohmann::json body);
   bool in_reader_window(const RelayEntry& e, std::uint64_t idx) const;
 
+  // Entry records and the indexes that keep every offer's work within its
+  // own items: entries by room, by source and with readers.
+  Entries::iterator add_entry_locked(const std::string& id, RelayEntry entry);
+  void erase_entry_locked(Entries::iterator it);
+  // Drops an entry that nothing keeps: no source, no cached or assigned
+  // chunk, no reader. True when it went.
+  bool drop_if_unused_locked(Entries::iterator it);
+  void add_source_locked(const std::string& id, RelayEntry& e, ConnId conn);
+
   // Chunk changes that keep the eviction index current.
   void set_chunk_missing(const std::string& id, RelayEntry& e, std::uint64_t idx);
   void set_chunk_done(const std::string& id, RelayEntry& e, std::uint64_t idx, MonoTime now);
@@ -211,6 +220,9 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   MonoTime last_housekeeping_;
   // Done chunks by (touched, entry id, index): eviction takes them in order.
   std::set<DoneKey> done_index_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> room_entries_;
+  std::map<ConnId, std::set<std::string, std::less<>>> source_entries_;
+  std::set<std::string, std::less<>> read_entries_;  // entries with readers
 
   mutable std::mutex server_mutex_;
   std::weak_ptr<syncplay::RoomServer> server_;

@@ -11,8 +11,10 @@
 
 #include "commands/command_fixture.h"
 #include "config/settings.h"
+#include "relay/relay_state.h"
 #include "relay/relay_types.h"
 #include "relay_member.h"
+#include "support/process_memory.h"
 #include "support/wait_for.h"
 
 namespace hostdesk::test {
@@ -168,6 +170,54 @@ TEST_F(RelayInProgram, ANewServerOnAnotherPortRelaysAgain) {
   EXPECT_EQ(snapshot_relay()["enabled"], false);
   EXPECT_EQ(snapshot_relay()["cacheBytes"], 0);
   EXPECT_TRUE(std::filesystem::is_empty(app_->data_dir() / "relay-cache"));
+}
+
+// A member of another room offering 200 new files in a loop: each offer
+// replaces the member's entries at once, and a download beside the flood
+// (another room's seeder and viewer) completes.
+TEST_F(RelayInProgram, AnOfferFloodLeavesOtherRoomsWorking) {
+  auto state = std::dynamic_pointer_cast<relay::RelayState>(app_->relay()->syncplay_side());
+  ASSERT_TRUE(state);
+  auto entries = [&] { return state->inspect([](auto& e, auto&) { return e.size(); }); };
+  Member seed(port_, "seed", "movie");
+  Member view(port_, "view", "movie");
+  Member flood(port_, "flood", "noise");
+  ASSERT_TRUE(flood.next("files"));
+  constexpr int kMinOffers = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> offers{0};
+  std::atomic<std::size_t> most{0};
+  const std::uint64_t memory_before = resident_bytes();
+  auto flooding = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 20 * kMinOffers && (!done || offers < kMinOffers); ++round) {
+      json files = json::array();
+      for (std::uint64_t i = 0; i < relay::kMaxOfferItems; ++i)
+        files.push_back({{"name", "noise" + std::to_string(i) + ".mkv"},
+                         {"size", 1000 + round * relay::kMaxOfferItems + i},
+                         {"quickHash", std::string(64, 'f')},
+                         {"duration", 1.0}});
+      flood.ext("offer", {{"files", files}});
+      // Paced by the room's answer to each offer.
+      if (!flood.list_where([&](const json& l) { return !l.empty() && l[0]["size"] >= 1000 + round * 200; }))
+        return false;
+      ++offers;
+      most = std::max(most.load(), entries());
+    }
+    return true;
+  });
+  ASSERT_TRUE(wait_for([&] { return offers >= 10; }, 60s)) << "the flood runs";
+  const std::string data = relay_file_bytes(2 * relay::kChunkSize + 5);
+  EXPECT_FALSE(relay_file(seed, view, data, std::string(64, 'a')).empty());
+  const int offers_beside = offers;
+  done = true;
+  EXPECT_TRUE(flooding.get()) << "every offer was answered";
+  std::printf(
+      "[ figures  ] %d offers of %zu new files (%d beside the download): at most %zu entries, "
+      "resident memory +%.1f MiB\n",
+      offers.load(), relay::kMaxOfferItems, offers_beside, most.load(), resident_growth_mib(memory_before));
+  EXPECT_GE(offers, kMinOffers);
+  EXPECT_LE(most, relay::kMaxOfferItems + 1) << "the flood's latest offer and the relayed file";
+  EXPECT_EQ(entries(), relay::kMaxOfferItems + 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "relay_fixture.h"
 
@@ -159,6 +160,76 @@ TEST(RelayState, ResetSessionsDropsEveryConnectionRecord) {
   f.relay->room_joined(1, "room");
   f.pass();
   EXPECT_TRUE(f.asks().empty());
+}
+
+// An entry that has no source, nothing cached and no reader left goes at
+// once, whatever took the last of them away; while one of them remains it
+// stays, and it goes when that one ends.
+TEST(RelayState, UnusedEntriesGoAtOnce) {
+  struct Row {
+    const char* name;
+    bool reader;  // a download registered before the source goes
+    bool cached;  // chunk 0 complete before the source goes
+    std::function<void(Fixture&)> withdraw;
+  } rows[] = {
+      {"empty offer", false, false, [](Fixture& f) { f.relay->offer_files(1, "room", {}); }},
+      {"other files offered", false, false, [](Fixture& f) { f.offer(1, "room", "b.mkv", 10, 'z'); }},
+      {"source left", false, false, [](Fixture& f) { f.relay->connection_left(1); }},
+      {"source moved room", false, false, [](Fixture& f) { f.relay->room_joined(1, "elsewhere"); }},
+      {"new server", false, false, [](Fixture& f) { f.relay->reset_sessions(); }},
+      {"reader stays", true, false, [](Fixture& f) { f.relay->offer_files(1, "room", {}); }},
+      {"cache stays", false, true, [](Fixture& f) { f.relay->offer_files(1, "room", {}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    const std::string id = f.offer(1, "room", "a.mkv", 2 * kChunkSize, 'a');
+    std::optional<ReaderTicket> reader;
+    if (row.reader || row.cached) {
+      reader = f.relay->add_reader(id, 0, false);
+    }
+    if (row.cached) {
+      f.pass();
+      auto asks = f.asks();
+      ASSERT_EQ(asks.size(), 1u);
+      f.relay->record_progress(asks[0].id, id, 0, 0, kChunkSize);
+      f.relay->finish_upload(asks[0].id, false);
+      f.relay->remove_reader(id, reader->id);
+      reader.reset();
+    }
+    row.withdraw(f);
+    auto exists = [&] {
+      return f.relay->inspect([&](auto& entries, auto&) { return entries.contains(id); });
+    };
+    EXPECT_EQ(exists(), row.reader || row.cached) << "without waiting for housekeeping";
+    if (reader) {
+      f.relay->remove_reader(id, reader->id);
+      EXPECT_FALSE(exists()) << "the last reader took it away";
+    }
+    if (row.cached) {
+      f.relay->clear_cache();
+      EXPECT_FALSE(exists()) << "clearing the cache took the last of it";
+    }
+  }
+}
+
+// Offers of new files in a loop keep only the latest offer's entries.
+TEST(RelayState, RepeatedOffersOfNewFilesKeepOneOfferOfEntries) {
+  Fixture f;
+  const std::string kept = f.offer(2, "other", "kept.mkv", kChunkSize, 'e');
+  for (int round = 0; round < 50; ++round) {
+    std::vector<syncplay::FileOffer> offer;
+    for (std::size_t i = 0; i < kMaxOfferItems; ++i)
+      offer.push_back({"f" + std::to_string(i) + ".mkv", 1000 + round * kMaxOfferItems + i, hash_of('c'), 0});
+    f.relay->offer_files(1, "flood", offer);
+    f.relay->take_notices();
+    ASSERT_EQ(f.relay->inspect([](auto& entries, auto&) { return entries.size(); }), kMaxOfferItems + 1)
+        << "round " << round;
+  }
+  f.relay->inspect([&](auto& entries, auto&) {
+    EXPECT_EQ(entries.at(kept).sources, std::vector<ConnId>{2}) << "another room's entry is untouched";
+    return 0;
+  });
 }
 
 TEST(RelayState, ClearCacheKeepsChunksBeingRead) {
