@@ -3,6 +3,7 @@
 // for bytes that have not arrived yet.
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,11 +22,10 @@ using platform::Task;
 
 namespace {
 
-// Bytes read from a chunk file at a time (a whole chunk), into one buffer
-// kept for the download: one trip to the blocking pool per cached chunk
-// instead of sixteen 256 KiB pieces, and no allocation per piece. A running
-// download holds at most this much; what goes on the wire is the same.
-constexpr std::uint64_t kReadSize = 4'194'304;
+// Bytes read from a chunk file and written at a time. A download holds one
+// piece, allocated once: a stalled client costs this much, however large
+// the range it asked for.
+constexpr std::uint64_t kPieceSize = 262'144;
 constexpr std::chrono::seconds kWaitLimit{60};
 // A readable chunk whose file fails this many reads in a row is dropped as
 // missing; between tries the download backs off, so a lost file never spins.
@@ -60,14 +60,34 @@ std::size_t read_piece(const std::filesystem::path& path, std::uint64_t offset, 
   return got;
 }
 
+// The same read from the page cache only, without waiting for the disk:
+// the count read when all `n` bytes were in memory, else none (the caller
+// then reads on the blocking pool). Opening a cache file touches only its
+// folder entries, which every piece of the chunk keeps warm.
+std::optional<std::size_t> read_cached_piece(const std::filesystem::path& path, std::uint64_t offset,
+                                             std::uint64_t n, char* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  iovec part{out, static_cast<std::size_t>(n)};
+  ssize_t r;
+  do {
+    r = ::preadv2(fd, &part, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  if (r < 0 || static_cast<std::uint64_t>(r) < n) return std::nullopt;
+  return static_cast<std::size_t>(r);
+}
+
 Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::any_io_executor blocking,
                                std::uint64_t pos, std::uint64_t end, http::BodyWriter& out) {
   using namespace boost::asio::experimental::awaitable_operators;
   RelayState& relay = *guard->relay;
   int failures = 0;
-  std::string buffer(static_cast<std::size_t>(std::min(end - pos, kReadSize)), '\0');
+  std::string buffer(static_cast<std::size_t>(std::min(end - pos, kPieceSize)), '\0');
+  std::filesystem::path path;
+  std::uint64_t path_chunk = ~std::uint64_t{0};
   while (pos < end) {
-    std::uint64_t want = std::min(end - pos, kReadSize);
+    std::uint64_t want = std::min(end - pos, kPieceSize);
     std::uint64_t chunk = pos >> kChunkShift;
     std::uint64_t offset = pos & (kChunkSize - 1);
     ReadSlot slot =
@@ -78,23 +98,29 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
       if (r.index() == 1 || !std::get<0>(r)) co_return std::unexpected(std::string(kSourcesGone));
       continue;
     }
-    // Named, not a temporary inside the co_await (g++ 12 destroys such
-    // captures twice).
-    // The buffer outlives the job: this frame waits for it to come back.
-    auto read_job = [dir = relay.cache_dir(), entry = guard->entry, chunk, offset, n = slot.bytes,
-                     out = buffer.data()]() noexcept -> std::size_t {
-      try {
-        return read_piece(cache_file_path(dir, entry, chunk), offset, n, out);
-      } catch (...) {
-        return 0;
-      }
-    };
-    const std::size_t got = co_await platform::spawn_blocking(blocking, std::move(read_job));
+    if (chunk != path_chunk) {
+      path = cache_file_path(relay.cache_dir(), guard->entry, chunk);
+      path_chunk = chunk;
+    }
+    std::size_t got = 0;
+    if (auto cached = read_cached_piece(path, offset, slot.bytes, buffer.data())) {
+      got = *cached;
+    } else {
+      // Named, not a temporary inside the co_await (g++ 12 destroys such
+      // captures twice). The buffer and the path outlive the job: this
+      // frame waits for it to come back.
+      auto read_job = [&path, offset, n = slot.bytes, out = buffer.data()]() noexcept -> std::size_t {
+        return read_piece(path, offset, n, out);
+      };
+      got = co_await platform::spawn_blocking(blocking, std::move(read_job));
+    }
     relay.end_read(guard->entry, chunk);
     if (got == 0) {
       if (++failures >= kReadFailuresBeforeDrop) {
+        // Missing now: the next look waits for the chunk to come again.
         relay.drop_unreadable(guard->entry, chunk);
         failures = 0;
+        continue;
       }
       co_await platform::sleep_for(relay.clock(), kReadRetryBase * failures);
       continue;

@@ -7,6 +7,7 @@
 
 #include "relay_endpoint_fixture.h"
 #include "support/line_client.h"
+#include "support/syncplay_test_server.h"
 #include "support/wait_for.h"
 
 namespace hostdesk::relay::test {
@@ -62,6 +63,9 @@ class Waits : public Endpoints {
     // With chunk 0 sent, the only sleeper on the clock is its wait for chunk 1.
     EXPECT_TRUE(wait_for([&] { return f.clock.listener_count() == 1; }));
     return d;
+  }
+  ChunkState state(std::uint64_t chunk) {
+    return f.relay->inspect([&](auto& entries, auto&) { return entries.at(id).state(chunk); });
   }
   MonoTime last_use() {
     return f.relay->inspect([&](auto& entries, auto&) { return entries.at(id).last_use; });
@@ -148,6 +152,50 @@ TEST_F(Waits, AViewerLeavingMidBodyIsNoLongerAReader) {
     for (const auto& [i, c] : entries.at(big_id).chunks) EXPECT_EQ(c.reads, 0u) << "chunk " << i;
     return 0;
   });
+}
+
+// A chunk held as cached whose file cannot be read: the download backs off
+// between tries, gives the chunk up after the fifth ("fetching it again"),
+// and sends it once the seeder has uploaded it again.
+TEST_F(Waits, AnUnreadableCachedPieceIsFetchedAgain) {
+  {
+    Download first(srv->port(), "/corvanith/files/" + id + "?t=" + view_token);
+    EXPECT_NE(first.head().find("200 OK"), std::string::npos);
+    f.pass();
+    auto asks = f.asks();
+    ASSERT_EQ(asks.size(), 1u);
+    ASSERT_EQ(put(asks[0].id, seed_token, data).status, 204u);
+    auto all = first.body(data.size());
+    ASSERT_TRUE(all && *all == data);
+  }
+  ASSERT_TRUE(wait_for([&] { return readers() == 0; }));
+  ASSERT_TRUE(std::filesystem::remove(cache_file_path(f.relay->cache_dir(), id, 0)));
+  const std::uint64_t mark = hostdesk::test::last_log_seq();
+
+  Download d(srv->port(), "/corvanith/files/" + id + "?t=" + view_token);
+  EXPECT_NE(d.head().find("200 OK"), std::string::npos);
+  // The first failed read is followed by a pause on the clock, not by
+  // giving the chunk up.
+  ASSERT_TRUE(wait_for([&] { return f.clock.listener_count() == 1; }));
+  EXPECT_EQ(state(0), ChunkState::Done) << "still held as cached after one failure";
+  // Each pause is longer than the one before; none is longer than 100 ms.
+  for (int pause = 0; pause < 20 && state(0) != ChunkState::Missing; ++pause) {
+    wait_for([&] { return f.clock.listener_count() == 1 || state(0) == ChunkState::Missing; });
+    f.clock.advance(100ms);
+  }
+  ASSERT_EQ(state(0), ChunkState::Missing) << "given up after the fifth failure";
+  EXPECT_EQ(hostdesk::test::log_count_since("cached piece unreadable; fetching it again", mark), 1u);
+  EXPECT_EQ(state(1), ChunkState::Done) << "the readable chunk stays";
+
+  f.pass();
+  auto asks = f.asks();
+  ASSERT_EQ(asks.size(), 1u) << "the lost chunk is asked for again";
+  EXPECT_EQ(asks[0].offset, 0u);
+  EXPECT_EQ(asks[0].length, kChunkSize);
+  EXPECT_EQ(put(asks[0].id, seed_token, std::string_view(data).substr(0, kChunkSize)).status, 204u);
+  auto body = d.body(data.size());
+  ASSERT_TRUE(body) << "the download goes on";
+  EXPECT_TRUE(*body == data);
 }
 
 }  // namespace
