@@ -68,6 +68,17 @@ std::size_t DuckDnsStandIn::request_count() const {
   return requests_.size();
 }
 
+void DuckDnsStandIn::set_clock(const platform::Clock* clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = clock;
+}
+
+std::int64_t DuckDnsStandIn::seconds_first_to_last() const {
+  std::lock_guard lock(mutex_);
+  if (times_.size() < 2) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(times_.back() - times_.front()).count();
+}
+
 std::optional<std::string> DuckDnsStandIn::query_value(std::size_t i, const std::string& key) const {
   std::lock_guard lock(mutex_);
   if (i >= requests_.size()) return std::nullopt;
@@ -85,6 +96,7 @@ http::Response DuckDnsStandIn::answer(const http::Request& req) {
   auto pairs = http::parse_form(req.query);
   std::lock_guard lock(mutex_);
   requests_.push_back(pairs ? *pairs : http::Pairs{});
+  if (clock_ != nullptr) times_.push_back(clock_->now_mono());
   if (!script_.empty()) {
     Reply r = std::move(script_.front());
     script_.erase(script_.begin());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/http/url.h"
 #include "support/http_test_server.h"
 #include "support/test_ca.h"
@@ -47,6 +48,10 @@ class DuckDnsStandIn {
   // Every request's query pairs, in order.
   std::vector<platform::http::Pairs> requests() const;
   std::size_t request_count() const;
+  // Stamps each request with this clock's time (seconds from its creation).
+  void set_clock(const platform::Clock* clock);
+  // Seconds between the first and the last request on that clock.
+  std::int64_t seconds_first_to_last() const;
   // The value of `key` in request `i`, or none.
   std::optional<std::string> query_value(std::size_t i, const std::string& key) const;
   // The addresses DuckDNS holds for a sub-domain.
@@ -64,6 +69,8 @@ class DuckDnsStandIn {
   mutable std::mutex mutex_;
   std::vector<Reply> script_;
   std::vector<platform::http::Pairs> requests_;
+  const platform::Clock* clock_ = nullptr;
+  std::vector<platform::MonoTime> times_;
   std::map<std::string, Held> held_;
   std::shared_ptr<bool> stopping_ = std::make_shared<bool>(false);
   std::unique_ptr<LoopbackHttpServer> server_;

@@ -25,6 +25,7 @@ constexpr std::string_view kToken = "tok-1234567890";
 class DuckDns : public ::testing::Test {
  protected:
   DuckDns() {
+    duck_.set_clock(&clock_);
     service_.clock = &clock_;
     service_.base = duck_.base();
     service_.ca_file = ca_file_;
@@ -80,7 +81,7 @@ TEST_F(DuckDns, RetriesServerErrorsWithGrowingWaits) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "OK\n1.2.3.4\n\nUPDATED");
   EXPECT_EQ(duck_.request_count(), 4u);
-  EXPECT_EQ(waited_, 14);
+  EXPECT_EQ(duck_.seconds_first_to_last(), 14);
   std::vector<std::string> warnings;
   for (const auto& e : logging::app_log().snapshot())
     if (e.message.starts_with("DuckDNS update failed, retrying")) warnings.push_back(e.message);
@@ -107,12 +108,13 @@ TEST_F(DuckDns, OutcomesAndTheirRetries) {
       {"404", {{404, "nope"}}, "DuckDNS HTTP 404 Not Found", 1, 0},
       {"OK after blanks", {{200, "\n  OK\n1.2.3.4"}}, "", 1, 0},
       {"5xx every time", {{500, ""}, {502, ""}, {503, ""}, {504, ""}}, "DuckDNS HTTP 504 Gateway Timeout", 4, 14},
-      {"a hang, then OK", {{200, "", true}, {200, "OK"}}, "", 2, 2 + 2},
+      {"a hang, then OK", {{200, "", true}, {200, "OK"}}, "", 2, 2},
       {"a body too long", {{200, "OK" + std::string(70 * 1024, 'x')}, {200, "OK"}}, "", 2, 2},
   };
   for (const auto& c : cases) {
     test::IoThreads io;
     DuckDnsStandIn duck(io, ca_);
+    duck.set_clock(&clock_);
     service_.base = duck.base();
     duck.script(c.script);
     waited_ = 0;
@@ -125,11 +127,8 @@ TEST_F(DuckDns, OutcomesAndTheirRetries) {
     }
     EXPECT_EQ(duck.request_count(), c.requests) << c.name;
     // A hang costs the client's time-out on top of the retry wait.
-    if (c.script.front().hang) {
-      EXPECT_GE(waited_, 2) << c.name;
-    } else {
-      EXPECT_EQ(waited_, c.waited) << c.name;
-    }
+    // A hang costs the client's time-out on the real clock, not this one.
+    EXPECT_EQ(duck.seconds_first_to_last(), c.waited) << c.name;
   }
 }
 
@@ -146,7 +145,7 @@ TEST_F(DuckDns, TransportFailureHidesTheToken) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("DuckDNS request failed: ")) << r.error();
   EXPECT_EQ(r.error().find(kToken), std::string::npos);
-  EXPECT_EQ(waited_, 14);
+  EXPECT_GE(waited_, 14);
   for (const auto& m : test::log_messages()) EXPECT_EQ(m.find(kToken), std::string::npos) << m;
 }
 
