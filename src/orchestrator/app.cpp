@@ -13,6 +13,7 @@
 #include "config/settings_file.h"
 #include "logging/log.h"
 #include "net/ip.h"
+#include "net/upnp/port_forwarding.h"
 #include "orchestrator/certificates.h"
 #include "orchestrator/default_server.h"
 #include "orchestrator/off_services.h"
@@ -201,7 +202,7 @@ void App::construct() {
 
   // 12. Upstreams: built empty with the object. 13. Port forwarding.
   jellyfin_front_ = options_.jellyfin_front ? options_.jellyfin_front : std::make_shared<OffJellyfinFront>();
-  upnp_ = options_.upnp ? options_.upnp : std::make_shared<OffPortForwarding>();
+  upnp_ = options_.upnp ? options_.upnp : std::make_shared<net::upnp::UpnpPortForwarding>();
 
   // 14. Self-update.
   auto channel = *options_.managed_by;

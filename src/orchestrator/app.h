@@ -212,8 +212,9 @@ class App : public std::enable_shared_from_this<App> {
   // The status watcher's reaction: the whole apply when the certificate in
   // use changed since the last network step, else the two sharing syncs.
   platform::Task<void> react_to_change();
-  // One forwarding pass for `wanted` (spawned by the network step).
-  platform::Task<void> refresh_upnp(WantedForwards wanted);
+  // One forwarding pass for the newest wanted set, read once the pass lock
+  // is held (spawned by the network step when the set changed).
+  platform::Task<void> refresh_upnp();
 
   // ---- Status (snapshot.cpp) ----
 

@@ -298,15 +298,17 @@ void App::apply_forwards(const config::Settings& s, bool front_wanted) {
   if (!differ || !options_.executor) return;
   boost::asio::co_spawn(
       options_.executor,
-      [self = shared_from_this(), next]() mutable { return self->refresh_upnp(std::move(next)); },
+      [self = shared_from_this()]() { return self->refresh_upnp(); },
       boost::asio::detached);
 }
 
-platform::Task<void> App::refresh_upnp(WantedForwards wanted) {
+platform::Task<void> App::refresh_upnp() {
   {
     auto guard = co_await upnp_->pass_lock().lock();
     if (stopping()) co_return;
-    co_await upnp_->reconcile(std::move(wanted), false);
+    // Read after the lock: a pass spawned by an older apply that gets the
+    // lock last still brings the router to the newest set.
+    co_await upnp_->reconcile(wanted_forwards(), false);
   }
   changed();
 }

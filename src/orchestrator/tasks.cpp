@@ -20,11 +20,12 @@ platform::Task<void> App::startup_task(std::chrono::seconds renew_every) {
   platform::Interval ticks(clock(), renew_every, platform::MissedTick::catch_up, clock().now_mono());
   while (true) {
     co_await ticks.tick();
-    const WantedForwards wanted = wanted_forwards();
     {
       auto guard = co_await upnp_->pass_lock().lock();
       // After the shutdown's removal pass nothing may be forwarded again.
       if (stopping()) co_return;
+      // Read under the lock, so a pass of an apply in between is not undone.
+      const WantedForwards wanted = wanted_forwards();
       if (!wanted.empty() || upnp_->holds_forwards()) {
         upnp_->forget_gateway();
         co_await upnp_->reconcile(wanted, true);

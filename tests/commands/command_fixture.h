@@ -17,6 +17,7 @@
 
 #include "commands/app_commands.h"
 #include "orchestrator/app.h"
+#include "orchestrator/off_services.h"
 #include "paths/app_dirs.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/headless.h"
@@ -48,6 +49,8 @@ class CommandFixture : public ::testing::Test {
     o.endpoints.duckdns = {"https://127.0.0.1:1", std::nullopt};
     o.endpoints.doh_google = {"https://127.0.0.1:1", std::nullopt};
     o.endpoints.doh_cloudflare = {"https://127.0.0.1:1", std::nullopt};
+    // Never the real forwarding: its discovery would search the host's own network.
+    o.upnp = std::make_shared<orchestrator::OffPortForwarding>();
     o.free_disk_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
     o.managed_by = managed_by_;
     return o;

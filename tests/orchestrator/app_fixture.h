@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orchestrator/app.h"
+#include "orchestrator/off_services.h"
 #include "paths/app_dirs.h"
 #include "platform/clock.h"
 #include "platform/runtime/runtime.h"
@@ -53,6 +54,8 @@ class AppFixture : public ::testing::Test {
     o.endpoints.duckdns = {"https://127.0.0.1:1", std::nullopt};
     o.endpoints.doh_google = {"https://127.0.0.1:1", std::nullopt};
     o.endpoints.doh_cloudflare = {"https://127.0.0.1:1", std::nullopt};
+    // Never the real forwarding: its discovery would search the host's own network.
+    o.upnp = std::make_shared<orchestrator::OffPortForwarding>();
     o.free_disk_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
     o.managed_by = std::optional<std::string>();
     return o;

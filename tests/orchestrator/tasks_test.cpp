@@ -93,6 +93,33 @@ TEST_F(TasksTest, StartupAppliesThenRenewsForwardsUntilShutdown) {
   EXPECT_FALSE(app->syncplay_port());
 }
 
+TEST_F(TasksTest, PassesReadTheNewestWantedSetOnceTheyHoldTheLock) {
+  auto app = make();
+  spawn(app->startup_task(600s));
+  ASSERT_TRUE(wait_for([&] { return changes_.load() >= 2; }));
+  // A pass is running: the passes of the next applies wait for the lock.
+  auto guard = upnp_->pass_lock().try_lock();
+  ASSERT_TRUE(guard.owns_lock());
+  auto s = app->settings();
+  s.syncplay.enabled = true;
+  s.syncplay.upnp = true;
+  ASSERT_TRUE(run(app->update_settings(s)));
+  s.syncplay.upnp = false;
+  s.plex.enabled = true;
+  s.plex.upnp = true;
+  ASSERT_TRUE(run(app->update_settings(s)));
+  // The renewal comes due too, behind the same lock.
+  for (int i = 0; i < 601; ++i) clock_.advance(1s);
+  guard.unlock();
+  ASSERT_TRUE(wait_for([&] { return upnp_->count() == 3; }));
+  // Whichever got the lock last, every pass brings the router to the newest set.
+  for (const auto& p : upnp_->passes()) {
+    EXPECT_EQ(p.wanted.size(), 1u);
+    EXPECT_TRUE(p.wanted.contains("Plex"));
+  }
+  run(app->shutdown({}, {}));
+}
+
 TEST_F(TasksTest, AutoSortLogsEachFolderAndRescansOnce) {
   auto sort = std::make_shared<ScriptedSort>();
   sort->results = {{"/media/a", 2u}, {"/media/b", 0u}, {"/media/c", 3u}};

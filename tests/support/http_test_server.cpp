@@ -57,13 +57,14 @@ asio::awaitable<void> tls_accept_loop(asio::ip::tcp::acceptor& acceptor, std::sh
 
 LoopbackHttpServer::LoopbackHttpServer(IoThreads& io, http::Router router,
                                        std::shared_ptr<platform::tls::ServerContext> tls,
-                                       http::ServerOptions options)
+                                       http::ServerOptions options, std::string address)
     : io_(io),
       server_(http::Server::create(std::make_shared<const http::Router>(std::move(router)), options)),
       tls_(std::move(tls)),
       // The acceptor lives on a strand so that stop() can close it safely.
       acceptor_(asio::make_strand(io.context()),
-                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+                asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)),
+      address_(std::move(address)) {
   port_ = acceptor_.local_endpoint().port();
   if (tls_) {
     loop_ =
@@ -92,7 +93,7 @@ void LoopbackHttpServer::stop(std::chrono::milliseconds grace) {
 }
 
 std::string LoopbackHttpServer::url(std::string_view path) const {
-  return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", tls_ ? "localhost" : "127.0.0.1", port_, path);
+  return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", tls_ ? "localhost" : address_.c_str(), port_, path);
 }
 
 RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds timeout) : socket_(io_) {

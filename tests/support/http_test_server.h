@@ -61,7 +61,7 @@ class LoopbackHttpServer {
  public:
   LoopbackHttpServer(IoThreads& io, platform::http::Router router,
                      std::shared_ptr<platform::tls::ServerContext> tls = nullptr,
-                     platform::http::ServerOptions options = {});
+                     platform::http::ServerOptions options = {}, std::string address = "127.0.0.1");
   ~LoopbackHttpServer();
 
   std::uint16_t port() const { return port_; }
@@ -77,6 +77,7 @@ class LoopbackHttpServer {
   std::shared_ptr<platform::tls::ServerContext> tls_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  std::string address_;
   std::future<void> loop_;
   bool stopped_ = false;
 };

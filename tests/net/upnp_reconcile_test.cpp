@@ -1,0 +1,281 @@
+// Forwarding passes against the stateful stand-in router on 127.0.0.1, with
+// the gateway already cached (no discovery traffic).
+#include <gtest/gtest.h>
+
+#include "logging/app_log.h"
+#include "net/upnp/port_forwarding.h"
+#include "net/upnp/reconcile.h"
+#include "net/upnp/soap.h"
+#include "support/igd_stand_in.h"
+
+namespace hostdesk::net::upnp {
+namespace {
+
+using test::IgdStandIn;
+using Entry = IgdStandIn::Entry;
+
+constexpr const char* kLocal = "192.168.1.20";
+
+class UpnpReconcileTest : public ::testing::Test {
+ protected:
+  UpnpReconcileTest() {
+    options_.timeout = std::chrono::milliseconds(1500);
+    // A pass that has to discover finds no adapter: no datagram leaves.
+    options_.discovery.adapters = [] { return std::vector<DiscoveryAdapter>{}; };
+    state_.gateway = gateway(kLocal);
+    logging::app_log().clear();
+  }
+
+  UpnpGateway gateway(const char* local) const {
+    return {igd_.location(), igd_.control_url(), std::string(IgdStandIn::kWanIp),
+            boost::asio::ip::make_address_v4(local)};
+  }
+
+  orchestrator::UpnpStatus pass(const WantedForwards& wanted, bool recheck = false) {
+    igd_.clear_log();
+    io_.run(reconcile(cell_, state_, wanted, recheck, options_));
+    return cell_.get();
+  }
+
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& r : igd_.soap_log()) out.push_back(r.action);
+    return out;
+  }
+
+  bool logged(std::string_view text) const {
+    for (const auto& e : logging::app_log().snapshot())
+      if (e.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  static orchestrator::UpnpMapping ok(std::uint16_t port, std::string label) {
+    return {"TCP", port, std::move(label), "ok", std::nullopt};
+  }
+
+  test::IoThreads io_;
+  IgdStandIn igd_{io_};
+  PassOptions options_;
+  UpnpState state_;
+  UpnpStatusCell cell_;
+};
+
+const WantedForwards kSyncplay = {{{Protocol::Tcp, 8999}, "Syncplay"}};
+
+TEST_F(UpnpReconcileTest, NothingWantedNothingHeldMakesNoTraffic) {
+  const auto s = pass({});
+  EXPECT_EQ(s, orchestrator::UpnpStatus{});
+  EXPECT_EQ(igd_.soap_calls(), 0u);
+  EXPECT_TRUE(state_.gateway);  // the cache stays
+}
+
+TEST_F(UpnpReconcileTest, AddKeepRecheckAndRemove) {
+  const WantedForwards three = {{{Protocol::Tcp, 32400}, "Plex"},
+                                {{Protocol::Tcp, 8999}, "Syncplay"},
+                                {{Protocol::Tcp, 8096}, "Jellyfin HTTP"}};
+  auto s = pass(three);
+  EXPECT_TRUE(s.active);
+  EXPECT_EQ(s.gateway, igd_.location());
+  EXPECT_EQ(s.local_ip, kLocal);
+  EXPECT_EQ(s.external_ip, "203.0.113.7");
+  EXPECT_FALSE(s.double_nat);
+  EXPECT_EQ(s.error, std::nullopt);
+  // The status lists the forwards by protocol, then port.
+  EXPECT_EQ(s.mappings, (std::vector{ok(8096, "Jellyfin HTTP"), ok(8999, "Syncplay"), ok(32400, "Plex")}));
+  EXPECT_EQ(igd_.entry(Protocol::Tcp, 8999), (Entry{kLocal, 8999, "CorvanithHostdesk"}));
+  EXPECT_TRUE(logged("UPnP mapping added"));
+  EXPECT_EQ(state_.added.size(), 3u);
+
+  // Held and not re-checked: only the external address is asked.
+  s = pass(three);
+  EXPECT_EQ(actions(), std::vector<std::string>{"GetExternalIPAddress"});
+  EXPECT_EQ(s.mappings.size(), 3u);
+
+  // Re-checked: one lookup each, nothing added.
+  s = pass(three, true);
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"GetExternalIPAddress", "GetSpecificPortMappingEntry",
+                                      "GetSpecificPortMappingEntry", "GetSpecificPortMappingEntry"}));
+  // Somebody removed one by hand: the re-check adds it again.
+  ASSERT_TRUE(io_.run(
+      delete_port_mapping(*platform::http::Client::create().value(), *state_.gateway, 8999, Protocol::Tcp)));
+  s = pass(three, true);
+  EXPECT_TRUE(logged("UPnP mapping missing after re-check, adding it again"));
+  EXPECT_TRUE(igd_.entry(Protocol::Tcp, 8999));
+  EXPECT_EQ(s.mappings[1], ok(8999, "Syncplay"));
+
+  // Switched off: removed, inactive, gateway forgotten. A 714 on one removal
+  // (gone by hand) counts as removed.
+  igd_.script("DeletePortMapping", IgdStandIn::fault(714, "NoSuchEntryInArray"));
+  logging::app_log().clear();
+  s = pass({});
+  EXPECT_EQ(
+      s, (orchestrator::UpnpStatus{false, igd_.location(), kLocal, "203.0.113.7", false, {}, std::nullopt}));
+  EXPECT_EQ(igd_.entry_count(), 1u);  // the one whose delete was answered 714
+  EXPECT_FALSE(logged("UPnP mapping removal failed"));
+  EXPECT_TRUE(logged("UPnP mapping removed"));
+  EXPECT_TRUE(state_.added.empty());
+  EXPECT_FALSE(state_.gateway);
+}
+
+TEST_F(UpnpReconcileTest, EntriesOfOthers) {
+  struct Case {
+    std::string name;
+    Entry existing;
+    orchestrator::UpnpMapping want;
+    std::optional<Entry> after;
+  };
+  const std::vector<Case> cases = {
+      {"another program forwards it to this computer",
+       {kLocal, 8999, "OtherApp"},
+       {"TCP", 8999, "Syncplay", "manual", std::nullopt},
+       Entry{kLocal, 8999, "OtherApp"}},
+      {"another program forwards it elsewhere",
+       {"192.168.1.50", 8999, "OtherApp"},
+       {"TCP", 8999, "Syncplay", "error",
+        "external TCP 8999 is already forwarded to 192.168.1.50:8999 (\"OtherApp\"); remove that router "
+        "mapping or "
+        "pick another port"},
+       Entry{"192.168.1.50", 8999, "OtherApp"}},
+      {"to this computer on another internal port",
+       {kLocal, 9000, "Other \"App\""},
+       {"TCP", 8999, "Syncplay", "error",
+        "external TCP 8999 is already forwarded to 192.168.1.20:9000 (\"Other \\\"App\\\"\"); remove that "
+        "router "
+        "mapping or pick another port"},
+       Entry{kLocal, 9000, "Other \"App\""}},
+      {"router text with control characters",
+       {"192.168.1.50\x1b[2J", 8999, "x"},
+       {"TCP", 8999, "Syncplay", "error",
+        "external TCP 8999 is already forwarded to 192.168.1.50\xEF\xBF\xBD[2J:8999 (\"x\"); remove that "
+        "router "
+        "mapping or pick another port"},
+       Entry{"192.168.1.50\x1b[2J", 8999, "x"}},
+      {"ours from an earlier run, for an older address",
+       {"192.168.1.9", 8999, "CorvanithHostdesk"},
+       ok(8999, "Syncplay"),
+       Entry{kLocal, 8999, "CorvanithHostdesk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = {gateway(kLocal), {}};
+    igd_.set_entry(Protocol::Tcp, 8999, c.existing);
+    auto s = pass(kSyncplay);
+    ASSERT_EQ(s.mappings.size(), 1u);
+    EXPECT_EQ(s.mappings[0], c.want);
+    EXPECT_EQ(igd_.entry(Protocol::Tcp, 8999), c.after);
+    // The shutdown pass removes only what this process added.
+    pass({});
+    EXPECT_EQ(igd_.entry(Protocol::Tcp, 8999).has_value(), c.want.state != "ok");
+  }
+  EXPECT_TRUE(logged("port already forwarded to this PC by another router entry; leaving it as is"));
+  EXPECT_TRUE(logged("UPnP mapping taken over"));
+  EXPECT_TRUE(logged("client=192.168.1.9")) << "the old client is named";
+}
+
+TEST_F(UpnpReconcileTest, ScriptedFaultsStayWithTheirForward) {
+  const WantedForwards two = {{{Protocol::Tcp, 8999}, "Syncplay"}, {{Protocol::Tcp, 8096}, "Jellyfin HTTP"}};
+  // 718 once: one delete, one more add, done.
+  igd_.script("AddPortMapping", IgdStandIn::fault(718, "ConflictInMappingEntry"));
+  auto s = pass(two);
+  EXPECT_EQ(s.mappings, (std::vector{ok(8096, "Jellyfin HTTP"), ok(8999, "Syncplay")}));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"GetExternalIPAddress", "GetSpecificPortMappingEntry",
+                                                 "AddPortMapping", "DeletePortMapping", "AddPortMapping",
+                                                 "GetSpecificPortMappingEntry", "AddPortMapping"}));
+  pass({});
+
+  struct Case {
+    std::string name;
+    std::vector<IgdStandIn::Scripted> adds;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"718 twice",
+       {IgdStandIn::fault(718, "ConflictInMappingEntry"), IgdStandIn::fault(718, "ConflictInMappingEntry")},
+       "UPnP SOAP fault AddPortMapping: ConflictInMappingEntry (code 718)"},
+      {"500 without a fault", {{500, "<html>oops</html>"}}, "AddPortMapping: SOAP Body not found"},
+      {"a hang", {{200, "", true}}, "AddPortMapping request failed: "},
+      {"401", {{401, ""}}, "AddPortMapping: HTTP 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.gateway = gateway(kLocal);  // the empty pass before forgot it
+    for (const auto& a : c.adds) igd_.script("AddPortMapping", a);
+    s = pass(two);
+    ASSERT_EQ(s.mappings.size(), 2u);
+    // The first forward (8096) takes the scripted answers; 8999 is unharmed.
+    EXPECT_EQ(s.mappings[0].state, "error");
+    EXPECT_TRUE(s.mappings[0].error.value_or("").starts_with(c.error)) << s.mappings[0].error.value_or("");
+    EXPECT_EQ(s.mappings[1], ok(8999, "Syncplay"));
+    // At most 1 + removals + 4 per forward.
+    EXPECT_LE(igd_.soap_calls(), 1u + 2u * 4u);
+    pass({});
+  }
+}
+
+TEST_F(UpnpReconcileTest, ExternalAddresses) {
+  struct Case {
+    std::string reported;
+    std::optional<std::string> external;
+    bool double_nat;
+  };
+  const std::vector<Case> cases = {
+      {"100.72.3.4", "100.72.3.4", true},      {"100.128.0.1", "100.128.0.1", false},
+      {"10.1.2.3", "10.1.2.3", true},          {"172.31.0.1", "172.31.0.1", true},
+      {"172.32.0.1", "172.32.0.1", false},     {"2001:db8::5", "2001:db8::5", false},
+      {"0.0.0.0", std::nullopt, false},        {"", std::nullopt, false},
+      {"not an address", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    logging::app_log().clear();
+    igd_.set_external_ip(c.reported);
+    const auto s = pass(kSyncplay);
+    EXPECT_EQ(s.external_ip, c.external);
+    EXPECT_EQ(s.double_nat, c.double_nat);
+    EXPECT_EQ(s.mappings, std::vector{ok(8999, "Syncplay")});  // made either way
+    if (!c.external) {
+      EXPECT_TRUE(logged("router reported no usable external IP (\"" + c.reported + "\"); WAN may be down"));
+    }
+    EXPECT_EQ(logged("double NAT"), c.double_nat);
+  }
+}
+
+TEST_F(UpnpReconcileTest, AChangedLanAddressIsTakenOverOnTheRecheck) {
+  pass(kSyncplay);
+  state_.gateway = gateway("192.168.1.21");  // found again, from a new address
+  logging::app_log().clear();
+  const auto s = pass(kSyncplay, true);
+  EXPECT_TRUE(logged("UPnP mapping missing after re-check, adding it again"));
+  EXPECT_TRUE(logged("UPnP mapping taken over"));
+  EXPECT_EQ(igd_.entry(Protocol::Tcp, 8999), (Entry{"192.168.1.21", 8999, "CorvanithHostdesk"}));
+  EXPECT_EQ(s.mappings, std::vector{ok(8999, "Syncplay")});
+}
+
+TEST_F(UpnpReconcileTest, NoRouterKeepsWhatWasAdded) {
+  pass(kSyncplay);
+  state_.gateway.reset();
+  const auto s = pass(kSyncplay);
+  const std::string why = "no LAN IPv4 adapter found for UPnP discovery";
+  EXPECT_EQ(s, (orchestrator::UpnpStatus{true,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         false,
+                                         {{"TCP", 8999, "Syncplay", "error", why}},
+                                         why}));
+  EXPECT_EQ(state_.added.size(), 1u);
+  EXPECT_TRUE(logged("UPnP unavailable"));
+}
+
+TEST(UpnpForwardingSeam, LabelledForwardsInPassOrder) {
+  const orchestrator::WantedForwards labelled = {
+      {"Plex", {"TCP", 32400}}, {"Syncplay", {"TCP", 8999}}, {"Certificate (HTTP)", {"TCP", 80}}};
+  const auto ordered = ordered_forwards(labelled);
+  std::vector<std::string> labels;
+  for (const auto& [key, label] : ordered) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Certificate (HTTP)", "Syncplay", "Plex"}));
+}
+
+}  // namespace
+}  // namespace hostdesk::net::upnp
