@@ -183,6 +183,7 @@ void App::construct() {
     }
     init.enabled = settings_.syncplay.file_relay && !settings_.syncplay.vanilla_mode;
     init.free_disk_space = options_.free_disk_space;
+    init.changed = change_hook_;
     if (!options_.make_relay)
       options_.make_relay = [clock = options_.clock](const RelayInit& i) -> std::shared_ptr<FileRelay> {
         return relay::make_relay_service(i, *clock);

@@ -40,8 +40,9 @@ platform::Task<void> coordinator_loop(std::weak_ptr<RelayState> weak) {
     if (!relay) co_return;
     // A wake-up given during the pass stays pending in the Notify and ends
     // the wait below at once.
-    relay->run_pass(relay->clock().now_mono());
+    const bool changed = relay->run_pass(relay->clock().now_mono());
     syncplay::deliver_relay_notices(*relay);
+    if (changed) relay->notify_change();
     std::shared_ptr<platform::Notify> wake = relay->wake();
     const platform::Clock& clock = relay->clock();
     relay.reset();
@@ -94,13 +95,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_runs(const RelayEntry&
   return runs;
 }
 
-void RelayState::run_pass(MonoTime now) {
+bool RelayState::run_pass(MonoTime now) {
   std::lock_guard lock(mutex_);
-  if (!enabled_) return;
+  if (!enabled_) return false;
   stalled_step(now);
   assign_step(now);
   housekeeping_step(now);
-  lists_step(now);
+  return lists_step(now);
 }
 
 void RelayState::stalled_step(MonoTime now) {
@@ -194,8 +195,16 @@ void RelayState::housekeeping_step(MonoTime now) {
   ensure_cache_space_locked(0);
 }
 
-void RelayState::lists_step(MonoTime now) {
-  if (!at_least(now, last_broadcast_, kListInterval)) return;
+bool RelayState::lists_step(MonoTime now) {
+  std::array<std::uint64_t, 5> counts{entries_.size(), 0, 0, 0, cache_bytes_};
+  for (const auto& [id, e] : entries_) {
+    counts[1] += e.sources.size();
+    counts[2] += e.readers.size();
+    counts[3] += e.cached_bytes();
+  }
+  bool changed = counts != shown_counts_;
+  shown_counts_ = counts;
+  if (!at_least(now, last_broadcast_, kListInterval)) return changed;
   last_broadcast_ = now;
   std::set<std::string> rooms;
   for (const auto& [conn, room] : members_) rooms.insert(room);
@@ -205,7 +214,9 @@ void RelayState::lists_step(MonoTime now) {
     if (it != sent_lists_.end() && it->second == list) continue;
     sent_lists_[room] = list;
     queue_room(room, "files", std::move(list));
+    changed = true;
   }
+  return changed;
 }
 
 // ---- Server link ----

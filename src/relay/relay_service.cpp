@@ -28,7 +28,7 @@ std::shared_ptr<RelayService> make_relay_service(const orchestrator::RelayInit& 
   auto gb = static_cast<std::uint32_t>(std::max<std::uint64_t>(init.configured_limit >> 30, 1));
   FreeSpace free_space = init.free_disk_space ? FreeSpace(init.free_disk_space) : FreeSpace(free_disk_space);
   auto state = std::make_shared<RelayState>(
-      RelayConfig{init.cache_dir, gb, init.enabled, std::move(free_space)}, clock);
+      RelayConfig{init.cache_dir, gb, init.enabled, std::move(free_space), init.changed}, clock);
   return std::make_shared<RelayService>(std::move(state));
 }
 

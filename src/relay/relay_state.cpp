@@ -100,6 +100,7 @@ RelayState::RelayState(RelayConfig config, const platform::Clock& clock)
     : cache_dir_(std::move(config.cache_dir)),
       clock_(clock),
       free_space_(config.free_space ? std::move(config.free_space) : FreeSpace(free_disk_space)),
+      on_change_(std::move(config.on_change)),
       enabled_(config.enabled),
       cache_limit_(std::uint64_t{config.cache_gb} << 30),
       last_broadcast_(clock.now_mono()),

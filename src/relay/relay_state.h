@@ -5,6 +5,7 @@
 // short, non-waiting section and never while the RoomServer lock is held.
 
 #include <filesystem>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ struct RelayConfig {
   std::uint32_t cache_gb = 1;
   bool enabled = false;
   FreeSpace free_space = free_disk_space;
+  // Called (outside the relay lock) after a coordinator pass that changed what
+  // the host's status shows of the relay: a room's file list (cached bytes,
+  // rate, sources), the number of viewers or the cache size.
+  std::function<void()> on_change;
 };
 
 // One file as the status report shows it.
@@ -109,7 +114,12 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
 
   // ---- Coordinator ----
   // One pass of the coordinator at `now` under the lock (skipped while off).
-  void run_pass(MonoTime now);
+  // True when the pass changed what the status shows; the coordinator then
+  // calls `notify_change`.
+  bool run_pass(MonoTime now);
+  void notify_change() const {
+    if (on_change_) on_change_();
+  }
   // Shared so that a coordinator being aborted never waits on a freed one.
   std::shared_ptr<platform::Notify> wake() { return wake_; }
   const platform::Clock& clock() const { return clock_; }
@@ -198,11 +208,13 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   void assign_step(MonoTime now);
   void assign_entry(const std::string& id, RelayEntry& e, std::map<ConnId, std::size_t>& load, MonoTime now);
   void housekeeping_step(MonoTime now);
-  void lists_step(MonoTime now);
+  // True when a room's list or the status counts changed since the last pass.
+  bool lists_step(MonoTime now);
 
   const std::filesystem::path cache_dir_;
   const platform::Clock& clock_;
   const FreeSpace free_space_;
+  const std::function<void()> on_change_;
   const std::shared_ptr<platform::Notify> wake_ = std::make_shared<platform::Notify>();
 
   mutable std::mutex mutex_;
@@ -216,6 +228,10 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   Uploads uploads_;
   std::vector<RelayNotice> notices_;
   std::map<std::string, nlohmann::json, std::less<>> sent_lists_;
+  // What the status showed of the relay after the last pass: entries, sources,
+  // viewers, cached and reserved bytes, compared to tell the host's status to
+  // refresh.
+  std::array<std::uint64_t, 5> shown_counts_{};
   MonoTime last_broadcast_;
   MonoTime last_housekeeping_;
   // Done chunks by (touched, entry id, index): eviction takes them in order.

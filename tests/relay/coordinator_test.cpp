@@ -253,5 +253,27 @@ TEST(RelayCoordinator, RoomListsGoOutOnlyWhenChanged) {
   EXPECT_TRUE(f.relay->take_notices().empty()) << "off: the pass is skipped";
 }
 
+// The host's status shows each relayed file's cached bytes, sources and
+// viewers: a pass that changed any of them says so, a pass that changed
+// nothing does not.
+TEST(RelayCoordinator, PassReportsChangesTheStatusShows) {
+  Fixture f;
+  f.relay->room_joined(1, "room");
+  f.relay->room_joined(2, "room");
+  EXPECT_FALSE(f.relay->run_pass(f.clock.now_mono())) << "nothing offered yet";
+  std::string id = f.offer(1, "room", "a.mkv", kMiB4, 'e');
+  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "a new file with its source";
+  auto ticket = f.relay->add_reader(id, 0, true);
+  ASSERT_TRUE(ticket);
+  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "a viewer came";
+  auto asks = f.asks();
+  ASSERT_EQ(asks.size(), 1u);
+  f.complete(asks[0], id);
+  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "the file is cached";
+  EXPECT_FALSE(f.relay->run_pass(f.clock.now_mono())) << "nothing new";
+  f.relay->remove_reader(id, ticket->id);
+  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "the viewer left";
+}
+
 }  // namespace
 }  // namespace hostdesk::relay::test
