@@ -121,7 +121,7 @@ struct RelayInit {
   // follows the same reading when it works out its limit again.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_disk_space{};
   // The change hook: the relay calls it when what the status shows of it changed.
-  std::function<void()> changed;
+  std::function<void()> changed{};
 };
 
 // How App reaches the services. Every member has a working default: the off

@@ -40,7 +40,7 @@ struct RelayConfig {
   // Called (outside the relay lock) after a coordinator pass that changed what
   // the host's status shows of the relay: a room's file list (cached bytes,
   // rate, sources), the number of viewers or the cache size.
-  std::function<void()> on_change;
+  std::function<void()> on_change{};
 };
 
 // One file as the status report shows it.
