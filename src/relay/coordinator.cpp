@@ -196,6 +196,10 @@ void RelayState::housekeeping_step(MonoTime now) {
 }
 
 bool RelayState::lists_step(MonoTime now) {
+  // At most once per list interval: passes run after every offer, and one
+  // must cost only its own items.
+  if (!at_least(now, last_broadcast_, kListInterval)) return false;
+  last_broadcast_ = now;
   std::array<std::uint64_t, 5> counts{entries_.size(), 0, 0, 0, cache_bytes_};
   for (const auto& [id, e] : entries_) {
     counts[1] += e.sources.size();
@@ -204,8 +208,6 @@ bool RelayState::lists_step(MonoTime now) {
   }
   bool changed = counts != shown_counts_;
   shown_counts_ = counts;
-  if (!at_least(now, last_broadcast_, kListInterval)) return changed;
-  last_broadcast_ = now;
   std::set<std::string> rooms;
   for (const auto& [conn, room] : members_) rooms.insert(room);
   for (const auto& room : rooms) {

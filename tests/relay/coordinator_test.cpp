@@ -254,25 +254,33 @@ TEST(RelayCoordinator, RoomListsGoOutOnlyWhenChanged) {
 }
 
 // The host's status shows each relayed file's cached bytes, sources and
-// viewers: a pass that changed any of them says so, a pass that changed
-// nothing does not.
+// viewers: a pass that changed any of them says so (at most once per list
+// interval), a pass that changed nothing does not.
 TEST(RelayCoordinator, PassReportsChangesTheStatusShows) {
   Fixture f;
+  auto later_pass = [&] {
+    f.clock.advance(kListInterval);
+    return f.relay->run_pass(f.clock.now_mono());
+  };
   f.relay->room_joined(1, "room");
   f.relay->room_joined(2, "room");
-  EXPECT_FALSE(f.relay->run_pass(f.clock.now_mono())) << "nothing offered yet";
+  EXPECT_TRUE(later_pass()) << "the room's first, empty list";
+  EXPECT_FALSE(later_pass()) << "nothing offered yet";
   std::string id = f.offer(1, "room", "a.mkv", kMiB4, 'e');
-  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "a new file with its source";
+  EXPECT_TRUE(later_pass()) << "a new file with its source";
   auto ticket = f.relay->add_reader(id, 0, true);
   ASSERT_TRUE(ticket);
-  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "a viewer came";
+  EXPECT_FALSE(f.relay->run_pass(f.clock.now_mono())) << "within the interval";
+  EXPECT_TRUE(later_pass()) << "a viewer came";
   auto asks = f.asks();
   ASSERT_EQ(asks.size(), 1u);
   f.complete(asks[0], id);
-  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "the file is cached";
-  EXPECT_FALSE(f.relay->run_pass(f.clock.now_mono())) << "nothing new";
+  EXPECT_TRUE(later_pass()) << "the file is cached";
+  f.clock.advance(10s);  // the rate of the upload dies down
+  later_pass();
+  EXPECT_FALSE(later_pass()) << "nothing new";
   f.relay->remove_reader(id, ticket->id);
-  EXPECT_TRUE(f.relay->run_pass(f.clock.now_mono())) << "the viewer left";
+  EXPECT_TRUE(later_pass()) << "the viewer left";
 }
 
 }  // namespace
