@@ -47,7 +47,7 @@ TEST_F(CertificateRotation, NextConnectionGetsTheNewCertificate) {
   // Clients check the validity against the real time.
   const auto now = platform::system_clock().wall_unix();
   const auto leaf = [&](int n) {
-    return ca.issue(TestCa::LeafSpec{"gen-" + std::to_string(n), {std::string(kHost)}, {}, now - 60, now + 86400 * 90});
+    return ca.issue_leaf(TestCa::LeafSpec{"gen-" + std::to_string(n), {std::string(kHost)}, {}, now - 60, now + 86400 * 90});
   };
   const auto first = leaf(0);
   const auto acme = dirs().data / "acme" / std::string(kHost);

@@ -103,10 +103,10 @@ IssuedCert TestCa::issue(const std::vector<std::string>& dns, const std::vector<
   spec.ips = ips;
   spec.not_before = now + valid_from.count();
   spec.not_after = spec.not_before + lifetime.count();
-  return issue(spec);
+  return issue_leaf(spec);
 }
 
-IssuedCert TestCa::issue(const LeafSpec& spec) const {
+IssuedCert TestCa::issue_leaf(const LeafSpec& spec) const {
   const auto& dns = spec.dns;
   const auto& ips = spec.ips;
   auto* ca_cert = static_cast<X509*>(cert_);

@@ -45,7 +45,7 @@ class TestCa {
     std::int64_t not_before = 0;
     std::int64_t not_after = 0;
   };
-  IssuedCert issue(const LeafSpec& spec) const;
+  IssuedCert issue_leaf(const LeafSpec& spec) const;
 
   // "localhost", 127.0.0.1 and ::1.
   IssuedCert issue_localhost() const { return issue({"localhost"}, {"127.0.0.1", "::1"}); }

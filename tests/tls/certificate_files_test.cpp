@@ -32,11 +32,11 @@ std::string traditional_form(const std::string& pkcs8) {
 
 TEST(ParsePem, EveryCase) {
   test::TestCa ca;
-  const auto plain = ca.issue(spec({"me.duckdns.org", "lan.duckdns.org"}));
-  const auto twice = ca.issue(spec({"ME.duckdns.org", "other.example.com", "me.duckdns.org"}));
-  const auto cn_only = ca.issue(spec({}, "me.duckdns.org"));
-  const auto expired = ca.issue({"", {"me.duckdns.org"}, {}, 1000, 3000});
-  const auto other = ca.issue(spec({"me.duckdns.org"}));
+  const auto plain = ca.issue_leaf(spec({"me.duckdns.org", "lan.duckdns.org"}));
+  const auto twice = ca.issue_leaf(spec({"ME.duckdns.org", "other.example.com", "me.duckdns.org"}));
+  const auto cn_only = ca.issue_leaf(spec({}, "me.duckdns.org"));
+  const auto expired = ca.issue_leaf({"", {"me.duckdns.org"}, {}, 1000, 3000});
+  const auto other = ca.issue_leaf(spec({"me.duckdns.org"}));
   const std::string garbage_block = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n";
   const std::string not_a_cert = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
 

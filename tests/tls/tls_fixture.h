@@ -49,7 +49,7 @@ inline void write_cached(const std::filesystem::path& acme, const tls::TlsConfig
 }
 
 inline IssuedCert leaf(const TestCa& ca, std::vector<std::string> dns, std::int64_t from, std::int64_t until) {
-  return ca.issue(TestCa::LeafSpec{dns.empty() ? "leaf" : dns.front(), std::move(dns), {}, from, until});
+  return ca.issue_leaf(TestCa::LeafSpec{dns.empty() ? "leaf" : dns.front(), std::move(dns), {}, from, until});
 }
 
 // The in-app log's messages since the last clear, oldest first.
