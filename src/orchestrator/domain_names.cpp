@@ -1,7 +1,5 @@
 #include "orchestrator/domain_names.h"
 
-#include "commands/tls_commands.h"
-
 namespace hostdesk::orchestrator {
 
 namespace {
@@ -69,13 +67,5 @@ std::string trim_unicode(std::string_view text) {
 }
 
 std::string normalise_host(std::string_view name) { return lower_ascii(strip_trailing_dots(trim_unicode(name))); }
-
-Result<tls::DuckDnsTarget> duckdns_credentials(std::string_view domain, std::string_view token) {
-  auto sub = commands::duckdns_subdomain(domain);
-  if (!sub) return fail(sub.error());
-  std::string t = trim_unicode(token);
-  if (t.empty()) return fail("DuckDNS token is empty");
-  return tls::DuckDnsTarget{std::move(*sub), std::move(t)};
-}
 
 }  // namespace hostdesk::orchestrator
