@@ -1,20 +1,12 @@
 #include "tls/issuer.h"
 
 #include "logging/log.h"
+#include "platform/http/headers.h"
 #include "tls/reconcile.h"
 
 namespace hostdesk::tls {
 
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool fresh(const ParsedCertificate& c, std::int64_t now) {
   return c.not_before < c.not_after && now < renew_at(c.not_before, c.not_after);
@@ -23,7 +15,7 @@ bool fresh(const ParsedCertificate& c, std::int64_t now) {
 bool covers(const ParsedCertificate& c, const std::vector<std::string>& names) {
   for (const auto& n : names) {
     bool found = false;
-    for (const auto& have : c.names) found = found || equal_ignoring_case(n, have);
+    for (const auto& have : c.names) found = found || platform::http::iequals(n, have);
     if (!found) return false;
   }
   return true;
@@ -43,7 +35,8 @@ class StoredOnlyIssuer final : public Issuer {
     }
     const std::string error(kIssuingUnavailable);
     if (stored && now < stored->not_after) {
-      log::warn(kAcmeTarget, "renewal failed, keeping the cached certificate", {{"host", host}, {"error", error}});
+      log::warn(kAcmeTarget, "renewal failed, keeping the cached certificate",
+                {{"host", host}, {"error", error}});
       co_return IssuedCertificate{std::move(*stored), error};
     }
     co_return fail(error);

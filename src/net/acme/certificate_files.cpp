@@ -8,6 +8,7 @@
 #include "platform/crypto/keys.h"
 #include "platform/crypto/x509.h"
 #include "platform/encoding.h"
+#include "platform/http/headers.h"
 
 namespace hostdesk::net::acme {
 
@@ -17,15 +18,6 @@ using platform::Bytes;
 
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -37,7 +29,8 @@ std::string lower(std::string_view s) {
 // The next line of `text` from `pos` (without its LF and a CR before it).
 std::string_view next_line(std::string_view text, std::size_t& pos) {
   const std::size_t end = text.find('\n', pos);
-  std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+  std::string_view line =
+      text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
   pos = end == std::string_view::npos ? text.size() : end + 1;
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
@@ -103,7 +96,7 @@ Result<tls::ParsedCertificate> parse_pem(std::string_view chain_pem, std::string
   auto info = platform::crypto::read_der_certificate(*der);
   if (!info) return fail("certificate DER: " + info.error());
   bool covered = false;
-  for (const auto& n : info->dns_names) covered = covered || equal_ignoring_case(n, host);
+  for (const auto& n : info->dns_names) covered = covered || platform::http::iequals(n, host);
   if (!covered) return fail("certificate does not cover " + std::string(host));
   if (key_pem.find("PRIVATE KEY") == std::string_view::npos) return fail("private key PEM missing");
   if (auto k = check_key_matches(*der, key_pem); !k) return fail(k.error());
@@ -112,7 +105,7 @@ Result<tls::ParsedCertificate> parse_pem(std::string_view chain_pem, std::string
   out.host = std::string(host);
   out.names.push_back(lower(host));
   for (const auto& n : info->dns_names)
-    if (!equal_ignoring_case(n, host)) out.names.push_back(lower(n));
+    if (!platform::http::iequals(n, host)) out.names.push_back(lower(n));
   out.chain_pem = std::string(chain_pem);
   out.key_pem = std::string(key_pem);
   out.not_before = info->not_before;

@@ -1,10 +1,12 @@
 #include "net/acme/duckdns.h"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
 
 #include "logging/log.h"
 #include "logging/redaction.h"
+#include "platform/http/headers.h"
 #include "platform/runtime/timer.h"
 #include "secrets/secrets.h"
 
@@ -22,7 +24,8 @@ struct Outcome {
 // A client's text with the request address (which holds the token) and the
 // token itself taken out.
 std::string without_address(std::string text, const std::string& url, const std::string& token) {
-  for (std::size_t at; !url.empty() && (at = text.find(url)) != std::string::npos;) text.erase(at, url.size());
+  for (std::size_t at; !url.empty() && (at = text.find(url)) != std::string::npos;)
+    text.erase(at, url.size());
   for (std::size_t at; !token.empty() && (at = text.find(token)) != std::string::npos;)
     text.replace(at, token.size(), logging::kRedactionMarker);
   return text;
@@ -45,24 +48,16 @@ std::string body_line(std::string_view body, std::size_t index) {
   return trim(body.substr(pos, body.find('\n', pos) - pos));
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Outcome one_attempt(const platform::http::Client& client, const platform::http::ClientRequest& req,
                     const Result<platform::http::ClientResponse>& res, const tls::DuckDnsTarget& target) {
   const std::string url = client.full_url(req);
   if (!res) return {fail("DuckDNS request failed: " + without_address(res.error(), url, target.token)), true};
   if (res->status < 200 || res->status > 299) {
-    const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(
-        static_cast<unsigned>(res->status)));
-    return {fail(fmt::format("DuckDNS HTTP {} {}", res->status, std::string_view(reason.data(), reason.size()))),
-            res->status >= 500 && res->status <= 599};
+    const auto reason = boost::beast::http::obsolete_reason(
+        boost::beast::http::int_to_status(static_cast<unsigned>(res->status)));
+    return {
+        fail(fmt::format("DuckDNS HTTP {} {}", res->status, std::string_view(reason.data(), reason.size()))),
+        res->status >= 500 && res->status <= 599};
   }
   if (res->too_large)
     return {fail(fmt::format("DuckDNS response: the answer is longer than {} bytes", kMaxAnswerBytes)), true};
@@ -86,7 +81,8 @@ Result<std::shared_ptr<platform::http::Client>> http_client(std::chrono::seconds
   return std::move(*client);
 }
 
-platform::Task<Result<std::string>> duckdns_update(const DuckDnsService& service, const tls::DuckDnsTarget& target,
+platform::Task<Result<std::string>> duckdns_update(const DuckDnsService& service,
+                                                   const tls::DuckDnsTarget& target,
                                                    platform::http::Pairs extra) {
   // The token must never show in a log line or a status text.
   secrets::register_for_redaction(target.token);
@@ -105,7 +101,8 @@ platform::Task<Result<std::string>> duckdns_update(const DuckDnsService& service
     const auto res = co_await (*client)->send(req);
     Outcome out = one_attempt(**client, req, res, target);
     if (out.result || !out.retry || attempt >= kDuckDnsAttempts) co_return std::move(out.result);
-    log::warn(kTarget, "DuckDNS update failed, retrying", {{"error", out.result.error()}, {"attempt", attempt}});
+    log::warn(kTarget, "DuckDNS update failed, retrying",
+              {{"error", out.result.error()}, {"attempt", attempt}});
     co_await platform::sleep_for(*service.clock, delay);
     delay *= 2;
   }
@@ -113,7 +110,8 @@ platform::Task<Result<std::string>> duckdns_update(const DuckDnsService& service
 
 platform::Task<Result<ReportedAddresses>> duckdns_update_address(
     const DuckDnsService& service, const tls::DuckDnsTarget& target,
-    const std::optional<boost::asio::ip::address>& ip, const std::optional<boost::asio::ip::address_v6>& ipv6) {
+    const std::optional<boost::asio::ip::address>& ip,
+    const std::optional<boost::asio::ip::address_v6>& ipv6) {
   platform::http::Pairs extra;
   if (ip) extra.emplace_back("ip", ip->to_string());
   if (ipv6) extra.emplace_back("ipv6", ipv6->to_string());
@@ -123,7 +121,8 @@ platform::Task<Result<ReportedAddresses>> duckdns_update_address(
     const std::string domain = tls::duckdns_host(target.domain);
     constexpr std::string_view kUpdated = "DuckDNS address updated";
     if (ip && ipv6) {
-      log::info(kTarget, kUpdated, {{"domain", domain}, {"ip", ip->to_string()}, {"ipv6", ipv6->to_string()}});
+      log::info(kTarget, kUpdated,
+                {{"domain", domain}, {"ip", ip->to_string()}, {"ipv6", ipv6->to_string()}});
     } else if (ip) {
       log::info(kTarget, kUpdated, {{"domain", domain}, {"ip", ip->to_string()}});
     } else if (ipv6) {
@@ -142,7 +141,7 @@ platform::Task<Result<ReportedAddresses>> duckdns_update_address(
 }
 
 bool is_duckdns_host(std::string_view host, const tls::DuckDnsTarget& target) {
-  return equal_ignoring_case(host, tls::duckdns_host(target.domain));
+  return platform::http::iequals(host, tls::duckdns_host(target.domain));
 }
 
 }  // namespace hostdesk::net::acme
