@@ -81,7 +81,10 @@ TEST_F(DuckDns, RetriesServerErrorsWithGrowingWaits) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "OK\n1.2.3.4\n\nUPDATED");
   EXPECT_EQ(duck_.request_count(), 4u);
-  EXPECT_EQ(duck_.seconds_first_to_last(), 14);
+  // 2 + 4 + 8 s of waits. The stand-in stamps a request when it reads it,
+  // which on a slow build can fall after the test stepped the clock once more.
+  EXPECT_GE(duck_.seconds_first_to_last(), 14);
+  EXPECT_LE(duck_.seconds_first_to_last(), 15);
   std::vector<std::string> warnings;
   for (const auto& e : logging::app_log().snapshot())
     if (e.message.starts_with("DuckDNS update failed, retrying")) warnings.push_back(e.message);
