@@ -129,9 +129,11 @@ TEST_F(DuckDns, OutcomesAndTheirRetries) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
     }
     EXPECT_EQ(duck.request_count(), c.requests) << c.name;
-    // A hang costs the client's time-out on top of the retry wait.
     // A hang costs the client's time-out on the real clock, not this one.
-    EXPECT_EQ(duck.seconds_first_to_last(), c.waited) << c.name;
+    // The stand-in stamps a request when it reads it, which on a slow build
+    // can fall after the test stepped the clock once more.
+    EXPECT_GE(duck.seconds_first_to_last(), c.waited) << c.name;
+    EXPECT_LE(duck.seconds_first_to_last(), c.waited + 1) << c.name;
   }
 }
 
