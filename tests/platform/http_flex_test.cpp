@@ -55,10 +55,10 @@ asio::awaitable<void> sniff_and_hand_over(tcp::socket socket, std::shared_ptr<ht
   const std::string_view prefix(&first, 1);
   if (static_cast<unsigned char>(first) == 0x16) {
     auto s = co_await tls::accept(std::move(socket), tls_ctx, prefix);
-    const http::ConnMeta meta{peer, true};
+    const http::ConnMeta meta{peer, true, {}};
     if (s) co_await server->serve_connection(*s, meta);
   } else if (first >= 'A' && first <= 'Z') {
-    const http::ConnMeta meta{peer, false};
+    const http::ConnMeta meta{peer, false, {}};
     co_await server->serve_connection(http::make_tcp_stream(std::move(socket), prefix), meta);
   } else {
     co_await line_session(http::make_tcp_stream(std::move(socket), prefix));

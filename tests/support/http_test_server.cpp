@@ -46,7 +46,9 @@ asio::awaitable<void> tls_accept_loop(asio::ip::tcp::acceptor& acceptor, std::sh
           auto ep = socket.remote_endpoint(ep_ec);
           auto s = co_await platform::tls::accept(std::move(socket), tls);
           if (!s) co_return;
-          const http::ConnMeta meta{http::canonical_peer(ep), true};
+          http::ConnMeta meta;
+          meta.peer = http::canonical_peer(ep);
+          meta.tls = true;
           co_await server->serve_connection(*s, meta);
         },
         asio::detached);

@@ -12,10 +12,11 @@
 
 #include "support/http_test_server.h"
 #include "support/wait_for.h"
-#include "syncplay/server/effects.h"
 #include "syncplay/mux/mux.h"
 #include "syncplay/room/room_server.h"
+#include "syncplay/server/effects.h"
 #include "syncplay/server/server_start.h"
+#include "tls/certificate.h"
 
 namespace hostdesk::syncplay::test_mux {
 
@@ -35,6 +36,7 @@ class MuxServer : public ::testing::Test {
     options.config.web_origins = {"https://web.corvanith.app", kAllowedOrigin};
     if (config) config(options.config);
     options.run_effects = [](ServerContext& ctx) { run_effects(ctx); };
+    options.certificates = certificates_;
     options.make_router = [this, tune](const RouterArgs& args) {
       mux::MuxOptions m;
       m.executor = io_.get_executor();
@@ -82,6 +84,8 @@ class MuxServer : public ::testing::Test {
   }
 
   platform::ManualClock clock_;
+  // Set before start() to serve HTTPS (and the protocol's TLS) on the port.
+  std::shared_ptr<tls::CertificateCell> certificates_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;

@@ -15,6 +15,7 @@
 #include "platform/ws/socket.h"
 #include "support/line_client.h"
 #include "support/syncplay_test_server.h"
+#include "support/test_ca.h"
 
 namespace hostdesk::syncplay::test_mux {
 namespace {
@@ -177,6 +178,155 @@ TEST_F(WsBridge, AnswersStartingUntilTheServerIsReady) {
   test::RawConnection c(port());
   c.send(upgrade);
   EXPECT_NE(c.read_until("\r\n\r\n").find("HTTP/1.1 101 "), std::string::npos);
+}
+
+// A WebSocket client on a blocking socket, plain or inside TLS, that can
+// make ordinary HTTP requests on its connection before it upgrades.
+class RawWsClient {
+ public:
+  RawWsClient(std::uint16_t port, const std::string* ca_pem) : c_(port) {
+    if (ca_pem) error_ = c_.start_tls(*ca_pem, "127.0.0.1", "http/1.1");
+  }
+  const std::string& error() const { return error_; }
+
+  // GET /corvanith/info on the connection; its status line. Once answered,
+  // the connection has been accepted.
+  std::string info() {
+    if (!c_.send("GET /corvanith/info HTTP/1.1\r\nHost: x\r\n\r\n")) return "send failed";
+    auto status = c_.read_line();
+    std::size_t length = 0;
+    for (auto l = c_.read_line(); l && *l != "\r\n"; l = c_.read_line())
+      if (l->starts_with("Content-Length: ")) length = std::stoul(l->substr(16));
+    if (!status || !c_.read_bytes(length)) return "no answer";
+    return *status;
+  }
+  std::string upgrade() {
+    if (!c_.send("GET /corvanith/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))
+      return "send failed";
+    auto status = c_.read_line();
+    for (auto l = c_.read_line(); l && *l != "\r\n"; l = c_.read_line()) {
+    }
+    return status.value_or("no answer");
+  }
+  // One masked Text message (under 64 KiB).
+  bool send_text(const std::string& text) {
+    std::string f = {'\x81'};
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else {
+      f += {'\xfe', static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)};
+    }
+    const char mask[4] = {'\x11', '\x22', '\x33', '\x44'};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+    return c_.send(f);
+  }
+  struct Frame {
+    unsigned opcode = 0;
+    std::string payload;
+  };
+  // The server's next frame (never masked); none when the wait ends first.
+  std::optional<Frame> read_frame(std::chrono::milliseconds limit = 5s) {
+    auto head = c_.read_bytes(2, limit);
+    if (!head) return std::nullopt;
+    std::size_t n = static_cast<unsigned char>((*head)[1]) & 0x7f;
+    if (n == 126) {
+      auto ext = c_.read_bytes(2);
+      if (!ext) return std::nullopt;
+      n = static_cast<unsigned char>((*ext)[0]) << 8 | static_cast<unsigned char>((*ext)[1]);
+    } else if (n == 127) {
+      return std::nullopt;  // the server's lines here are far shorter
+    }
+    auto body = c_.read_bytes(n);
+    if (!body) return std::nullopt;
+    return Frame{static_cast<unsigned char>((*head)[0]) & 0x0fu, std::move(*body)};
+  }
+  // Reads until a Text message holds `needle`.
+  bool read_text_containing(std::string_view needle) {
+    for (int i = 0; i < 20; ++i) {
+      auto f = read_frame();
+      if (!f || f->opcode == 8) return false;
+      if (f->payload.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Reads until the server's Close frame; the Text messages before it go to
+  // `texts`. False when none came.
+  bool read_to_close(std::string* texts) {
+    for (int i = 0; i < 20; ++i) {
+      auto f = read_frame();
+      if (!f) return false;
+      if (f->opcode == 8) return true;
+      *texts += f->payload;
+    }
+    return false;
+  }
+
+ private:
+  test::LineClient c_;
+  std::string error_;
+};
+
+// The Hello limit runs from the accept of the connection the upgrade came on,
+// over plain HTTP and HTTPS alike: the time spent on HTTP requests first
+// counts, the upgrade does not restart it.
+TEST_F(WsBridge, HelloLimitRunsFromTheAcceptOfTheConnection) {
+  test::TestCa ca;
+  const auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
+  tls::TlsState tls_state;
+  tls::ParsedCertificate parsed;
+  parsed.host = "localhost";
+  parsed.names = {"localhost"};
+  parsed.chain_pem = cert.chain_pem;
+  parsed.key_pem = cert.key_pem;
+  ASSERT_TRUE(tls::install_certificate(tls_state, parsed, false));
+  certificates_ = tls_state.cell;
+  start();
+  const std::string ca_pem = ca.cert_pem();
+  const std::string closed_line = "Syncplay connection closed: no Hello within the time limit";
+  const auto closed_before = test::log_count(closed_line);
+
+  struct Clients {
+    std::unique_ptr<RawWsClient> silent;   // upgrades at 10 s, never says Hello
+    std::unique_ptr<RawWsClient> in_time;  // upgrades and says Hello at 29 s
+    std::unique_ptr<RawWsClient> late;     // upgrades and says Hello at 31 s
+  };
+  std::vector<std::pair<std::string, Clients>> transports;
+  for (bool tls : {false, true}) {
+    Clients c;
+    for (auto* slot : {&c.silent, &c.in_time, &c.late}) {
+      *slot = std::make_unique<RawWsClient>(port(), tls ? &ca_pem : nullptr);
+      ASSERT_EQ((*slot)->error(), "");
+      ASSERT_EQ((*slot)->info(), "HTTP/1.1 200 OK\r\n");
+    }
+    transports.emplace_back(tls ? "https" : "http", std::move(c));
+  }
+
+  clock_.advance(10s);
+  for (auto& [name, c] : transports)
+    ASSERT_EQ(c.silent->upgrade(), "HTTP/1.1 101 Switching Protocols\r\n") << name;
+  clock_.advance(19s);  // 29 s after the accept
+  for (auto& [name, c] : transports) {
+    EXPECT_FALSE(c.silent->read_frame(300ms)) << name << ": closed before its time";
+    ASSERT_EQ(c.in_time->upgrade(), "HTTP/1.1 101 Switching Protocols\r\n") << name;
+    ASSERT_TRUE(c.in_time->send_text(hello("in-time-" + name)));
+    EXPECT_TRUE(c.in_time->read_text_containing("\"Hello\"")) << name;
+  }
+  clock_.advance(2s);  // 31 s after the accept
+  for (auto& [name, c] : transports) {
+    std::string texts;
+    EXPECT_TRUE(c.silent->read_to_close(&texts)) << name;
+    ASSERT_EQ(c.late->upgrade(), "HTTP/1.1 101 Switching Protocols\r\n") << name;
+    c.late->send_text(hello("late-" + name));
+    EXPECT_TRUE(c.late->read_to_close(&texts)) << name;
+    EXPECT_EQ(texts.find("\"Hello\""), std::string::npos) << name << ": the late Hello was answered";
+  }
+  EXPECT_TRUE(test::wait_for([&] { return test::log_count(closed_line) == closed_before + 4; }))
+      << test::log_count(closed_line) - closed_before;
+  auto rs = room();
+  auto lock = rs->lock();
+  EXPECT_EQ(rs->clients().size(), 2u);  // the two that said Hello in time
 }
 
 // The writer towards a WebSocket client, fed straight through its queue; the

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/http/headers.h"
 #include "platform/http/stream.h"
 #include "platform/result.h"
@@ -33,6 +34,10 @@ struct ConnMeta {
   asio::ip::tcp::endpoint peer;
   // True when this server performed a TLS handshake on the connection.
   bool tls = false;
+  // When the listener accepted the connection, on the listener's clock; unset
+  // when the listener does not say. Limits counted from the accept (the
+  // Syncplay Hello over a WebSocket) read it.
+  std::optional<MonoTime> accepted_at;
 };
 
 // Gives IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) as plain IPv4.

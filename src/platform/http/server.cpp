@@ -130,7 +130,8 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
     auto ep = socket.remote_endpoint(opt_ec);
     if (opt_ec) continue;  // the peer already went away
     // The socket's executor is already a strand or a single thread.
-    const ConnMeta meta{canonical_peer(ep), false};
+    ConnMeta meta;
+    meta.peer = canonical_peer(ep);
     asio::co_spawn(target, serve_connection(make_tcp_stream(std::move(socket)), meta), asio::detached);
   }
   std::lock_guard lock(mu_);

@@ -28,7 +28,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<HandoffQueue> queue,
       continue;
     }
     if (!next->stream) continue;
-    server->serve(std::move(next->stream), http::ConnMeta{next->meta.peer, next->meta.tls});
+    server->serve(std::move(next->stream), next->meta);
   }
 }
 

@@ -127,7 +127,7 @@ asio::awaitable<void> ws_bridge(ws::Socket socket, ConnectionEntry entry, platfo
 
   auto session_done = std::make_shared<platform::Notify>();
   auto session = [entry, server_stream, meta, session_done]() -> asio::awaitable<void> {
-    co_await entry(server_stream, meta.peer, meta.tls);
+    co_await entry(server_stream, meta);
     server_stream->close();
     session_done->notify();
   };

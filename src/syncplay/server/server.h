@@ -29,6 +29,7 @@
 
 #include "net/ip.h"
 #include "platform/clock.h"
+#include "platform/http/message.h"
 #include "platform/http/stream.h"
 #include "platform/result.h"
 #include "syncplay/room/room_types.h"
@@ -71,11 +72,9 @@ inline constexpr int kBacklogV4 = 128;
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // Facts of an accepted connection, attached to every HTTP request served on
-// the port.
-struct ConnMeta {
-  boost::asio::ip::tcp::endpoint peer;  // IPv4-mapped addresses given as IPv4
-  bool tls = false;                     // this server performed a TLS handshake
-};
+// the port: the peer (IPv4-mapped addresses given as IPv4), whether this
+// server performed a TLS handshake, and when the accept loop accepted it.
+using ConnMeta = platform::http::ConnMeta;
 
 // One connection the sniffing stage recognised as HTTP: the plain TCP
 // stream (nothing consumed: sniffing only peeks) or the TLS stream after a

@@ -170,7 +170,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
         co_return;
       }
       HttpConnection conn;
-      conn.meta = {peer, true};
+      conn.meta = {peer, true, accepted_at};
       conn.stream = std::move(*hs);
       co_await hand_to_router(*ctx, std::move(conn));
       co_return;
@@ -185,7 +185,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
       if (n >= kWsPath.size() && std::string_view(buf, n).find(kWsPath) != std::string_view::npos)
         size_send_buffer(socket, "could not size the Syncplay WebSocket send buffer", peer_s);
       HttpConnection conn;
-      conn.meta = {peer, false};
+      conn.meta = {peer, false, accepted_at};
       conn.stream = platform::http::make_tcp_stream(std::move(socket));
       co_await hand_to_router(*ctx, std::move(conn));
       co_return;

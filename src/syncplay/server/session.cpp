@@ -373,26 +373,29 @@ asio::awaitable<void> device_flow(SessionParams params) {
 
 namespace {
 asio::awaitable<void> ws_connection(std::weak_ptr<ServerContext> weak, std::shared_ptr<LineStream> stream,
-                                    asio::ip::tcp::endpoint peer, bool tls) {
+                                    platform::http::ConnMeta meta) {
   auto ctx = weak.lock();
   if (!ctx) co_return;
   const ConnId id = ctx->take_conn_id();
-  peer = canonical_peer(peer);
-  log::debug(kLog, "Syncplay WebSocket connection", {{"peer", peer_text(peer)}, {"id", id}, {"tls", tls}});
+  const auto peer = canonical_peer(meta.peer);
+  log::debug(kLog, "Syncplay WebSocket connection",
+             {{"peer", peer_text(peer)}, {"id", id}, {"tls", meta.tls}});
   SessionParams p;
   p.stream = std::move(stream);
   p.peer = peer;
   p.id = id;
-  p.tls = tls;
-  p.accepted_at = ctx->clock.now_mono();
+  p.tls = meta.tls;
+  // The upgrade does not restart the Hello limit: a connection that spent
+  // its time on HTTP requests first has that much less left.
+  p.accepted_at = meta.accepted_at.value_or(ctx->clock.now_mono());
   p.ctx = std::move(ctx);
   co_await device_flow(std::move(p));
 }
 }  // namespace
 
 ConnectionEntry make_connection_entry(std::weak_ptr<ServerContext> weak) {
-  return [weak](std::shared_ptr<LineStream> stream, asio::ip::tcp::endpoint peer, bool tls) {
-    return ws_connection(weak, std::move(stream), peer, tls);
+  return [weak](std::shared_ptr<LineStream> stream, platform::http::ConnMeta meta) {
+    return ws_connection(weak, std::move(stream), std::move(meta));
   };
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/http/message.h"
 #include "syncplay/room/room_types.h"
 
 namespace hostdesk::syncplay {
@@ -44,10 +45,12 @@ struct DeviceOutcome;
 boost::asio::awaitable<DeviceOutcome> run_device_handshake(DeviceHandshakeRequest req);
 
 // The door for Syncplay carried over a WebSocket: the bridge calls it with
-// the bridged stream. Holds only a weak link, so a stopped server is not
-// kept alive; returns the task body to run.
-using ConnectionEntry = std::function<boost::asio::awaitable<void>(
-    std::shared_ptr<LineStream> stream, boost::asio::ip::tcp::endpoint peer, bool tls)>;
+// the bridged stream and the facts of the connection the upgrade came on.
+// The Hello limit runs from that connection's accept (from the call when the
+// accept time is unknown). Holds only a weak link, so a stopped server is
+// not kept alive; returns the task body to run.
+using ConnectionEntry = std::function<boost::asio::awaitable<void>(std::shared_ptr<LineStream> stream,
+                                                                   platform::http::ConnMeta meta)>;
 ConnectionEntry make_connection_entry(std::weak_ptr<ServerContext> ctx);
 
 // Counts events a remote peer can repeat at will (frames before login,
