@@ -7,6 +7,7 @@ import { errorText } from './store';
 import type { Pill, StateSnapshot } from './types';
 import { AboutPage } from './pages/About';
 import { DashboardPage } from './pages/Dashboard';
+import { JellyfinPage } from './pages/Jellyfin';
 import { LogsPage } from './pages/Logs';
 import { NetworkPage } from './pages/Network';
 import { SyncplayPage } from './pages/Syncplay';
@@ -36,7 +37,7 @@ export const kPages: PageEntry[] = [
   { id: 'dashboard', label: 'Dashboard', component: DashboardPage },
   { id: 'syncplay', label: 'Syncplay', pill: syncplayPill, component: SyncplayPage },
   { id: 'voice', label: 'Voice', pill: voicePill, component: VoicePage },
-  { id: 'jellyfin', label: 'Jellyfin', pill: jellyfinPill },
+  { id: 'jellyfin', label: 'Jellyfin', pill: jellyfinPill, component: JellyfinPage },
   { id: 'plex', label: 'Plex', pill: plexPill, shown: (s) => s.settings.plex.enabled },
   { id: 'network', label: 'Network', pill: networkPill, component: NetworkPage },
   { id: 'logs', label: 'Logs', component: LogsPage, fill: true },

@@ -6,3 +6,10 @@ export const kMakerWebsite = 'https://corvanith.com';
 export const kSetupGuide = kMakerWebsite + '/hostdesk/setup';
 export const kInternetAccessGuide = kMakerWebsite + '/hostdesk/internet-access';
 export const kSourceRepository = 'https://github.com/corvanith/corvanithhostdesk';
+export const kDuckDnsWebsite = 'https://www.duckdns.org';
+/** The DuckDNS website's domain, as texts name it. */
+export const kDuckDnsSiteName = 'duckdns.org';
+/** A DuckDNS host name is a sub-domain followed by this suffix. */
+export const kDuckDnsSuffix = '.duckdns.org';
+/** The host of the Jellyfin project's download server, which installs come from. */
+export const kJellyfinDownloadHost = 'repo.jellyfin.org';

@@ -3,12 +3,13 @@ import { Card, List, Notice, PillView, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
 import { mappingPill, portForwardingPill } from '../pills';
 import type { StateSnapshot } from '../types';
+import { jellyfinPorts } from './Jellyfin';
+import { DomainCard, WatchCard } from './NetworkDomain';
 
 function ForwardingCard({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
   const st = snap.settings;
   const u = snap.upnp;
-  const jellyfinPorts = `TCP ${st.jellyfin.httpPort}${snap.jellyfin.https ? ` and ${st.jellyfin.httpsPort}` : ''}`;
   const rows: [string, string][] = [];
   if (u.localIp) rows.push(['This PC', u.localIp]);
   if (u.externalIp) rows.push(['Public IP', u.externalIp]);
@@ -26,7 +27,7 @@ function ForwardingCard({ snap }: { snap: StateSnapshot }) {
       />
       <Toggle
         label="Jellyfin"
-        hint={jellyfinPorts}
+        hint={jellyfinPorts(snap)}
         checked={st.jellyfin.upnp}
         onChange={(on) => store.save((s) => void (s.jellyfin.upnp = on))}
       />
@@ -95,6 +96,8 @@ export function NetworkPage({ snap }: PageProps) {
         encryption; CorvanithView finds this PC at home and connects encrypted on its own.
       </p>
       <div class="stack">
+        <DomainCard snap={snap} />
+        <WatchCard snap={snap} />
         <ForwardingCard snap={snap} />
         <AddressesCard snap={snap} />
       </div>

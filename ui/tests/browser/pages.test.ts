@@ -60,6 +60,8 @@ describe('pages in a browser', () => {
     ['Dashboard', 'dashboard'],
     ['Syncplay', 'syncplay'],
     ['Voice', 'voice'],
+    ['Jellyfin', 'jellyfin'],
+    ['Network', 'network'],
     ['Logs', 'logs'],
     ['About', 'about'],
   ])('shows the %s page', async (label, file) => {

@@ -14,10 +14,10 @@ function merge(target: Record<string, unknown>, patch: Record<string, unknown>) 
   }
 }
 
-/** A full snapshot (Syncplay running with two rooms) with the given members changed. */
-export function snapshot(patch: DeepPartial<StateSnapshot> = {}): StateSnapshot {
+/** A full snapshot (Syncplay running with two rooms) with the given members changed, patch after patch. */
+export function snapshot(patch: DeepPartial<StateSnapshot> = {}, ...more: DeepPartial<StateSnapshot>[]): StateSnapshot {
   const s = JSON.parse(JSON.stringify(base)) as Record<string, unknown>;
-  merge(s, patch as Record<string, unknown>);
+  for (const p of [patch, ...more]) merge(s, JSON.parse(JSON.stringify(p)) as Record<string, unknown>);
   return s as unknown as StateSnapshot;
 }
 

@@ -48,7 +48,7 @@ describe('frame', () => {
   it('lists the built pages in order with pill dots, and the version', async () => {
     const { root } = await app(snapshot({ syncplay: { running: false, error: 'address in use' } }));
     const entries = [...root.querySelectorAll('.page-button')].map((b) => b.textContent);
-    expect(entries).toEqual(['Dashboard', 'Syncplay', 'Voice', 'Network', 'Logs', 'About']);
+    expect(entries).toEqual(['Dashboard', 'Syncplay', 'Voice', 'Jellyfin', 'Network', 'Logs', 'About']);
     const dot = root.querySelectorAll('.page-button')[1].querySelector('.nav-dot')!;
     expect(dot.className).toContain('err');
     expect(dot.getAttribute('title')).toBe('Error');
