@@ -31,6 +31,13 @@ export class FormCopy<T> {
   reset() {
     this.draft = deepCopy(this.base);
   }
+
+  /** After a save: the value as stored (the program may have normalised it) becomes both copies. */
+  accept(value: T) {
+    this.base = deepCopy(value);
+    this.baseText = JSON.stringify(value);
+    this.draft = deepCopy(value);
+  }
 }
 
 export interface FormHandle<T> {
@@ -38,6 +45,7 @@ export interface FormHandle<T> {
   dirty: boolean;
   set(patch: Partial<T>): void;
   reset(): void;
+  accept(value: T): void;
 }
 
 /**
@@ -63,6 +71,10 @@ export function useFormCopy<T>(name: string, selected: T): FormHandle<T> {
     },
     reset() {
       form.reset();
+      rerender(0);
+    },
+    accept(value) {
+      form.accept(value);
       rerender(0);
     },
   };

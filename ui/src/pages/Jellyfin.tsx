@@ -99,7 +99,8 @@ function PortsCard({ snap }: { snap: StateSnapshot }) {
         onSave={async () => {
           setSaving(true);
           const draft = form.draft;
-          await store.save((s) => void Object.assign(s.jellyfin, draft), 'Ports saved');
+          if (await store.save((s) => void Object.assign(s.jellyfin, draft), 'Ports saved') && store.snap)
+            form.accept(pick(store.snap.settings.jellyfin, kPortKeys));
           setSaving(false);
         }}
         onRevert={form.reset}

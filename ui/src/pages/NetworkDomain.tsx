@@ -146,7 +146,8 @@ export function DomainCard({ snap }: { snap: StateSnapshot }) {
         onSave={async () => {
           setSaving(true);
           const draft = form.draft;
-          await store.save((s) => void Object.assign(s.tls, draft), 'Saved');
+          if (await store.save((s) => void Object.assign(s.tls, draft), 'Saved') && store.snap)
+            form.accept(pick(store.snap.settings.tls, kFormKeys));
           setSaving(false);
         }}
         onRevert={form.reset}

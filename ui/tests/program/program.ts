@@ -112,6 +112,17 @@ export interface StartOptions {
   settings?: { [section: string]: { [key: string]: Json } };
   /** A name for the kept log under test-results/program/. */
   name?: string;
+  /** Variables added to the program's environment. */
+  env?: { [name: string]: string };
+  /** Files written before the start, by path below the program's folder (CORVANITHHOSTDESK_HOME). */
+  files?: { [path: string]: string };
+  /**
+   * The text of /etc/hosts as the program sees it: it then runs in a mount
+   * namespace of its own where that file and a resolv.conf naming only
+   * 127.0.0.1 are bound over the system's, so its name look-ups never leave
+   * the machine. Rewrite `program.hostsFile` to change it while it runs.
+   */
+  hosts?: string;
 }
 
 // Every started program, so a crashed test run still ends them.
@@ -131,6 +142,7 @@ export class Program {
   private env: NodeJS.ProcessEnv = {};
   private bus = '';
   private name: string;
+  private ownMounts = false;
 
   private constructor(name: string) {
     this.dir = mkdtempSync(join(tmpdir(), 'hostdesk-program-'));
@@ -144,6 +156,10 @@ export class Program {
   /** The program's settings file (its folders are under CORVANITHHOSTDESK_HOME). */
   get settingsFile(): string {
     return this.path('app', 'config', 'settings.json');
+  }
+  /** The file bound over /etc/hosts (StartOptions.hosts); rewrite it in place. */
+  get hostsFile(): string {
+    return this.path('hosts');
   }
   /** Everything the program wrote to its console so far. */
   log(): string {
@@ -203,6 +219,15 @@ export class Program {
     chmodSync(this.path('run'), 0o700);
     this.installOpener();
     this.writeSettings(options);
+    for (const [file, text] of Object.entries(options.files ?? {})) {
+      mkdirSync(dirname(this.path('app', file)), { recursive: true, mode: 0o700 });
+      writeFileSync(this.path('app', file), text, { mode: 0o600 });
+    }
+    if (options.hosts !== undefined) {
+      writeFileSync(this.hostsFile, options.hosts);
+      writeFileSync(this.path('resolv.conf'), 'nameserver 127.0.0.1\n');
+      this.ownMounts = true;
+    }
     this.env = {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
@@ -216,6 +241,7 @@ export class Program {
       GDK_BACKEND: 'x11',
       // Inherited by everything the program starts: how the stop finds them all.
       HOSTDESK_TEST_RUN: this.marker,
+      ...options.env,
     };
     await this.boot();
   }
@@ -269,11 +295,13 @@ export class Program {
       'echo "$DBUS_SESSION_BUS_ADDRESS" > "$1.tmp" && mv "$1.tmp" "$1"; echo $$ > "$2"; exec "$3" --minimized';
     const out = this.path('program.log');
     const fd = openSync(out, 'a', 0o600);
-    this.child = spawn(
-      'xvfb-run',
-      ['-a', '-n', String(display), '-s', '-screen 0 1280x800x24', 'dbus-run-session', '--', 'sh', '-c', inner, 'sh', this.path('bus'), this.path('pid'), programPath()],
-      { env: this.env, detached: true, stdio: ['ignore', fd, fd] },
-    );
+    let argv = ['xvfb-run', '-a', '-n', String(display), '-s', '-screen 0 1280x800x24', 'dbus-run-session', '--', 'sh', '-c', inner, 'sh', this.path('bus'), this.path('pid'), programPath()];
+    if (this.ownMounts) {
+      // unshare execs (no fork), so the child is still the session's leader.
+      const bind = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"';
+      argv = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', bind, 'sh', this.hostsFile, this.path('resolv.conf'), ...argv];
+    }
+    this.child = spawn(argv[0], argv.slice(1), { env: this.env, detached: true, stdio: ['ignore', fd, fd] });
     closeSync(fd);
     this.child.on('exit', (code, signal) => {
       this.exitCode = code ?? 128 + (signal ? signalNumber(signal) : 0);

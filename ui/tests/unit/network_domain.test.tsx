@@ -133,6 +133,21 @@ describe('Domain and HTTPS card', () => {
     expect(store.toast?.text).toBe('Saved');
   });
 
+  it('shows the names as the program stored them after a save, clean again', async () => {
+    const { root } = await network({ settings: { tls: { provider: 'domain' } } }, {
+      update_settings: (args) => {
+        const settings = args.settings as Settings;
+        settings.tls.ownDomain = settings.tls.ownDomain.toLowerCase();
+        return snapshot({ settings });
+      },
+    });
+    const domain = cardOf(root, 'Domain and HTTPS');
+    await type(field(domain, 'Domain'), 'Media.Example.com');
+    await click(button(domain, 'Save'));
+    expect(field(domain, 'Domain').value).toBe('media.example.com');
+    expect(button(domain, 'Save').disabled).toBe(true);
+  });
+
   it('tests the typed LAN name: an ok notice, a warning for a failure, Testing… meanwhile', async () => {
     let answer = deferred<unknown>();
     const { root, t } = await network({}, { tls_test_lan_name: () => answer.promise });

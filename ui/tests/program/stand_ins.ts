@@ -1,0 +1,130 @@
+// Outside services for the tests against the real program, as the test
+// programs of the C++ build provide them: the DuckDNS and DNS-over-HTTPS
+// stand-ins on 127.0.0.1 (tls_stand_ins) and the stand-in router in the
+// gateway namespace of tests/support/netns_run.sh (igd_gateway).
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from './program';
+
+function programFrom(variable: string): string {
+  const exe = process.env[variable];
+  if (!exe) throw new Error(`${variable} names the stand-in program (the CTest entry sets it)`);
+  return exe;
+}
+
+class StandInProcess {
+  readonly dir = mkdtempSync(join(tmpdir(), 'hostdesk-stand-in-'));
+  protected child: ChildProcess | null = null;
+  private exited = false;
+
+  protected async launch(argv: string[], readyFile: string) {
+    this.child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'inherit', 'inherit'] });
+    this.child.on('exit', () => (this.exited = true));
+    await waitFor(`${argv[0]} to listen`, () => {
+      if (this.exited) throw new Error(`${argv[0]} ended before it listened`);
+      return existsSync(readyFile);
+    });
+  }
+
+  async stop() {
+    if (this.child && !this.exited) {
+      const gone = new Promise((r) => this.child!.once('exit', r));
+      this.child.kill('SIGTERM');
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 10_000))]);
+      if (!this.exited) this.child.kill('SIGKILL');
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export interface TlsStandInOptions {
+  /** Certificates to make: a name of the test's choosing → the host names they cover. */
+  leaves?: [string, string[]][];
+  /** Addresses DuckDNS holds at the start: sub-domain → [IPv4, IPv6]. */
+  held?: [string, string, string][];
+  /** DNS-over-HTTPS answers: [name, "A" | "AAAA", address]. */
+  records?: [string, string, string][];
+}
+
+/** DuckDNS and the DNS-over-HTTPS resolvers over HTTPS on 127.0.0.1, with their test CA. */
+export class TlsStandIns extends StandInProcess {
+  private controlPort = 0;
+
+  static async start(options: TlsStandInOptions = {}): Promise<TlsStandIns> {
+    const s = new TlsStandIns();
+    const argv = [programFrom('HOSTDESK_TLS_STAND_INS'), '--dir', s.dir];
+    for (const [leaf, names] of options.leaves ?? []) argv.push('--leaf', `${join(s.dir, 'leaves', leaf)}=${names.join(',')}`);
+    for (const [domain, ip, ipv6] of options.held ?? []) argv.push('--held', `${domain}=${ip},${ipv6}`);
+    for (const [name, type, address] of options.records ?? []) argv.push('--record', `${name}=${type},${address}`);
+    try {
+      await s.launch(argv, join(s.dir, 'ports'));
+    } catch (e) {
+      await s.stop();
+      throw e;
+    }
+    s.controlPort = Number(readFileSync(join(s.dir, 'ports'), 'utf8').trim());
+    return s;
+  }
+
+  /** A certificate made at the start as the program's files (StartOptions.files) in `folder`. */
+  leafFiles(leaf: string, folder: string): { [path: string]: string } {
+    const read = (f: string) => readFileSync(join(this.dir, 'leaves', leaf, f), 'utf8');
+    return { [`${folder}/fullchain.pem`]: read('fullchain.pem'), [`${folder}/privkey.pem`]: read('privkey.pem') };
+  }
+
+  /** The replacement endpoints file for CORVANITHHOSTDESK_TEST_ENDPOINTS. */
+  get endpointsFile(): string {
+    return join(this.dir, 'endpoints.json');
+  }
+
+  /** The query pairs of every DuckDNS update request so far. */
+  async duckdnsRequests(): Promise<Record<string, string>[]> {
+    const r = await fetch(`http://127.0.0.1:${this.controlPort}/control/duckdns`);
+    return (await r.json()) as Record<string, string>[];
+  }
+}
+
+export interface RouterEntry {
+  protocol: string;
+  port: number;
+  client: string;
+  internal_port: number;
+  description: string;
+}
+
+/** The stand-in router in the gateway namespace, answering from 10.77.0.1. */
+export class NetnsRouter extends StandInProcess {
+  static readonly kAddress = '10.77.0.1';
+  private controlPort = 0;
+
+  static async start(): Promise<NetnsRouter> {
+    const gw = process.env.HOSTDESK_NETNS_GW;
+    if (!gw) throw new Error('the router tests run inside tests/support/netns_run.sh');
+    const r = new NetnsRouter();
+    const ports = join(r.dir, 'ports');
+    try {
+      await r.launch(['ip', 'netns', 'exec', gw, programFrom('HOSTDESK_IGD_GATEWAY'), '--address', NetnsRouter.kAddress, '--port-file', ports], ports);
+    } catch (e) {
+      await r.stop();
+      throw e;
+    }
+    r.controlPort = Number(readFileSync(ports, 'utf8').trim().split(/\s+/)[1]);
+    return r;
+  }
+
+  private url(path: string) {
+    return `http://${NetnsRouter.kAddress}:${this.controlPort}${path}`;
+  }
+
+  /** The router's external address and its table of entries. */
+  async configure(config: { external_ip?: string; entries?: RouterEntry[] }) {
+    const r = await fetch(this.url('/control/config'), { method: 'POST', body: JSON.stringify(config) });
+    if (!r.ok) throw new Error(`configuring the router: ${r.status}`);
+  }
+
+  async entries(): Promise<RouterEntry[]> {
+    return (await (await fetch(this.url('/control/entries'))).json()) as RouterEntry[];
+  }
+}
