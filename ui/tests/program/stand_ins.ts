@@ -1,9 +1,9 @@
 // Outside services for the tests against the real program, as the test
 // programs of the C++ build provide them: the DuckDNS and DNS-over-HTTPS
-// stand-ins on 127.0.0.1 (tls_stand_ins) and the stand-in router in the
-// gateway namespace of tests/support/netns_run.sh (igd_gateway).
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+// stand-ins on 127.0.0.1 (tls_stand_ins), and in the gateway namespace of
+// tests/support/netns_run.sh the stand-in router (igd_gateway) or miniupnpd.
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './program';
@@ -126,5 +126,95 @@ export class NetnsRouter extends StandInProcess {
 
   async entries(): Promise<RouterEntry[]> {
     return (await (await fetch(this.url('/control/entries'))).json()) as RouterEntry[];
+  }
+}
+
+function runIn(argv: string[]): Promise<{ code: number; out: string }> {
+  return new Promise((resolve) => {
+    execFile(argv[0], argv.slice(1), { timeout: 20_000, encoding: 'utf8' }, (error, out, err) =>
+      resolve({ code: error ? (typeof error.code === 'number' ? error.code : -1) : 0, out: out + err }),
+    );
+  });
+}
+
+/**
+ * The real miniupnpd in the gateway namespace (netns_run.sh --wan), its WAN
+ * side the public 11.22.33.44, with the nftables chains it expects.
+ */
+export class NetnsMiniupnpd {
+  readonly dir = mkdtempSync(join(tmpdir(), 'hostdesk-miniupnpd-'));
+  private child: ChildProcess | null = null;
+  private exited = false;
+
+  static async start(): Promise<NetnsMiniupnpd> {
+    const gw = process.env.HOSTDESK_NETNS_GW;
+    const wanIf = process.env.HOSTDESK_NETNS_WAN_IF;
+    const gwIf = process.env.HOSTDESK_NETNS_GW_IF;
+    if (!gw || !wanIf || !gwIf) throw new Error('the miniupnpd tests run inside tests/support/netns_run.sh --wan');
+    const m = new NetnsMiniupnpd();
+    try {
+      for (const args of [
+        ['add', 'table', 'inet', 'filter'],
+        ['add', 'chain', 'inet', 'filter', 'miniupnpd'],
+        ['add', 'chain', 'inet', 'filter', 'prerouting_miniupnpd', '{ type nat hook prerouting priority -100; }'],
+        ['add', 'chain', 'inet', 'filter', 'postrouting_miniupnpd', '{ type nat hook postrouting priority 100; }'],
+      ]) {
+        const r = await runIn(['ip', 'netns', 'exec', gw, 'nft', ...args]);
+        if (r.code !== 0) throw new Error(`nft ${args.join(' ')} failed: ${r.out}`);
+      }
+      const conf = join(m.dir, 'miniupnpd.conf');
+      writeFileSync(
+        conf,
+        `ext_ifname=${wanIf}\nlistening_ip=${gwIf}\nport=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=no\n` +
+          `system_uptime=yes\nuuid=3c7b5f0e-1111-4222-8333-123456789abc\nlease_file=${join(m.dir, 'leases')}\n` +
+          'allow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n',
+      );
+      const log = openSync(join(m.dir, 'miniupnpd.log'), 'a');
+      m.child = spawn('ip', ['netns', 'exec', gw, 'miniupnpd', '-d', '-f', conf, '-P', join(m.dir, 'miniupnpd.pid')], {
+        stdio: ['ignore', log, log],
+      });
+      closeSync(log);
+      m.child.on('exit', () => (m.exited = true));
+      await waitFor('miniupnpd to listen', () => {
+        if (m.exited) throw new Error(`miniupnpd ended: ${m.log()}`);
+        return m.log().includes('HTTP listening on port');
+      });
+    } catch (e) {
+      await m.stop();
+      throw e;
+    }
+    return m;
+  }
+
+  log(): string {
+    const f = join(this.dir, 'miniupnpd.log');
+    return existsSync(f) ? readFileSync(f, 'utf8') : '';
+  }
+
+  /** A forward made by another program (upnpc) from this namespace. */
+  async addByHand(client: string, port: number, description: string) {
+    const r = await runIn(['upnpc', '-e', description, '-a', client, String(port), String(port), 'TCP']);
+    if (!r.out.includes('is redirected to internal')) throw new Error(`upnpc -a failed: ${r.out}`);
+  }
+
+  /** The router's TCP forwards as upnpc lists them: "PORT->CLIENT:PORT 'DESCRIPTION'". */
+  async table(): Promise<string[]> {
+    const r = await runIn(['upnpc', '-l']);
+    return r.out
+      .split('\n')
+      .map((l) => /TCP\s+(\d+->\S+)\s+('[^']*')/.exec(l))
+      .filter((m): m is RegExpExecArray => m !== null)
+      .map((m) => `${m[1]} ${m[2]}`)
+      .sort();
+  }
+
+  async stop() {
+    if (this.child && !this.exited) {
+      const gone = new Promise((r) => this.child!.once('exit', r));
+      this.child.kill('SIGTERM');
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 10_000))]);
+      if (!this.exited) this.child.kill('SIGKILL');
+    }
+    rmSync(this.dir, { recursive: true, force: true });
   }
 }
