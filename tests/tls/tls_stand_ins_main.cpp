@@ -18,10 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/doh_stand_in.h"
 #include "support/duckdns_stand_in.h"
@@ -71,7 +70,8 @@ int main(int argc, char** argv) {
     if (key == "--record") records.emplace_back(argv[i + 1]);
   }
   if (dir.empty()) {
-    std::cerr << "usage: tls_stand_ins --dir D [--leaf FOLDER=HOSTS] [--held DOMAIN=IP,IPV6] [--record NAME=TYPE,ADDR]\n";
+    std::cerr << "usage: tls_stand_ins --dir D [--leaf FOLDER=HOSTS] [--held DOMAIN=IP,IPV6] [--record "
+                 "NAME=TYPE,ADDR]\n";
     return 2;
   }
   sigset_t set;
@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
   });
   LoopbackHttpServer control_server(io, std::move(control));
 
-  const auto entry = [&](const std::string& base) { return nlohmann::json{{"base", base}, {"ca_file", ca_file.string()}}; };
+  const auto entry = [&](const std::string& base) {
+    return nlohmann::json{{"base", base}, {"ca_file", ca_file.string()}};
+  };
   const nlohmann::json endpoints = {
       {"duckdns", entry(duckdns.base())},
       {"doh_google", entry(doh.base())},

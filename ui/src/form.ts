@@ -1,8 +1,9 @@
 // Form copies: a page form edits a draft of part of the settings. Snapshots
 // arriving while the user types move the base copy only, never the draft.
-import { useReducer } from 'preact/hooks';
+import { useReducer, useState } from 'preact/hooks';
 import { useStoreObject } from './context';
 import { deepCopy } from './store';
+import type { Settings } from './types';
 
 export class FormCopy<T> {
   private base: T;
@@ -84,4 +85,28 @@ export function pick<T extends object, K extends keyof T>(value: T, keys: readon
   const out = {} as Pick<T, K>;
   for (const k of keys) out[k] = value[k];
   return out;
+}
+
+/**
+ * Saving a form copy: `merge` puts the draft into the settings, saved with
+ * `message`; once saved, the form shows the values as the program stored
+ * them (`stored` reads them from the reply), clean again.
+ */
+export function useFormSave<T>(
+  form: FormHandle<T>,
+  merge: (settings: Settings, draft: T) => void,
+  stored: (settings: Settings) => T,
+  message: string,
+): { saving: boolean; save: () => Promise<void> } {
+  const store = useStoreObject();
+  const [saving, setSaving] = useState(false);
+  return {
+    saving,
+    async save() {
+      setSaving(true);
+      const draft = form.draft;
+      if ((await store.save((s) => merge(s, draft), message)) && store.snap) form.accept(stored(store.snap.settings));
+      setSaving(false);
+    },
+  };
 }

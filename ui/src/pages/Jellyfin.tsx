@@ -1,8 +1,7 @@
-import { useState } from 'preact/hooks';
 import type { PageProps } from '../App';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
-import { pick, useFormCopy } from '../form';
+import { pick, useFormCopy, useFormSave } from '../form';
 import { formatSize } from '../format';
 import { kJellyfinDownloadHost } from '../links';
 import { jellyfinPill } from '../pills';
@@ -81,7 +80,12 @@ function PortsCard({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
   const j = snap.settings.jellyfin;
   const form = useFormCopy('jellyfin.ports', pick(j, kPortKeys));
-  const [saving, setSaving] = useState(false);
+  const saver = useFormSave(
+    form,
+    (s, draft) => Object.assign(s.jellyfin, draft),
+    (s) => pick(s.jellyfin, kPortKeys),
+    'Ports saved',
+  );
   const d = form.draft;
   return (
     <Card title="Ports" sub="Changing a port restarts Jellyfin.">
@@ -93,18 +97,7 @@ function PortsCard({ snap }: { snap: StateSnapshot }) {
           <NumberInput value={d.httpsPort} min={1024} max={65535} onInput={(httpsPort) => form.set({ httpsPort })} />
         </Field>
       </div>
-      <SaveRevert
-        dirty={form.dirty}
-        busy={saving}
-        onSave={async () => {
-          setSaving(true);
-          const draft = form.draft;
-          if (await store.save((s) => void Object.assign(s.jellyfin, draft), 'Ports saved') && store.snap)
-            form.accept(pick(store.snap.settings.jellyfin, kPortKeys));
-          setSaving(false);
-        }}
-        onRevert={form.reset}
-      />
+      <SaveRevert dirty={form.dirty} busy={saver.saving} onSave={saver.save} onRevert={form.reset} />
       <Toggle
         label="Forward the ports with UPnP"
         hint={`Asks your router to forward ${jellyfinPorts(snap)} to this PC`}

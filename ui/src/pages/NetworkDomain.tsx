@@ -4,7 +4,7 @@ import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { AddressLine, Card, Field, List, Notice, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
-import { pick, useFormCopy } from '../form';
+import { pick, useFormCopy, useFormSave } from '../form';
 import { formatDate } from '../format';
 import { kDuckDnsSiteName, kDuckDnsSuffix, kDuckDnsWebsite, kViewerWatchPage, kViewerWebApp } from '../links';
 import { certificatePill } from '../pills';
@@ -40,7 +40,12 @@ export function DomainCard({ snap }: { snap: StateSnapshot }) {
   const own = t.provider === 'domain';
   const form = useFormCopy('network.tls', pick(t, kFormKeys));
   const d = form.draft;
-  const [saving, setSaving] = useState(false);
+  const saver = useFormSave(
+    form,
+    (s, draft) => Object.assign(s.tls, draft),
+    (s) => pick(s.tls, kFormKeys),
+    'Saved',
+  );
   const [test, setTest] = useState<{ ok: boolean; text: string } | null>(null);
   const [testing, setTesting] = useState(false);
   const [token, setToken] = useState('');
@@ -140,18 +145,7 @@ export function DomainCard({ snap }: { snap: StateSnapshot }) {
           {test && <Notice kind={test.ok ? 'ok' : 'warn'}>{test.text}</Notice>}
         </>
       )}
-      <SaveRevert
-        dirty={form.dirty}
-        busy={saving}
-        onSave={async () => {
-          setSaving(true);
-          const draft = form.draft;
-          if (await store.save((s) => void Object.assign(s.tls, draft), 'Saved') && store.snap)
-            form.accept(pick(store.snap.settings.tls, kFormKeys));
-          setSaving(false);
-        }}
-        onRevert={form.reset}
-      />
+      <SaveRevert dirty={form.dirty} busy={saver.saving} onSave={saver.save} onRevert={form.reset} />
       {!own && (
         <Field label="DuckDNS token" hint="Stored in your system's credential store, never shown again.">
           <div class="input-row">

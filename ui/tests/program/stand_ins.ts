@@ -14,17 +14,27 @@ function programFrom(variable: string): string {
   return exe;
 }
 
+// A program of a test, its output in a log of its own, ended with the test.
 class StandInProcess {
   readonly dir = mkdtempSync(join(tmpdir(), 'hostdesk-stand-in-'));
-  protected child: ChildProcess | null = null;
+  private child: ChildProcess | null = null;
   private exited = false;
 
-  protected async launch(argv: string[], readyFile: string) {
-    this.child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'inherit', 'inherit'] });
+  /** Everything the program wrote so far. */
+  log(): string {
+    const f = join(this.dir, 'output.log');
+    return existsSync(f) ? readFileSync(f, 'utf8') : '';
+  }
+
+  // Starts it and waits until `ready` holds.
+  protected async launch(argv: string[], ready: () => boolean) {
+    const out = openSync(join(this.dir, 'output.log'), 'a');
+    this.child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] });
+    closeSync(out);
     this.child.on('exit', () => (this.exited = true));
-    await waitFor(`${argv[0]} to listen`, () => {
-      if (this.exited) throw new Error(`${argv[0]} ended before it listened`);
-      return existsSync(readyFile);
+    await waitFor(`${argv.join(' ')} to listen`, () => {
+      if (this.exited) throw new Error(`${argv.join(' ')} ended before it listened: ${this.log()}`);
+      return ready();
     });
   }
 
@@ -59,7 +69,7 @@ export class TlsStandIns extends StandInProcess {
     for (const [domain, ip, ipv6] of options.held ?? []) argv.push('--held', `${domain}=${ip},${ipv6}`);
     for (const [name, type, address] of options.records ?? []) argv.push('--record', `${name}=${type},${address}`);
     try {
-      await s.launch(argv, join(s.dir, 'ports'));
+      await s.launch(argv, () => existsSync(join(s.dir, 'ports')));
     } catch (e) {
       await s.stop();
       throw e;
@@ -105,7 +115,8 @@ export class NetnsRouter extends StandInProcess {
     const r = new NetnsRouter();
     const ports = join(r.dir, 'ports');
     try {
-      await r.launch(['ip', 'netns', 'exec', gw, programFrom('HOSTDESK_IGD_GATEWAY'), '--address', NetnsRouter.kAddress, '--port-file', ports], ports);
+      const argv = ['ip', 'netns', 'exec', gw, programFrom('HOSTDESK_IGD_GATEWAY'), '--address', NetnsRouter.kAddress, '--port-file', ports];
+      await r.launch(argv, () => existsSync(ports));
     } catch (e) {
       await r.stop();
       throw e;
@@ -141,11 +152,7 @@ function runIn(argv: string[]): Promise<{ code: number; out: string }> {
  * The real miniupnpd in the gateway namespace (netns_run.sh --wan), its WAN
  * side the public 11.22.33.44, with the nftables chains it expects.
  */
-export class NetnsMiniupnpd {
-  readonly dir = mkdtempSync(join(tmpdir(), 'hostdesk-miniupnpd-'));
-  private child: ChildProcess | null = null;
-  private exited = false;
-
+export class NetnsMiniupnpd extends StandInProcess {
   static async start(): Promise<NetnsMiniupnpd> {
     const gw = process.env.HOSTDESK_NETNS_GW;
     const wanIf = process.env.HOSTDESK_NETNS_WAN_IF;
@@ -169,26 +176,13 @@ export class NetnsMiniupnpd {
           `system_uptime=yes\nuuid=3c7b5f0e-1111-4222-8333-123456789abc\nlease_file=${join(m.dir, 'leases')}\n` +
           'allow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n',
       );
-      const log = openSync(join(m.dir, 'miniupnpd.log'), 'a');
-      m.child = spawn('ip', ['netns', 'exec', gw, 'miniupnpd', '-d', '-f', conf, '-P', join(m.dir, 'miniupnpd.pid')], {
-        stdio: ['ignore', log, log],
-      });
-      closeSync(log);
-      m.child.on('exit', () => (m.exited = true));
-      await waitFor('miniupnpd to listen', () => {
-        if (m.exited) throw new Error(`miniupnpd ended: ${m.log()}`);
-        return m.log().includes('HTTP listening on port');
-      });
+      const argv = ['ip', 'netns', 'exec', gw, 'miniupnpd', '-d', '-f', conf, '-P', join(m.dir, 'miniupnpd.pid')];
+      await m.launch(argv, () => m.log().includes('HTTP listening on port'));
     } catch (e) {
       await m.stop();
       throw e;
     }
     return m;
-  }
-
-  log(): string {
-    const f = join(this.dir, 'miniupnpd.log');
-    return existsSync(f) ? readFileSync(f, 'utf8') : '';
   }
 
   /** A forward made by another program (upnpc) from this namespace. */
@@ -206,15 +200,5 @@ export class NetnsMiniupnpd {
       .filter((m): m is RegExpExecArray => m !== null)
       .map((m) => `${m[1]} ${m[2]}`)
       .sort();
-  }
-
-  async stop() {
-    if (this.child && !this.exited) {
-      const gone = new Promise((r) => this.child!.once('exit', r));
-      this.child.kill('SIGTERM');
-      await Promise.race([gone, new Promise((r) => setTimeout(r, 10_000))]);
-      if (!this.exited) this.child.kill('SIGKILL');
-    }
-    rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -1,23 +1,27 @@
-// The port forwarding cards in chromium against the real program, which runs
-// (with its display, its bus and chromium) in the LAN namespace of
-// tests/support/netns_run.sh; the stand-in router answers from the gateway
-// namespace with a private external address (double NAT), a forward made by
-// hand for this PC and one held by another computer.
+// The Network page's port forwarding and address cards in chromium against
+// the real program, which runs (with its display, its bus and chromium) in
+// the LAN namespace of tests/support/netns_run.sh --wan. In the gateway
+// namespace: the stand-in router, with a private external address (double
+// NAT), a forward made by hand for this PC and one held by another computer;
+// or the real miniupnpd with the public WAN address 11.22.33.44, upnpc
+// making the forwards of other programs.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchGuarded, type GuardedBrowser } from '../browser';
-import { NetnsRouter } from '../stand_ins';
+import type { StartOptions } from '../program';
+import { NetnsMiniupnpd, NetnsRouter } from '../stand_ins';
 import { card, goTo, kWait, listRows, openForTest, showPage, toggle, toggleState, type Opened } from '../support';
 
 const kLanIp = '10.77.0.2';
 const kOther = `external TCP 32400 is already forwarded to 10.77.0.9:32400 ("Other"); remove that router mapping or pick another port`;
+const kForeign = `external TCP 32400 is already forwarded to 10.77.0.3:32400 ("Other"); remove that router mapping or pick another port`;
 
 let browser: GuardedBrowser;
 let opened: Opened | null = null;
-let router: NetnsRouter | null = null;
+let router: NetnsRouter | NetnsMiniupnpd | null = null;
 let scratch = '';
 
 beforeAll(async () => {
@@ -40,6 +44,14 @@ afterEach(async () => {
   expect(code).toBe(0);
 });
 
+/** The program with these settings; Jellyfin may be on for its forward, since its download goes nowhere. */
+async function open(name: string, settings: StartOptions['settings']) {
+  const endpoints = join(scratch, 'endpoints.json');
+  writeFileSync(endpoints, JSON.stringify({ jellyfin_download: { base: 'https://127.0.0.1:9' } }));
+  opened = await openForTest(browser, name, { settings, env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: endpoints } });
+  return opened;
+}
+
 interface MappingLine {
   text: string;
   pill: string;
@@ -56,24 +68,21 @@ const mappingLines = (scope: Locator): Promise<MappingLine[]> =>
     })),
   );
 
+/** Mapping lines in the card's order: by port (all are TCP). */
+const byPort = (lines: [number, MappingLine][]) => lines.sort((x, y) => x[0] - y[0]).map((l) => l[1]);
+
 describe('Network page with a router', () => {
   it('forwards per server, shows each mapping with its state, double NAT and the addresses', async () => {
-    router = await NetnsRouter.start();
-    await router.configure({
+    const igd = await NetnsRouter.start();
+    router = igd;
+    await igd.configure({
       external_ip: '100.72.3.4',
       entries: [
         { protocol: 'TCP', port: 8096, client: kLanIp, internal_port: 8096, description: 'set by hand' },
         { protocol: 'TCP', port: 32400, client: '10.77.0.9', internal_port: 32400, description: 'Other' },
       ],
     });
-    // Jellyfin is switched on for its forward; its download goes nowhere.
-    const endpoints = join(scratch, 'endpoints.json');
-    writeFileSync(endpoints, JSON.stringify({ jellyfin_download: { base: 'https://127.0.0.1:9' } }));
-    opened = await openForTest(browser, 'network-upnp', {
-      settings: { jellyfin: { enabled: true }, plex: { enabled: true } },
-      env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: endpoints },
-    });
-    const { page, program } = opened;
+    const { page, program } = await open('network-upnp', { jellyfin: { enabled: true }, plex: { enabled: true } });
     const port = program.syncplayPort;
 
     await showPage(page, 'Network');
@@ -99,12 +108,11 @@ describe('Network page with a router', () => {
     await expect.poll(async () => Object.fromEntries(await listRows(internet))['Port forwarding (UPnP)'], kWait).toBe('Not forwarded');
 
     await showPage(page, 'Network');
-    const expected: [number, MappingLine][] = [
+    const inOrder = byPort([
       [8096, { text: 'Jellyfin HTTP TCP 8096', pill: 'Already forwarded', title: null, error: null }],
       [port, { text: `Syncplay TCP ${port}`, pill: 'Forwarded', title: null, error: null }],
       [32400, { text: 'Plex TCP 32400', pill: 'Failed', title: kOther, error: kOther }],
-    ];
-    const inOrder = expected.sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+    ]);
     await expect.poll(() => mappingLines(fwd), kWait).toEqual(inOrder);
     expect(await fwd.locator('.card-head .pill').innerText()).toBe('Not forwarded');
     expect((await toggleState(fwd, 'Syncplay')).checked).toBe(true);
@@ -120,7 +128,7 @@ describe('Network page with a router', () => {
       ['This PC on your network', kLanIp],
       ['Public name', '100.72.3.4'],
     ]);
-    const ours = (await router.entries()).filter((e) => e.port === port);
+    const ours = (await igd.entries()).filter((e) => e.port === port);
     expect(ours).toEqual([{ protocol: 'TCP', port, client: kLanIp, internal_port: port, description: 'CorvanithHostdesk' }]);
 
     // One server's switch: its forward goes, the others stay.
@@ -129,7 +137,7 @@ describe('Network page with a router', () => {
     await expect.poll(async () => (await mappingLines(fwd)).map((m) => m.text), kWait).toEqual(
       inOrder.filter((m) => !m.text.startsWith('Syncplay')).map((m) => m.text),
     );
-    await expect.poll(async () => (await router!.entries()).map((e) => e.port).sort((a, b) => a - b), kWait).toEqual([8096, 32400]);
+    await expect.poll(async () => (await igd.entries()).map((e) => e.port).sort((a, b) => a - b), kWait).toEqual([8096, 32400]);
 
     // All off from the Dashboard: nothing is wanted, the note is back.
     await goTo(page, 'Dashboard');
@@ -142,5 +150,46 @@ describe('Network page with a router', () => {
       'Mappings are only made for servers that are switched on.',
     );
     expect(await fwd.locator('.card-head .pill').innerText()).toBe('Off');
+  });
+
+  it('shows real forwards: made, made by hand, held by another computer, removed with the switch and at the end', async () => {
+    const miniupnpd = await NetnsMiniupnpd.start();
+    router = miniupnpd;
+    await miniupnpd.addByHand(kLanIp, 8096, 'set by hand');
+    await miniupnpd.addByHand('10.77.0.3', 32400, 'Other');
+    const { page, program } = await open('network-miniupnpd', {
+      syncplay: { upnp: true },
+      jellyfin: { enabled: true, upnp: true },
+      plex: { enabled: true, upnp: true },
+    });
+    const port = program.syncplayPort;
+
+    await showPage(page, 'Network');
+    const fwd = card(page, 'Port forwarding (UPnP)');
+    const inOrder = byPort([
+      [8096, { text: 'Jellyfin HTTP TCP 8096', pill: 'Already forwarded', title: null, error: null }],
+      [port, { text: `Syncplay TCP ${port}`, pill: 'Forwarded', title: null, error: null }],
+      [32400, { text: 'Plex TCP 32400', pill: 'Failed', title: kForeign, error: kForeign }],
+    ]);
+    await expect.poll(() => mappingLines(fwd), kWait).toEqual(inOrder);
+    expect(await listRows(fwd)).toEqual([
+      ['This PC', kLanIp],
+      ['Public IP', '11.22.33.44'],
+    ]);
+    expect(await fwd.locator('.notice').count()).toBe(0);
+    expect(await fwd.locator('.card-head .pill').innerText()).toBe('Not forwarded');
+    expect(await miniupnpd.table()).toEqual(
+      [`32400->10.77.0.3:32400 'Other'`, `8096->10.77.0.2:8096 'set by hand'`, `${port}->${kLanIp}:${port} 'CorvanithHostdesk'`].sort(),
+    );
+
+    // Plex's switch off: its line goes, the rest is forwarded.
+    await toggle(fwd, 'Plex').click();
+    await expect.poll(() => mappingLines(fwd), kWait).toEqual(inOrder.filter((l) => !l.text.startsWith('Plex')));
+    expect(await fwd.locator('.card-head .pill').innerText()).toBe('Forwarded');
+
+    // The shutdown removes this program's forward and leaves the others.
+    await page.close();
+    expect(await program.stop()).toBe(0);
+    expect(await miniupnpd.table()).toEqual([`32400->10.77.0.3:32400 'Other'`, `8096->10.77.0.2:8096 'set by hand'`].sort());
   });
 });
