@@ -155,11 +155,10 @@ TEST_F(Waits, AViewerLeavingMidBodyIsNoLongerAReader) {
 }
 
 // A chunk held as cached whose file cannot be read: the download backs off
-// between tries, gives the chunk up after the fifth ("fetching it again"),
-// and sends it once the seeder has uploaded it again.
-// Disabled: in the debug build the chunk is still held as cached after twenty
-// pauses, so the give-up path is not reached; to be looked into.
-TEST_F(Waits, DISABLED_AnUnreadableCachedPieceIsFetchedAgain) {
+// between tries (20 ms, 40 ms, 60 ms, 80 ms on the clock), gives the chunk up
+// after the fifth ("fetching it again"), and sends it once the seeder has
+// uploaded it again.
+TEST_F(Waits, AnUnreadableCachedPieceIsFetchedAgain) {
   {
     Download first(srv->port(), "/corvanith/files/" + id + "?t=" + view_token);
     EXPECT_NE(first.head().find("200 OK"), std::string::npos);
@@ -176,16 +175,23 @@ TEST_F(Waits, DISABLED_AnUnreadableCachedPieceIsFetchedAgain) {
 
   Download d(srv->port(), "/corvanith/files/" + id + "?t=" + view_token);
   EXPECT_NE(d.head().find("200 OK"), std::string::npos);
-  // The first failed read is followed by a pause on the clock, not by
-  // giving the chunk up.
-  ASSERT_TRUE(wait_for([&] { return f.clock.listener_count() == 1; }));
-  EXPECT_EQ(state(0), ChunkState::Done) << "still held as cached after one failure";
-  // Each pause is longer than the one before; none is longer than 100 ms.
-  for (int pause = 0; pause < 20 && state(0) != ChunkState::Missing; ++pause) {
-    wait_for([&] { return f.clock.listener_count() == 1 || state(0) == ChunkState::Missing; });
-    f.clock.advance(100ms);
+  // Every try looks at the entry, which stamps it with the clock's time: a
+  // try after a step of the clock shows as that time. (The count of sleepers
+  // alone cannot tell a new pause from one that has just been woken.)
+  for (int failures = 1; failures < 5; ++failures) {
+    ASSERT_TRUE(wait_for([&] { return f.clock.listener_count() == 1; })) << "pause " << failures;
+    EXPECT_EQ(state(0), ChunkState::Done) << "still held as cached after " << failures << " failures";
+    const auto pause = std::chrono::milliseconds(20 * failures);
+    f.clock.advance(pause - 1ms);
+    const MonoTime early = f.clock.now_mono();
+    EXPECT_FALSE(wait_for([&] { return last_use() == early; }, 50ms))
+        << "tried again inside pause " << failures;
+    f.clock.advance(1ms);
+    const MonoTime due = f.clock.now_mono();
+    ASSERT_TRUE(wait_for([&] { return last_use() == due; })) << "tried again after pause " << failures;
   }
-  ASSERT_EQ(state(0), ChunkState::Missing) << "given up after the fifth failure";
+  ASSERT_TRUE(wait_for([&] { return state(0) == ChunkState::Missing; }))
+      << "given up after the fifth failure";
   EXPECT_EQ(hostdesk::test::log_count_since("cached piece unreadable; fetching it again", mark), 1u);
   EXPECT_EQ(state(1), ChunkState::Done) << "the readable chunk stays";
 
