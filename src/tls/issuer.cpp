@@ -8,19 +8,6 @@ namespace hostdesk::tls {
 
 namespace {
 
-bool fresh(const ParsedCertificate& c, std::int64_t now) {
-  return c.not_before < c.not_after && now < renew_at(c.not_before, c.not_after);
-}
-
-bool covers(const ParsedCertificate& c, const std::vector<std::string>& names) {
-  for (const auto& n : names) {
-    bool found = false;
-    for (const auto& have : c.names) found = found || platform::http::iequals(n, have);
-    if (!found) return false;
-  }
-  return true;
-}
-
 class StoredOnlyIssuer final : public Issuer {
  public:
   explicit StoredOnlyIssuer(const platform::Clock& clock) : clock_(clock) {}
@@ -29,7 +16,7 @@ class StoredOnlyIssuer final : public Issuer {
     const std::string host = host_name(job.target);
     const std::int64_t now = unix_now(clock_);
     auto stored = load_cached_certificate(job);
-    if (stored && !forced && fresh(*stored, now) && covers(*stored, certificate_names(job))) {
+    if (stored && !forced && is_fresh(*stored, now) && covers_names(*stored, certificate_names(job))) {
       log::info(kAcmeTarget, "using cached certificate", {{"host", host}, {"not_after", stored->not_after}});
       co_return IssuedCertificate{std::move(*stored), std::nullopt};
     }
@@ -47,6 +34,19 @@ class StoredOnlyIssuer final : public Issuer {
 };
 
 }  // namespace
+
+bool is_fresh(const ParsedCertificate& c, std::int64_t now) {
+  return c.not_before < c.not_after && now < renew_at(c.not_before, c.not_after);
+}
+
+bool covers_names(const ParsedCertificate& c, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    bool found = false;
+    for (const auto& have : c.names) found = found || platform::http::iequals(n, have);
+    if (!found) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> certificate_names(const CertificateJob& job) {
   std::vector<std::string> names{host_name(job.target)};

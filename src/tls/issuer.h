@@ -37,6 +37,11 @@ class Issuer {
 // there is one (unless it is the same).
 std::vector<std::string> certificate_names(const CertificateJob& job);
 
+// Fresh at `now`: a positive validity span whose middle lies ahead.
+bool is_fresh(const ParsedCertificate& certificate, std::int64_t now);
+// Every name is among the certificate's names (ASCII case ignored).
+bool covers_names(const ParsedCertificate& certificate, const std::vector<std::string>& names);
+
 // Reuses a fresh stored certificate that covers the names; anything else
 // fails with kIssuingUnavailable, keeping a stored certificate that has not
 // expired.

@@ -9,17 +9,40 @@ namespace hostdesk::test {
 
 namespace http = platform::http;
 
+namespace {
+// DNS names compare without regard to ASCII case.
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
 void TxtStore::set(const std::string& host, std::string value) {
-  std::lock_guard lock(mutex_);
-  values_[host] = std::move(value);
+  Forward forward;
+  {
+    std::lock_guard lock(mutex_);
+    values_[lower(host)] = value;
+    forward = forward_;
+  }
+  if (forward) forward(host, value);
 }
 void TxtStore::clear(const std::string& host) {
+  Forward forward;
+  {
+    std::lock_guard lock(mutex_);
+    values_.erase(lower(host));
+    forward = forward_;
+  }
+  if (forward) forward(host, std::nullopt);
+}
+void TxtStore::set_forward(Forward forward) {
   std::lock_guard lock(mutex_);
-  values_.erase(host);
+  forward_ = std::move(forward);
 }
 std::optional<std::string> TxtStore::get(const std::string& host) const {
   std::lock_guard lock(mutex_);
-  auto it = values_.find(host);
+  auto it = values_.find(lower(host));
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }

@@ -5,6 +5,7 @@
 // its body, or a hang that never answers), a TXT store the DNS-over-HTTPS
 // stand-in can serve, and a log of the requests' query pairs.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,13 +23,19 @@ namespace hostdesk::test {
 // TXT values by full host name ("_acme-challenge.name.duckdns.org").
 class TxtStore {
  public:
+  // Called after every set (with the value) and clear (with none), e.g. to
+  // pass the record on to pebble-challtestsrv.
+  using Forward = std::function<void(const std::string& host, const std::optional<std::string>& value)>;
+
   void set(const std::string& host, std::string value);
   void clear(const std::string& host);
   std::optional<std::string> get(const std::string& host) const;
+  void set_forward(Forward forward);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> values_;
+  Forward forward_;
 };
 
 class DuckDnsStandIn {

@@ -11,8 +11,6 @@
 extern char** environ;
 
 namespace hostdesk::test {
-namespace {
-
 namespace fs = std::filesystem;
 
 pid_t spawn_logged(const std::vector<std::string>& argv, const fs::path& log) {
@@ -34,6 +32,8 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const fs::path& log) {
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
+
+namespace {
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);

@@ -38,6 +38,10 @@ std::optional<TestNamespaces> test_namespaces();
 std::pair<int, std::string> rerun_current_test_in_namespaces(
     bool wan, std::chrono::seconds limit = std::chrono::seconds(180));
 
+// Starts a program in a process group of its own, its output to `log`; -1
+// when it could not be started.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
 // Starts a program in a namespace (`ip netns exec NS ...`), its output to `log`.
 Child spawn_in(const std::string& ns, const std::vector<std::string>& argv, const std::filesystem::path& log);
 // Runs a program in a namespace to its end (bounded): exit code and output.

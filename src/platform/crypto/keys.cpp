@@ -133,6 +133,31 @@ Result<PrivateKey> PrivateKey::from_pem(std::string_view pem) {
   return PrivateKey(own(k));
 }
 
+Result<PrivateKey> PrivateKey::from_pkcs8_der(ByteView der) {
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (!info) return fail(openssl_error("invalid PKCS#8 key"));
+  const bool whole = p == der.data() + der.size();
+  EVP_PKEY* k = whole ? EVP_PKCS82PKEY(info) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (!whole) return fail("bytes after the PKCS#8 key");
+  if (!k) return fail(openssl_error("invalid PKCS#8 key"));
+  ERR_clear_error();
+  return PrivateKey(own(k));
+}
+
+Bytes PrivateKey::to_pkcs8_der() const {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key_.get());
+  if (!info) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (len <= 0) return {};
+  Bytes out(der, der + len);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  return out;
+}
+
 std::string PrivateKey::to_pem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)

@@ -52,8 +52,13 @@ class PrivateKey {
   // "no private key in PEM" when there is none.
   static Result<PrivateKey> from_pem(std::string_view pem);
 
+  // An unencrypted PKCS#8 PrivateKeyInfo in DER, with no bytes after it.
+  static Result<PrivateKey> from_pkcs8_der(ByteView der);
+
   // Unencrypted PKCS#8 PEM.
   std::string to_pem() const;
+  // Unencrypted PKCS#8 DER.
+  Bytes to_pkcs8_der() const;
   PublicKey public_key() const;
   bool is_p256() const;
 

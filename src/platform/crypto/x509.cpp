@@ -158,16 +158,18 @@ std::string pem_encode(std::string_view label, ByteView der) {
   return out;
 }
 
-Result<Bytes> build_csr_der(const PrivateKey& key, const std::vector<std::string>& dns_names) {
+namespace {
+
+Result<Bytes> csr_der(const PrivateKey& key, const std::vector<std::string>& dns_names, bool common_name) {
   if (dns_names.empty()) return fail("a certificate request needs at least one name");
   auto san = san_value(dns_names, {});
   if (!san) return fail(san.error());
   ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) return fail(openssl_error("CSR build failed"));
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-  if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(dns_names.front().c_str()), -1, -1,
-                                 0) != 1)
+  if (common_name && X509_NAME_add_entry_by_NID(
+                         subject, NID_commonName, MBSTRING_UTF8,
+                         reinterpret_cast<const unsigned char*>(dns_names.front().c_str()), -1, -1, 0) != 1)
     return fail(openssl_error("CSR build failed"));
   if (X509_REQ_set_pubkey(req.get(), key.native()) != 1) return fail(openssl_error("CSR build failed"));
   ExtsPtr exts(sk_X509_EXTENSION_new_null());
@@ -185,6 +187,17 @@ Result<Bytes> build_csr_der(const PrivateKey& key, const std::vector<std::string
   Bytes out(der, der + len);
   OPENSSL_free(der);
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> build_csr_der(const PrivateKey& key, const std::vector<std::string>& dns_names) {
+  return csr_der(key, dns_names, true);
+}
+
+Result<Bytes> build_csr_der_without_subject(const PrivateKey& key,
+                                            const std::vector<std::string>& dns_names) {
+  return csr_der(key, dns_names, false);
 }
 
 Result<std::string> issue_certificate_pem(const CertificateSpec& spec, const PublicKey& subject,

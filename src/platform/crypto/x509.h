@@ -35,6 +35,8 @@ std::string pem_encode(std::string_view label, ByteView der);
 // A PKCS#10 request signed with SHA-256 by `key`: subject CN = the first
 // name, a subjectAltName extension with every name as dNSName.
 Result<Bytes> build_csr_der(const PrivateKey& key, const std::vector<std::string>& dns_names);
+// The same with an empty subject: the names are in the subjectAltName only.
+Result<Bytes> build_csr_der_without_subject(const PrivateKey& key, const std::vector<std::string>& dns_names);
 
 struct CertificateSpec {
   std::string common_name;

@@ -1,0 +1,132 @@
+#include "support/pebble_peer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "platform/http/client.h"
+#include "platform/json.h"
+#include "support/netns.h"
+#include "support/wait_for.h"
+
+namespace hostdesk::test {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  // Free for TCP and UDP alike (challtestsrv's DNS listens on both).
+  asio::io_context io;
+  for (int i = 0; i < 50; ++i) {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = a.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4(), ec);
+    if (!ec) u.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+PebblePeer::PebblePeer(const TestCa& ca, PebbleOptions options) {
+  ca_file_ = ca.write_cert(box_.root());
+  const auto leaf = ca.issue({"localhost"}, {"127.0.0.1"});
+  box_.write("pebble-cert.pem", leaf.chain_pem);
+  box_.write("pebble-key.pem", leaf.key_pem);
+  acme_port_ = free_loopback_port();
+  management_port_ = free_loopback_port();
+  chall_port_ = free_loopback_port();
+  dns_port_ = free_loopback_port();
+  const std::string loop = "127.0.0.1:";
+  platform::json::OrderedJson cfg;
+  cfg["pebble"]["listenAddress"] = loop + std::to_string(acme_port_);
+  cfg["pebble"]["managementListenAddress"] = loop + std::to_string(management_port_);
+  cfg["pebble"]["certificate"] = box_.path("pebble-cert.pem").string();
+  cfg["pebble"]["privateKey"] = box_.path("pebble-key.pem").string();
+  cfg["pebble"]["httpPort"] = options.http_port;
+  cfg["pebble"]["tlsPort"] = 5001;
+  cfg["pebble"]["ocspResponderURL"] = "";
+  cfg["pebble"]["externalAccountBindingRequired"] = false;
+  box_.write("pebble.json", platform::json::dump(cfg));
+
+  challtestsrv_ =
+      Child(spawn_logged({"pebble-challtestsrv", "-management", loop + std::to_string(chall_port_), "-dns01",
+                          loop + std::to_string(dns_port_), "-http01", "", "-https01", "", "-tlsalpn01", "",
+                          "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+                         box_.path("challtestsrv.log")));
+  if (!wait_for([&] { return accepts(chall_port_); }, std::chrono::seconds(20))) {
+    error_ = "pebble-challtestsrv did not start: " + Sandbox::read(box_.path("challtestsrv.log"));
+    return;
+  }
+  pebble_ = Child(spawn_logged(
+      {"env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=" + std::to_string(options.nonce_reject_percent),
+       "PEBBLE_AUTHZREUSE=" + std::to_string(options.authz_reuse_percent), "pebble", "-config",
+       box_.path("pebble.json").string(), "-dnsserver", loop + std::to_string(dns_port_), "-strict=false"},
+      box_.path("pebble.log")));
+  if (!wait_for([&] { return accepts(acme_port_) && accepts(management_port_); }, std::chrono::seconds(20))) {
+    error_ = "pebble did not start: " + log();
+    return;
+  }
+  ok_ = true;
+}
+
+PebblePeer::~PebblePeer() {
+  pebble_.kill_group();
+  challtestsrv_.kill_group();
+}
+
+std::string PebblePeer::directory_url() const {
+  return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir";
+}
+
+std::string PebblePeer::issuing_root_pem() const {
+  platform::http::ClientConfig cfg;
+  cfg.ca_file = ca_file_.string();
+  cfg.timeout = std::chrono::seconds(10);
+  auto client = platform::http::Client::create(cfg);
+  if (!client) return {};
+  auto res = (*client)->perform(platform::http::ClientRequest::get(
+      "https://127.0.0.1:" + std::to_string(management_port_) + "/roots/0"));
+  if (!res || res->status != 200) return {};
+  return res->body;
+}
+
+bool PebblePeer::manage(const std::string& path, const std::string& body) const {
+  platform::http::ClientConfig cfg;
+  cfg.timeout = std::chrono::seconds(10);
+  auto client = platform::http::Client::create(cfg);
+  if (!client) return false;
+  auto req = platform::http::ClientRequest::post("http://127.0.0.1:" + std::to_string(chall_port_) + path);
+  req.json(body);
+  auto res = (*client)->perform(req);
+  return res && res->status == 200;
+}
+
+bool PebblePeer::set_txt(const std::string& host, const std::string& value) const {
+  platform::json::OrderedJson j;
+  j["host"] = host + ".";
+  j["value"] = value;
+  return manage("/set-txt", platform::json::dump(j));
+}
+
+bool PebblePeer::clear_txt(const std::string& host) const {
+  platform::json::OrderedJson j;
+  j["host"] = host + ".";
+  return manage("/clear-txt", platform::json::dump(j));
+}
+
+std::string PebblePeer::log() const { return Sandbox::read(box_.path("pebble.log")); }
+
+}  // namespace hostdesk::test
