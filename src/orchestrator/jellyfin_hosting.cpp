@@ -1,5 +1,9 @@
 #include "orchestrator/jellyfin_hosting.h"
 
+#include <signal.h>
+
+#include "logging/log.h"
+
 namespace hostdesk::orchestrator {
 
 void JellyfinHosting::update(const std::function<void(JellyfinStatus&)>& change) {
@@ -10,6 +14,13 @@ void JellyfinHosting::update(const std::function<void(JellyfinStatus&)>& change)
     differs = !(before == s);
   });
   if (differs && change_hook) change_hook();
+}
+
+void JellyfinHosting::kill_process_group() {
+  const int group = process_group.load();
+  if (group <= 0 || ::kill(-group, 0) != 0) return;
+  log::warn("jellyfin", "Jellyfin did not stop in time; killing it", {{"group", group}});
+  ::kill(-group, SIGKILL);
 }
 
 std::optional<jellyfin::api::JellyfinApi> JellyfinHosting::api() const {

@@ -6,6 +6,7 @@
 // its receivers, so it is also the phase channel the shutdown waits on), the
 // change hook, and the administrator API context the stop uses.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,13 @@ struct JellyfinHosting {
   // (receivers are woken even when nothing changed); the change hook runs
   // after the lock, only when a field changed.
   void update(const std::function<void(JellyfinStatus&)>& change);
+
+  // The process group of the running Jellyfin (0: none); the supervisor
+  // keeps it while it holds the process.
+  std::atomic<int> process_group{0};
+  // SIGKILL to that group when it is still there (the program's last step,
+  // so nothing of Jellyfin outlives it).
+  void kill_process_group();
 
   std::optional<jellyfin::api::JellyfinApi> api() const;
   void set_api(std::optional<jellyfin::api::JellyfinApi> api);

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ struct DownloadStandIn::Native {
 };
 
 DownloadStandIn::DownloadStandIn(const TestCa& ca) : native_(std::make_unique<Native>()) {
+  // A client that gives up mid-body closes the connection under a write.
+  ::signal(SIGPIPE, SIG_IGN);
   native_->ctx = SSL_CTX_new(TLS_server_method());
   load_pem(native_->ctx, ca.issue_localhost());
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
