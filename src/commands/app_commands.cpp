@@ -29,6 +29,10 @@ void add_app_commands(Dispatcher& d, const std::shared_ptr<orchestrator::App>& a
     auto a = weak.lock();
     return a ? app_folder(*a, which) : std::nullopt;
   });
+  (void)d.add("jellyfin_retry", [app](const Args&, Reply reply) {
+    app->jellyfin_retry();
+    reply.resolve_null();
+  });
 }
 
 }  // namespace hostdesk::commands

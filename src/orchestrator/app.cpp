@@ -7,10 +7,12 @@
 
 #include <array>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
 #include <system_error>
 
 #include "config/atomic_write.h"
 #include "config/settings_file.h"
+#include "jellyfin/supervisor.h"
 #include "logging/log.h"
 #include "net/ip.h"
 #include "net/upnp/port_forwarding.h"
@@ -18,6 +20,7 @@
 #include "orchestrator/default_server.h"
 #include "orchestrator/off_services.h"
 #include "platform/fs.h"
+#include "platform/runtime/runtime.h"
 #include "relay/relay_service.h"
 #include "secrets/secrets.h"
 #include "syncplay/devices/devices_store.h"
@@ -165,7 +168,16 @@ void App::construct() {
       st.installed_version = current->version;
     jellyfin_->status.set(std::move(st));
   }
-  if (options_.spawn_jellyfin_supervisor) options_.spawn_jellyfin_supervisor(jellyfin_);
+  if (!options_.spawn_jellyfin_supervisor) {
+    options_.spawn_jellyfin_supervisor = [ex = options_.executor, clock = options_.clock,
+                                          installer = *options_.jellyfin_installer](
+                                             std::shared_ptr<JellyfinHosting> hosting) {
+      jellyfin::SupervisorEnv env{clock, installer};
+      platform::spawn_detached(boost::asio::make_strand(ex),
+                               jellyfin::supervise(std::move(hosting), std::move(env)), jellyfin::kLogTarget);
+    };
+  }
+  options_.spawn_jellyfin_supervisor(jellyfin_);
 
   // 8. Certificates: built last, once the port forwarding they read exists.
 
@@ -220,7 +232,8 @@ std::shared_ptr<Certificates> App::make_certificates() const {
   env.clock = options_.clock;
   env.executor = options_.executor;
   env.issuer = options_.issuer;
-  env.endpoints = {options_.endpoints.duckdns, options_.endpoints.doh_google, options_.endpoints.doh_cloudflare};
+  env.endpoints = {options_.endpoints.duckdns, options_.endpoints.doh_google,
+                   options_.endpoints.doh_cloudflare};
   env.lan_ipv4 = [lan = options_.lan_ipv4]() -> std::optional<boost::asio::ip::address_v4> {
     const auto text = lan();
     if (!text) return std::nullopt;

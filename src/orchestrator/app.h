@@ -28,16 +28,17 @@
 #include "config/endpoints.h"
 #include "config/settings.h"
 #include "jellyfin/install_record.h"
+#include "jellyfin/server_info.h"
 #include "orchestrator/jellyfin_hosting.h"
 #include "orchestrator/services.h"
 #include "orchestrator/status.h"
-#include "tls/certificate.h"
 #include "paths/app_dirs.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/watch.h"
+#include "tls/certificate.h"
 #include "updates/update_state.h"
 
 namespace hostdesk::syncplay::devices {
@@ -228,6 +229,19 @@ class App : public std::enable_shared_from_this<App> {
   JellyfinStatus jellyfin_status() const;
   PlexStatus plex_status() const;
   std::string room_salt() const;
+
+  // ---- Jellyfin hosting (jellyfin_session.cpp) ----
+
+  // Replaces the administrator API context the supervisor's stop uses.
+  void set_jellyfin_session(std::optional<jellyfin::api::JellyfinApi> api);
+  // Moves the wanted channel without changing it: a supervisor in a plain
+  // wait (after a failed download, say) starts its next attempt at once.
+  void jellyfin_retry();
+  // What follows a successful sign-in: the token stored as the secret
+  // "jellyfin-token" and made current, the user recorded in the settings,
+  // the API context replaced (while Jellyfin is on), the server's facts read
+  // again. Fails with the store's text; nothing is kept then.
+  platform::Task<Result<void>> complete_jellyfin_sign_in(jellyfin::api::SignIn signed_in);
 
   // ---- Background tasks and shutdown (tasks.cpp, shutdown.cpp) ----
 

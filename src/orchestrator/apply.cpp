@@ -188,7 +188,8 @@ ServerStartContext App::server_start_context() const {
   // Which server the relay was linked to, so that a late stop of an old
   // server cannot unlink the relay from its successor.
   auto linked = std::make_shared<std::weak_ptr<syncplay::RoomServer>>();
-  ctx.attach_relay = [relay = relay_, linked, ex = options_.executor](std::weak_ptr<syncplay::RoomServer> rs) {
+  ctx.attach_relay = [relay = relay_, linked,
+                      ex = options_.executor](std::weak_ptr<syncplay::RoomServer> rs) {
     *linked = rs;
     relay->attach_server(std::move(rs), ex);
   };
@@ -269,6 +270,14 @@ void App::apply_jellyfin_run(const config::Settings& s) {
   if (s.jellyfin.enabled) run = JellyfinRunConfig{s.jellyfin.http_port, s.jellyfin.https_port};
   std::lock_guard lock(jellyfin_run_mutex_);
   if (stopping()) return;
+  // The context names the new port before the supervisor hears of it, so a
+  // stop for a port change finds the old server by its signals.
+  if (run) {
+    const auto token = jellyfin_token();
+    set_jellyfin_session(
+        token ? std::optional(jellyfin::api::JellyfinApi(run->http_port, s.jellyfin.device_id, token))
+              : std::nullopt);
+  }
   send_if_changed(jellyfin_->wanted, std::move(run));
 }
 
@@ -297,8 +306,7 @@ void App::apply_forwards(const config::Settings& s, bool front_wanted) {
   }
   if (!differ || !options_.executor) return;
   boost::asio::co_spawn(
-      options_.executor,
-      [self = shared_from_this()]() { return self->refresh_upnp(); },
+      options_.executor, [self = shared_from_this()]() { return self->refresh_upnp(); },
       boost::asio::detached);
 }
 

@@ -64,6 +64,8 @@ platform::Task<void> App::shutdown(ShutdownHost host, ShutdownLimits limits) {
   } catch (const std::exception& e) {
     log::warn(kTarget, "shutdown step failed", {{"error", e.what()}});
   }
+  // A Jellyfin that did not stop within the wait does not outlive us.
+  jellyfin_->kill_process_group();
   if (host.finish) host.finish();
 }
 

@@ -51,6 +51,10 @@ class CommandFixture : public ::testing::Test {
     o.endpoints.doh_cloudflare = {"https://127.0.0.1:1", std::nullopt};
     // Never the real forwarding: its discovery would search the host's own network.
     o.upnp = std::make_shared<orchestrator::OffPortForwarding>();
+    // Jellyfin's download server where nothing listens, and no supervisor:
+    // the suites that run one give it the stand-ins.
+    o.endpoints.jellyfin_download = {"https://127.0.0.1:1", std::nullopt};
+    o.spawn_jellyfin_supervisor = [](std::shared_ptr<orchestrator::JellyfinHosting>) {};
     o.free_disk_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
     o.managed_by = managed_by_;
     return o;
