@@ -4,6 +4,7 @@
 // off again; a failed download is retried on request.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <mutex>
 
 #include "app_fixture.h"
@@ -227,6 +228,35 @@ TEST_F(JellyfinHostingTest, RetryStartsANewAttemptAfterAFailedDownload) {
   EXPECT_TRUE(wait_for([&] { return site.requests("/server.tar.xz") == 2; }));
   EXPECT_EQ(app->jellyfin()->wanted.get(),
             (orchestrator::JellyfinRunConfig{http_port, app->settings().jellyfin.https_port}));
+}
+
+TEST_F(JellyfinHostingTest, AJellyfinStillStoppingWhenTheShutdownWaitEndsIsKilledWithItsGroup) {
+  const auto rec = install_fake_jellyfin(jf() / "install/12.1", false);
+  ASSERT_TRUE(jellyfin::installer::save_installed(jf(), rec));
+  configure_fake_jellyfin(jf() / "config", {{"ignore_sigterm", true}, {"child_ignoring_sigterm", true}});
+  auto app = app_with({{"server", artifact("/server.tar.xz", "unused")}});
+  ASSERT_TRUE(jellyfin(*app, true));
+  ASSERT_TRUE(reaches(*app, "running"));
+  ASSERT_TRUE(wait_for([&] { return fake_jellyfin_child(jf() / "log").has_value(); }));
+  const pid_t child = *fake_jellyfin_child(jf() / "log");
+  const pid_t server = static_cast<pid_t>(*app->jellyfin_status().pid);
+
+  // The stop waits 15 s for the SIGTERM it sent; the shutdown waits 1 s.
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      runtime_.executor(),
+      [&]() -> platform::Task<void> {
+        co_await app->shutdown({}, {.overall = 2s, .jellyfin_wait = 1s});
+        done = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(wait_for([&] { return app->jellyfin_status().phase == "stopping"; }));
+  ASSERT_TRUE(wait_for([&] {
+    if (done) return true;
+    clock_.advance(10ms);
+    return false;
+  }));
+  EXPECT_TRUE(wait_for([&] { return process_gone(server) && process_gone(child); }));
 }
 
 }  // namespace
