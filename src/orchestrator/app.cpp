@@ -12,6 +12,7 @@
 
 #include "config/atomic_write.h"
 #include "config/settings_file.h"
+#include "jellyfin/https_front.h"
 #include "jellyfin/supervisor.h"
 #include "logging/log.h"
 #include "net/ip.h"
@@ -213,8 +214,8 @@ void App::construct() {
   plex_ = std::make_shared<PlexState>();
   if (options_.spawn_plex_probe) options_.spawn_plex_probe(plex_);
 
-  // 12. Upstreams: built empty with the object. 13. Port forwarding.
-  jellyfin_front_ = options_.jellyfin_front ? options_.jellyfin_front : std::make_shared<OffJellyfinFront>();
+  // 12. Upstreams: built empty with the object (the HTTPS front's with the
+  // front, below, once the certificate cell exists). 13. Port forwarding.
   upnp_ = options_.upnp ? options_.upnp : std::make_shared<net::upnp::UpnpPortForwarding>();
 
   // 14. Self-update.
@@ -223,6 +224,14 @@ void App::construct() {
 
   if (!options_.lan_ipv4) options_.lan_ipv4 = default_lan_ipv4;
   certificates_ = options_.certificates ? options_.certificates : make_certificates();
+  jellyfin_front_ = options_.jellyfin_front;
+  if (!jellyfin_front_ && options_.executor) {
+    jellyfin::https::FrontOptions front;
+    front.clock = options_.clock;
+    jellyfin_front_ =
+        std::make_shared<jellyfin::https::HttpsFront>(options_.executor, certificates_->cell(), front);
+  }
+  if (!jellyfin_front_) jellyfin_front_ = std::make_shared<OffJellyfinFront>();
   if (!options_.start_server)
     options_.start_server = default_start_server(options_.executor, *options_.clock);
 }

@@ -139,6 +139,7 @@ struct AppOptions {
   std::shared_ptr<Certificates> certificates;
   std::shared_ptr<tls::Issuer> issuer;
   std::shared_ptr<PortForwarding> upnp;
+  // Default: the Jellyfin HTTPS front of this program (with an executor).
   std::shared_ptr<JellyfinFront> jellyfin_front;
   // Default: the file relay of this program on App's clock.
   std::function<std::shared_ptr<FileRelay>(const RelayInit&)> make_relay;

@@ -9,6 +9,15 @@ namespace hostdesk::test {
 namespace fs = std::filesystem;
 
 std::optional<std::string> run_as_nobody(const std::function<std::string()>& body) {
+  return run_in_child([&]() -> std::optional<std::string> {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyGid) != 0 || ::setuid(kNobodyUid) != 0))
+      return std::nullopt;
+    return body();
+  });
+}
+
+std::optional<std::string> run_in_child(const std::function<std::optional<std::string>()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -19,11 +28,9 @@ std::optional<std::string> run_as_nobody(const std::function<std::string()>& bod
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyGid) != 0 || ::setuid(kNobodyUid) != 0)) {
-      ::_exit(3);
-    }
-    const std::string text = body();
+    const std::optional<std::string> result = body();
+    if (!result) ::_exit(3);
+    const std::string& text = *result;
     for (std::size_t off = 0; off < text.size();) {
       const ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
       if (n <= 0) ::_exit(4);

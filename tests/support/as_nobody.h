@@ -20,6 +20,11 @@ inline constexpr gid_t kNobodyGid = 65534;
 // the calling thread lives on in the child.
 std::optional<std::string> run_as_nobody(const std::function<std::string()>& body);
 
+// Forks, runs `body` in the child and hands back the text it returned;
+// none when it returned none or the child did not end normally. The same
+// rule on threads holds: only the calling thread lives on in the child.
+std::optional<std::string> run_in_child(const std::function<std::optional<std::string>()>& body);
+
 // Gives `path` (and, when it is a folder, everything below it) to nobody.
 void give_to_nobody(const std::filesystem::path& path);
 

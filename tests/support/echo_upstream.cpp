@@ -37,6 +37,13 @@ asio::awaitable<http::Response> echo(http::Request& req) {
 
 EchoUpstream::EchoUpstream(IoThreads& io) {
   http::Router r;
+  r.use([record = record_](http::Request& req, const http::Next& next) -> asio::awaitable<http::Response> {
+    {
+      std::lock_guard lock(record->mutex);
+      record->heads.push_back({req.method, req.target, req.headers});
+    }
+    co_return co_await next(req);
+  });
   r.get("/socket", [sockets = sockets_](http::Request& req) -> asio::awaitable<http::Response> {
     co_return ws::upgrade(req, {}, [sockets](ws::Socket s) -> asio::awaitable<void> {
       ++*sockets;
@@ -80,8 +87,19 @@ EchoUpstream::EchoUpstream(IoThreads& io) {
   r.get("/redirect", [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::redirect(302, "/elsewhere");
   });
+  r.any("/slow", slow_handler(std::make_shared<std::atomic<int>>(0)));
   r.fallback(echo, {}, {.body = http::BodyMode::stream});
   server_ = std::make_unique<LoopbackHttpServer>(io, std::move(r));
+}
+
+std::vector<SeenRequest> EchoUpstream::seen() const {
+  std::lock_guard lock(record_->mutex);
+  return record_->heads;
+}
+
+std::size_t EchoUpstream::requests() const {
+  std::lock_guard lock(record_->mutex);
+  return record_->heads.size();
 }
 
 }  // namespace hostdesk::test

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -190,8 +191,13 @@ std::string LineClient::start_tls(const std::string& ca_pem, const std::string& 
     SSL_set1_host(t->ssl, host.c_str());
   }
   if (!alpn.empty()) {
-    std::string wire(1, static_cast<char>(alpn.size()));
-    wire += alpn;
+    std::string wire;
+    for (std::size_t start = 0; start <= alpn.size();) {
+      const auto comma = std::min(alpn.find(',', start), alpn.size());
+      wire += static_cast<char>(comma - start);
+      wire.append(alpn, start, comma - start);
+      start = comma + 1;
+    }
     SSL_set_alpn_protos(t->ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned int>(wire.size()));
   }
@@ -212,6 +218,16 @@ std::string LineClient::alpn_selected() const {
   unsigned int n = 0;
   SSL_get0_alpn_selected(tls_->ssl, &p, &n);
   return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string LineClient::peer_common_name() const {
+  if (!tls_) return "";
+  X509* cert = SSL_get1_peer_certificate(tls_->ssl);
+  if (cert == nullptr) return "";
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  return cn;
 }
 
 }  // namespace hostdesk::test

@@ -49,12 +49,15 @@ class LineClient {
 
   // Runs a TLS client handshake on the socket, trusting only `ca_pem`, with
   // SNI and verification for `host` (an IP address checks the IP SAN).
-  // `alpn` offers one protocol when not empty. Empty text on success, else
+  // `alpn` offers its protocols when not empty (comma-separated, most
+  // preferred first). Empty text on success, else
   // the failure.
   std::string start_tls(const std::string& ca_pem, const std::string& host = "127.0.0.1",
                         const std::string& alpn = "");
   // The ALPN protocol the server chose ("" for none).
   std::string alpn_selected() const;
+  // The common name of the certificate the server showed ("" for none).
+  std::string peer_common_name() const;
 
   // Closes the socket now.
   void close();

@@ -1,0 +1,290 @@
+// The Jellyfin HTTPS front: the listener slot, the accept loop, one
+// handshake task per connection and the serve task.
+
+#include "jellyfin/https_front.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <vector>
+
+#include "logging/log.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/runtime/channels.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/timer.h"
+#include "platform/tls/stream.h"
+#include "syncplay/server/server.h"
+#include "tls/certificate.h"
+
+namespace hostdesk::jellyfin::https {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// One handshaken connection on its way to the serve task.
+struct Handoff {
+  http::StreamPtr stream;
+  http::ConnMeta meta;
+};
+using ConnectionQueue = platform::Queue<Handoff>;
+
+// What the accept loop and its handshake tasks share.
+struct AcceptState {
+  AcceptState(std::shared_ptr<tls::CertificateCell> c, std::shared_ptr<ConnectionQueue> q, FrontOptions o,
+              std::uint16_t p)
+      : cell(std::move(c)), queue(std::move(q)), options(o), port(p) {}
+  std::shared_ptr<tls::CertificateCell> cell;
+  std::shared_ptr<ConnectionQueue> queue;
+  FrontOptions options;
+  std::uint16_t port;
+  std::atomic<std::size_t> handshakes{0};
+  // Connections closed over the handshake bound since the last report.
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+const std::vector<std::string>& alpn_http11() {
+  static const std::vector<std::string> protocols{"http/1.1"};
+  return protocols;
+}
+
+bool out_of_resources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+// Gives a handshake slot back however the handshake ends.
+struct HandshakeSlot {
+  explicit HandshakeSlot(std::shared_ptr<AcceptState> s) : state(std::move(s)) {}
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  ~HandshakeSlot() { release(); }
+  void release() {
+    if (state) state->handshakes.fetch_sub(1);
+    state.reset();
+  }
+  std::shared_ptr<AcceptState> state;
+};
+
+asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                        std::shared_ptr<tls::ServerConfig> config,
+                                        std::shared_ptr<AcceptState> state) {
+  HandshakeSlot slot(state);
+  auto shaken = co_await platform::tls::accept(std::move(socket), std::move(config), {},
+                                               state->options.handshake_limit);
+  slot.release();
+  if (!shaken) {
+    if (shaken.error().timed_out)
+      log::debug(kTarget, "Jellyfin HTTPS handshake timed out", {{"peer", syncplay::peer_text(peer)}});
+    else
+      log::debug(kTarget, "Jellyfin HTTPS handshake failed",
+                 {{"peer", syncplay::peer_text(peer)}, {"error", shaken.error().error}});
+    co_return;
+  }
+  Handoff handoff;
+  handoff.stream = *shaken;
+  handoff.meta.peer = peer;  // as accepted: IPv4 clients in their ::ffff: form
+  handoff.meta.tls = true;
+  auto stream = handoff.stream;
+  if (!co_await state->queue->send(std::move(handoff))) stream->close();  // the front stopped
+}
+
+asio::awaitable<void> report_drops(std::shared_ptr<AcceptState> state) {
+  co_await platform::sleep_for(*state->options.clock, kDropReportEvery);
+  const auto closed = state->dropped.exchange(0);
+  log::debug(kTarget, "Jellyfin HTTPS handshake limit reached, new connections closed",
+             {{"closed", closed}, {"limit", state->options.max_handshakes}, {"port", state->port}});
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<AcceptState> state,
+                                  asio::any_io_executor home) {
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(here);
+  bool starved = false;
+  for (;;) {
+    // Each connection on one of the runtime's connection contexts, else on
+    // a strand of its own (a test's io_context).
+    auto conn_ex = platform::Runtime::connection_executor_for(home);
+    tcp::socket socket(conn_ex ? std::move(conn_ex) : asio::make_strand(home));
+    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Aborted, or the listening socket was shut down by a stop.
+      if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument) co_return;
+      if (out_of_resources(ec)) {
+        if (!starved)
+          log::warn(kTarget, "Jellyfin HTTPS ran out of file descriptors; pausing new connections",
+                    {{"error", ec.message()}, {"port", state->port}});
+        starved = true;
+        backoff.expires_after(syncplay::kAcceptBackoff);
+        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    starved = false;
+    // No certificate: closed before a byte of TLS, no alert, no log line.
+    auto cert = state->cell ? state->cell->current() : nullptr;
+    if (!cert) continue;
+    if (state->handshakes.load() >= state->options.max_handshakes) {
+      if (state->dropped.fetch_add(1) == 0) platform::spawn_detached(here, report_drops(state), kTarget);
+      continue;
+    }
+    auto config = cert->server_config_with_alpn(alpn_http11());
+    if (!config) continue;
+    error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored);
+    if (ignored) continue;  // the peer already went away
+    socket.set_option(tcp::no_delay(true), ignored);
+    state->handshakes.fetch_add(1);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, handle_connection(std::move(socket), peer, std::move(config), state), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_task(std::shared_ptr<ConnectionQueue> queue,
+                                 std::shared_ptr<http::Server> server) {
+  for (;;) {
+    auto next = co_await queue->recv();
+    if (!next) co_return;
+    server->serve(std::move(next->stream), next->meta);
+  }
+}
+
+asio::awaitable<void> stop_server(std::shared_ptr<http::Server> server, std::chrono::milliseconds grace) {
+  co_await server->stop(grace);
+}
+
+}  // namespace
+
+struct HttpsFront::Listener {
+  std::uint16_t port = 0;   // as asked for
+  std::uint16_t bound = 0;  // as bound
+  int fd = -1;              // the listening socket, owned by the accept task
+  asio::any_io_executor executor;
+  std::chrono::milliseconds grace{0};
+  std::shared_ptr<ConnectionQueue> queue;
+  std::shared_ptr<http::Server> server;
+  syncplay::TaskHandle accept;
+  syncplay::TaskHandle serve;
+};
+
+asio::awaitable<http::Response> proxy_handler(const net::proxy::Upstream& upstream, http::Request& req) {
+  return net::proxy::forward(upstream, req, req.meta.peer.address(), true);
+}
+
+HttpsFront::HttpsFront(asio::any_io_executor executor, std::shared_ptr<tls::CertificateCell> tls_config,
+                       FrontOptions options)
+    : executor_(std::move(executor)),
+      tls_config_(std::move(tls_config)),
+      options_(options),
+      upstream_(std::make_shared<orchestrator::Upstream>("Jellyfin")) {
+  auto proxy = std::make_shared<net::proxy::Upstream>();
+  proxy->name = upstream_->name;
+  proxy->port = [ports = upstream_]() { return ports->ports.get(); };
+  proxy_upstream_ = std::move(proxy);
+}
+
+HttpsFront::~HttpsFront() {
+  std::lock_guard lock(listener_mutex_);
+  if (listener_) end(std::move(listener_));
+}
+
+void HttpsFront::apply(bool wanted, std::uint16_t https_port, std::uint16_t http_port) {
+  start(wanted ? FrontPorts(std::in_place, https_port, http_port) : std::nullopt);
+}
+
+void HttpsFront::end(std::unique_ptr<Listener> l) {
+  // The port stops listening now, not when the accept task gets to run:
+  // a bind of the same port right after must not find it taken.
+  if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
+  l->queue->close();
+  l->accept.abort();
+  l->serve.abort();
+  asio::co_spawn(l->executor, stop_server(std::move(l->server), l->grace), asio::detached);
+}
+
+void HttpsFront::start(FrontPorts ports) {
+  if (!ports) {
+    upstream_->ports.set(std::nullopt);
+    std::unique_ptr<Listener> running;
+    {
+      std::lock_guard lock(listener_mutex_);
+      running = std::move(listener_);
+    }
+    if (running) {
+      end(std::move(running));
+      log::info(kTarget, "Jellyfin HTTPS stopped");
+    }
+    std::lock_guard lock(error_mutex_);
+    last_error_.reset();
+    return;
+  }
+  const auto [https_port, http_port] = *ports;
+  upstream_->ports.set(http_port);
+
+  std::lock_guard lock(listener_mutex_);
+  if (listener_ && listener_->port == https_port) return;
+  if (listener_) end(std::move(listener_));
+
+  auto bound = syncplay::bind_dual_stack(executor_, https_port);
+  if (!bound) {
+    const std::string text = bound.error().message();
+    log::warn(kTarget, "Jellyfin HTTPS port", {{"port", https_port}, {"error", text}});
+    std::lock_guard error_lock(error_mutex_);
+    last_error_ = fmt::format("Couldn't listen on the Jellyfin HTTPS port {}: {}", https_port, text);
+    return;
+  }
+  {
+    std::lock_guard error_lock(error_mutex_);
+    last_error_.reset();
+  }
+
+  http::Router router;
+  router.fallback([upstream = proxy_upstream_](http::Request& req) { return proxy_handler(*upstream, req); },
+                  {}, {.body = http::BodyMode::stream});
+  auto l = std::make_unique<Listener>();
+  l->port = https_port;
+  error_code ignored;
+  l->bound = bound->local_endpoint(ignored).port();
+  l->fd = bound->native_handle();
+  l->executor = executor_;
+  l->grace = options_.stop_grace;
+  l->queue = std::make_shared<ConnectionQueue>(kConnectionQueue);
+  l->server = http::Server::create(std::make_shared<const http::Router>(std::move(router)));
+  auto state = std::make_shared<AcceptState>(tls_config_, l->queue, options_, l->bound);
+  l->serve = syncplay::TaskHandle::spawn(executor_, serve_task(l->queue, l->server), kTarget);
+  l->accept =
+      syncplay::TaskHandle::spawn(executor_, accept_loop(std::move(*bound), state, executor_), kTarget);
+  log::info(kTarget, "Jellyfin HTTPS listening", {{"port", l->bound}});
+  listener_ = std::move(l);
+}
+
+bool HttpsFront::running() const {
+  std::lock_guard lock(listener_mutex_);
+  return listener_ != nullptr;
+}
+
+std::optional<std::string> HttpsFront::error() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_;
+}
+
+std::optional<std::uint16_t> HttpsFront::port() const {
+  std::lock_guard lock(listener_mutex_);
+  if (!listener_) return std::nullopt;
+  return listener_->bound;
+}
+
+}  // namespace hostdesk::jellyfin::https
