@@ -80,6 +80,7 @@ struct HandshakeSlot {
 };
 
 asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                        platform::MonoTime accepted_at,
                                         std::shared_ptr<tls::ServerConfig> config,
                                         std::shared_ptr<AcceptState> state) {
   HandshakeSlot slot(state);
@@ -98,6 +99,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
   handoff.stream = *shaken;
   handoff.meta.peer = peer;  // as accepted: IPv4 clients in their ::ffff: form
   handoff.meta.tls = true;
+  handoff.meta.accepted_at = accepted_at;
   auto stream = handoff.stream;
   if (!co_await state->queue->send(std::move(handoff))) stream->close();  // the front stopped
 }
@@ -134,6 +136,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Accept
       continue;
     }
     starved = false;
+    const auto accepted_at = state->options.clock->now_mono();
     // No certificate: closed before a byte of TLS, no alert, no log line.
     auto cert = state->cell ? state->cell->current() : nullptr;
     if (!cert) continue;
@@ -149,7 +152,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Accept
     socket.set_option(tcp::no_delay(true), ignored);
     state->handshakes.fetch_add(1);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, handle_connection(std::move(socket), peer, std::move(config), state), asio::detached);
+    asio::co_spawn(ex, handle_connection(std::move(socket), peer, accepted_at, std::move(config), state),
+                   asio::detached);
   }
 }
 

@@ -30,7 +30,9 @@ namespace hostdesk::platform::http {
 
 // The facts of an accepted connection, attached to every request.
 struct ConnMeta {
-  // The client's address; an IPv4-mapped IPv6 address is given as IPv4.
+  // The client's address. The shared port gives an IPv4-mapped IPv6 address
+  // as IPv4; the Jellyfin HTTPS front keeps it as its dual-stack socket
+  // accepted it.
   asio::ip::tcp::endpoint peer;
   // True when this server performed a TLS handshake on the connection.
   bool tls = false;
