@@ -16,6 +16,7 @@
 #include "logging/app_log.h"
 #include "support/fake_jellyfin.h"
 #include "support/http_test_server.h"
+#include "support/pebble_peer.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/wait_for.h"
@@ -26,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 TEST(ProcessPieces, MarkerTable) {
   struct Case {
@@ -121,7 +116,7 @@ class JellyfinProcess : public ::testing::Test {
     logging::app_log().clear();
     fs::create_directories(box.path("jf"));
     ASSERT_TRUE(create_folders(dirs));
-    ASSERT_TRUE(netconfig::write_network_config(dirs.config, port, free_port(), clock));
+    ASSERT_TRUE(netconfig::write_network_config(dirs.config, port, test::free_loopback_port(), clock));
   }
 
   std::shared_ptr<Process> start(const json& modes = json::object()) {
@@ -162,7 +157,7 @@ class JellyfinProcess : public ::testing::Test {
   platform::ManualClock clock;
   test::IoThreads io;
   JellyfinFolders dirs = folders(box.path("jf"));
-  std::uint16_t port = free_port();
+  std::uint16_t port = test::free_loopback_port();
   installer::Installed rec = test::install_fake_jellyfin(box.path("jf/install/12.1"), true);
 };
 

@@ -25,6 +25,7 @@
 #include "support/download_stand_in.h"
 #include "support/fake_jellyfin.h"
 #include "support/http_test_server.h"
+#include "support/pebble_peer.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
 
@@ -34,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 class Supervising : public ::testing::Test {
  protected:
@@ -167,7 +162,7 @@ class Supervising : public ::testing::Test {
   fs::path dir = box.path("jf");
   JellyfinFolders dirs = folders(dir);
   std::shared_ptr<orchestrator::JellyfinHosting> hosting = std::make_shared<orchestrator::JellyfinHosting>();
-  std::uint16_t port = free_port();
+  std::uint16_t port = test::free_loopback_port();
   std::mutex mutex;
   std::vector<std::string> phases;
 };
@@ -299,7 +294,7 @@ TEST_F(Supervising, APortChangeWhileRunningRestartsOnTheNewPortWithoutADelay) {
   want_on(port);
   ASSERT_TRUE(running_with("first"));
   const pid_t old = pid();
-  const std::uint16_t moved = free_port();
+  const std::uint16_t moved = test::free_loopback_port();
   // As the apply does: the context names the new port before the change.
   hosting->set_api(api::JellyfinApi(moved, "dev", std::string("tok")));
   test::configure_fake_jellyfin(dirs.config, {{"server_name", "second"}});
@@ -354,7 +349,7 @@ TEST_F(Supervising, NewPortsWhileDownloadingLetTheInstallFinishAndApply) {
   start(config(fake_archive(), {.piece = 32 * 1024, .piece_delay = 20ms}));
   want_on(port);
   ASSERT_TRUE(test::wait_for([&] { return status().progress && status().progress->downloaded > 0; }));
-  const std::uint16_t moved = free_port();
+  const std::uint16_t moved = test::free_loopback_port();
   want_on(moved);
   ASSERT_TRUE(step_until([&] { return phase() == kPhaseRunning; }, kProbeInterval, 60s))
       << phase() << error();
