@@ -204,6 +204,28 @@ TEST_F(Supervising, OffAtStartCreatesNothingThenOnRunsIt) {
   EXPECT_EQ(phases, (std::vector<std::string>{"starting", "running", "stopping", "off"}));
 }
 
+TEST_F(Supervising, ServerFactsChangeTheStatusOnlyWhenTheyDiffer) {
+  auto cfg = installed();
+  test::configure_fake_jellyfin(dirs.config, {{"server_name", "Facts"}, {"id", "abc"}});
+  int hooks = 0;
+  start(std::move(cfg));
+  want_on(port);
+  ASSERT_TRUE(running_with("Facts"));
+  hosting->change_hook = [&] { ++hooks; };
+  io->run(refresh_server_info(*hosting, port));
+  EXPECT_EQ(hooks, 0) << "the same facts again change nothing";
+  hosting->update([](JellyfinStatus& s) { s.server_id = "stale"; });
+  hooks = 0;
+  io->run(refresh_server_info(*hosting, port));
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(status().server_id, std::optional<std::string>("abc"));
+  // Nothing answers there: nothing changes, nothing is reported.
+  io->run(refresh_server_info(*hosting, test::free_loopback_port()));
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(status().server_name, std::optional<std::string>("Facts"));
+  hosting->change_hook = nullptr;
+}
+
 TEST_F(Supervising, ANeverReadyServerIsKilledAfter240sAndRestartedWithGrowingDelays) {
   auto cfg = installed();
   test::configure_fake_jellyfin(dirs.config, {{"never_ready", true}});
