@@ -41,17 +41,6 @@ for shape in $SHAPES; do
     { echo "$shape: body differs" >&2; exit 1; }
 done
 
-# CPU time (user + system, all threads) of the given processes, in ticks.
-cpu_ticks() {
-  local t=0 p tp s
-  for p in "$@"; do
-    for tp in /proc/"$p"/task/*; do
-      s=($(sed 's/.*) //' "$tp/stat" 2>/dev/null)) || continue
-      t=$((t + ${s[11]} + ${s[12]}))
-    done
-  done
-  echo "$t"
-}
 # One wrk run against port $1 with the server's processes $2...; prints
 # "requests/s CPU-microseconds-per-request". The CPU figure depends less on
 # how busy the rest of the machine is than the rate does.
@@ -65,8 +54,6 @@ run() {
     /requests in/ { n = $1 } /Requests\/sec/ { r = $2 }
     END { printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-med() { printf '%s\n' "$@" | median; }
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 # Warm-up, then rounds that alternate between the servers so that a change

@@ -1,11 +1,13 @@
 # Shared set-up of the benchmarks that compare against nginx on loopback
 # (sourced by http_vs_nginx.sh, proxy_vs_nginx.sh and relay_vs_nginx.sh, not run by itself):
 # a scratch folder removed on exit together with every process in PIDS,
-# free ports, waiting for a listener, and an nginx in the foreground whose
+# free ports, waiting for a listener, CPU ticks of processes, medians, and an nginx in the foreground whose
 # pid file, logs and temp paths all stay in the scratch folder.
 #
-#   start_nginx PORT WORKERS 'location / { ... }'
+#   start_nginx PORT WORKERS 'location / { ... }' [LISTEN_OPTIONS] [HTTP_BLOCK_EXTRA]
 #
+# (for example 'ssl' with the ssl_* lines among the locations, and an
+# 'upstream NAME { ... }' block for the http level).
 # sets NGINX_PID and NGINX_PROCS (the master and its workers, for CPU counts).
 
 SCRATCH=$(mktemp -d)
@@ -29,7 +31,7 @@ wait_port() {
 }
 
 start_nginx() {
-  local port=$1 workers=$2 locations=$3
+  local port=$1 workers=$2 locations=$3 listen_options=${4:-} http_extra=${5:-}
   mkdir -p "$SCRATCH"/{logs,tmp}
   cat > "$SCRATCH/nginx.conf" <<CONF
 daemon off;
@@ -45,8 +47,9 @@ http {
   uwsgi_temp_path $SCRATCH/tmp/uwsgi;
   scgi_temp_path $SCRATCH/tmp/scgi;
   keepalive_requests 1000000;
+  $http_extra
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port $listen_options;
     $locations
   }
 }
@@ -57,3 +60,17 @@ CONF
   wait_port "$port"
   NGINX_PROCS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
 }
+
+# CPU time (user + system, all threads) of the given processes, in ticks.
+cpu_ticks() {
+  local t=0 p tp s
+  for p in "$@"; do
+    for tp in /proc/"$p"/task/*; do
+      s=($(sed 's/.*) //' "$tp/stat" 2>/dev/null)) || continue
+      t=$((t + ${s[11]} + ${s[12]}))
+    done
+  done
+  echo "$t"
+}
+# The median of the numbers given as arguments.
+med() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -27,39 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "harness/media_upstream.h"
 #include "net/proxy.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
 namespace asio = boost::asio;
 namespace http = hostdesk::platform::http;
-
-namespace {
-
-constexpr std::uint64_t kLarge = 256ull << 20;
-
-http::Router upstream_router() {
-  http::Router r;
-  r.get("/small", [](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::text(200, std::string(100, 'x'));
-  });
-  r.get("/large", [](http::Request&) -> asio::awaitable<http::Response> {
-    http::Response res;
-    res.content_length = kLarge;
-    res.stream = [](http::BodyWriter& w) -> asio::awaitable<hostdesk::Result<void>> {
-      const std::string chunk(256 * 1024, 'l');
-      for (std::uint64_t sent = 0; sent < kLarge; sent += chunk.size()) {
-        auto ok = co_await w.write(chunk);
-        if (!ok) co_return ok;
-      }
-      co_return hostdesk::Result<void>{};
-    };
-    co_return res;
-  });
-  return r;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   unsigned short upstream_port = 0, proxy_port = 0;
@@ -83,7 +57,8 @@ int main(int argc, char** argv) {
   asio::ip::tcp::acceptor up_acc(up_io, {loopback, upstream_port});
   asio::ip::tcp::acceptor px_acc(io, {loopback, proxy_port});
 
-  auto upstream = http::Server::create(std::make_shared<const http::Router>(upstream_router()));
+  auto upstream =
+      http::Server::create(std::make_shared<const http::Router>(hostdesk::bench::media_upstream_router()));
   auto target = std::make_shared<hostdesk::net::proxy::Upstream>();
   target->name = "Jellyfin";
   target->port = [p = up_acc.local_endpoint().port()]() -> std::optional<std::uint16_t> { return p; };
