@@ -202,3 +202,39 @@ export class NetnsMiniupnpd extends StandInProcess {
       .sort();
   }
 }
+
+/** Jellyfin's download server on 127.0.0.1 with an install whose server is the stand-in Jellyfin. */
+export class JellyfinStandIns extends StandInProcess {
+  private controlPort = 0;
+
+  /** `slow`: the server archive comes in pieces; `missing`: it answers 404 until fix(). */
+  static async start(options: { slow?: boolean; missing?: boolean } = {}): Promise<JellyfinStandIns> {
+    const s = new JellyfinStandIns();
+    const argv = [programFrom('HOSTDESK_JELLYFIN_STAND_INS'), '--dir', s.dir, '--fake', programFrom('HOSTDESK_FAKE_JELLYFIN')];
+    if (options.slow) argv.push('--slow');
+    if (options.missing) argv.push('--missing');
+    try {
+      await s.launch(argv, () => existsSync(join(s.dir, 'ports')));
+    } catch (e) {
+      await s.stop();
+      throw e;
+    }
+    s.controlPort = Number(readFileSync(join(s.dir, 'ports'), 'utf8').trim());
+    return s;
+  }
+
+  /** The replacement endpoints file for CORVANITHHOSTDESK_TEST_ENDPOINTS. */
+  get endpointsFile(): string {
+    return join(this.dir, 'endpoints.json');
+  }
+
+  /** From now on the server archive is served. */
+  async fix() {
+    await fetch(`http://127.0.0.1:${this.controlPort}/control/fix`, { method: 'POST' });
+  }
+
+  /** GET requests for the two archives so far. */
+  async requests(): Promise<{ server: number; ffmpeg: number }> {
+    return (await (await fetch(`http://127.0.0.1:${this.controlPort}/control/requests`)).json()) as { server: number; ffmpeg: number };
+  }
+}
