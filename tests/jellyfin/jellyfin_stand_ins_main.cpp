@@ -40,9 +40,12 @@ namespace {
 
 constexpr std::string_view kServerPath = "/jellyfin-server.tar.xz";
 constexpr std::string_view kFfmpegPath = "/jellyfin-ffmpeg.tar.xz";
-// Incompressible padding, so the download and the unpacking each take a moment.
+// Incompressible padding, so that the download takes a moment, and many
+// small web files (as the real jellyfin-web has), so that the unpacking does.
 constexpr std::size_t kServerPadding = 2 * 1024 * 1024;
-constexpr std::size_t kFfmpegPadding = 24 * 1024 * 1024;
+constexpr std::size_t kFfmpegPadding = 4 * 1024 * 1024;
+constexpr int kWebFiles = 6000;
+constexpr std::size_t kWebFileBytes = 512;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,10 +102,14 @@ int main(int argc, char** argv) {
 
   const fs::path work = fs::path(dir) / "archives";
   fs::create_directories(work);
-  const std::string server =
-      archive(work, "server.tar.xz",
-              server_entries({{.name = "jellyfin/jellyfin", .data = read_file(fake), .mode = 0755},
-                              {.name = "jellyfin/padding.bin", .data = padding(kServerPadding)}}));
+  std::vector<ArchiveEntry> entries = {{.name = "jellyfin/jellyfin", .data = read_file(fake), .mode = 0755},
+                                       {.name = "jellyfin/jellyfin-web/index.html", .data = "<html></html>"},
+                                       {.name = "jellyfin/padding.bin", .data = padding(kServerPadding)}};
+  for (int i = 0; i < kWebFiles; ++i)
+    entries.push_back({.name = "jellyfin/jellyfin-web/assets/" + std::to_string(i % 60) + "/file-" +
+                               std::to_string(i) + ".js",
+                       .data = padding(kWebFileBytes)});
+  const std::string server = archive(work, "server.tar.xz", entries);
   auto ffmpeg_files = ffmpeg_entries();
   ffmpeg_files.push_back({.name = "jellyfin-ffmpeg/padding.bin", .data = padding(kFfmpegPadding)});
   const std::string ffmpeg = archive(work, "ffmpeg.tar.xz", ffmpeg_files);
