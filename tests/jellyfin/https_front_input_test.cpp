@@ -108,16 +108,24 @@ TEST_F(FrontInput, HandshakesAreBounded) {
     EXPECT_TRUE(refused.back()->wait_closed(2s, &rest)) << i;
     EXPECT_EQ(rest, "");
   }
-  ASSERT_TRUE(
-      wait_for([&] { return log_count_since("Jellyfin HTTPS handshake limit reached", seq) == 1; }, 5s));
-  const auto lines = log_messages_starting("Jellyfin HTTPS handshake limit reached");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("closed=3"), std::string::npos) << lines.back();
+  // Every closed connection is counted, in a line per second at most.
+  const auto reported = [] {
+    std::size_t closed = 0;
+    for (const auto& line : log_messages_starting("Jellyfin HTTPS handshake limit reached")) {
+      const auto at = line.find("closed=");
+      if (at != std::string::npos) closed += std::stoul(line.substr(at + 7));
+    }
+    return closed;
+  };
+  EXPECT_TRUE(wait_for([&] { return reported() == 3; }, 5s)) << reported();
+  const auto lines = log_count_since("Jellyfin HTTPS handshake limit reached", seq);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
   silent1.close();
   silent2.close();
   ASSERT_TRUE(wait_for([&] { return log_count_since("Jellyfin HTTPS handshake failed", seq) == 2; }));
   EXPECT_EQ(get("/echo").status, 200u);
-  EXPECT_EQ(log_count_since("Jellyfin HTTPS handshake limit reached", seq), 1u);
+  EXPECT_EQ(log_count_since("Jellyfin HTTPS handshake limit reached", seq), lines);
 }
 
 int lowest_free_fd() {

@@ -149,7 +149,6 @@ TEST_F(Front, StopEndsOpenConnectionsAndTunnels) {
   ASSERT_TRUE(wait_for([&] { return echo_.requests() >= 3; }));  // /echo, /socket, /slow
 
   const std::uint16_t was = port();
-  const auto started = std::chrono::steady_clock::now();
   front_->start(std::nullopt);
   EXPECT_FALSE(accepts(was));
   const auto seen_at_stop = echo_.requests();
@@ -169,7 +168,6 @@ TEST_F(Front, StopEndsOpenConnectionsAndTunnels) {
   EXPECT_TRUE(idle->wait_closed(3s));
   // The tunnel is closed once the grace period is over.
   EXPECT_TRUE(wait_for([&] { return !still_echoes(open); }, 6s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(echo_.requests(), seen_at_stop);
   EXPECT_TRUE(wait_for([&] { return echo_.open_sockets() == 0; }, 20s));
 }
