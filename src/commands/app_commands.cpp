@@ -3,6 +3,7 @@
 #include "commands/desktop.h"
 #include "commands/syncplay_commands.h"
 #include "commands/tls_commands.h"
+#include "commands/update_commands.h"
 #include "orchestrator/app.h"
 
 namespace hostdesk::commands {
@@ -24,6 +25,7 @@ void add_app_commands(Dispatcher& d, const std::shared_ptr<orchestrator::App>& a
   add_settings_commands(d, app, executor, std::move(hooks));
   add_tls_commands(d, app, executor);
   add_syncplay_commands(d, app);
+  add_update_commands(d, app, executor);
   std::weak_ptr<orchestrator::App> weak = app;
   add_open_folder(d, shell, [weak](std::string_view which) -> std::optional<std::filesystem::path> {
     auto a = weak.lock();

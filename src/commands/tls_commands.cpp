@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <mutex>
 
+#include "commands/task_reply.h"
 #include "logging/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/domain_names.h"
@@ -109,20 +110,6 @@ platform::Task<void> set_duckdns_token(std::shared_ptr<App> app, std::optional<s
   }
   co_await app->apply();
   reply.resolve_json(app->snapshot().json_text());
-}
-
-void spawn_reply(boost::asio::any_io_executor ex, platform::Task<void> task, Reply reply, std::string_view name) {
-  boost::asio::co_spawn(ex, std::move(task), [reply, name](std::exception_ptr e) mutable {
-    if (!e) return;
-    std::string text = "the command stopped";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      text = ex.what();
-    }
-    log::error("commands", "command failed", {{"command", name}, {"error", text}});
-    if (!reply.answered()) reply.reject(text);
-  });
 }
 
 }  // namespace

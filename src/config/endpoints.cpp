@@ -44,6 +44,7 @@ constexpr Slot kSlots[] = {
     {"release_feed", &Endpoints::release_feed},
 };
 constexpr std::string_view kManifestKey = "jellyfin_manifest";
+constexpr std::string_view kReleaseKeyKey = "release_key";
 
 Result<Endpoint> read_entry(const platform::json::Reader& top, std::string_view key) {
   auto entry = top.get_object(key);
@@ -82,6 +83,12 @@ Result<Endpoints> parse_endpoints(std::string_view text, const Endpoints& base) 
       auto path = top->get_string(kManifestKey);
       if (!path) return fail(path.error());
       out.jellyfin_manifest = std::move(*path);
+      continue;
+    }
+    if (name == kReleaseKeyKey) {
+      auto key = top->get_string(kReleaseKeyKey);
+      if (!key) return fail(key.error());
+      out.release_key = std::move(*key);
       continue;
     }
     const Slot* slot = nullptr;

@@ -21,8 +21,10 @@
 //
 // An entry is an object with "base" (required) and "ca_file" (optional);
 // "jellyfin_manifest" is the path of a file whose text replaces the built-in
-// Jellyfin install manifest. Unknown names are an error, so a misspelt entry
-// never leaves a test talking to the real service.
+// Jellyfin install manifest; "release_key" (base64 of an Ed25519 public key's
+// 32 bytes) replaces the key that update releases are signed with. Unknown
+// names are an error, so a misspelt entry never leaves a test talking to the
+// real service.
 
 #include <optional>
 #include <string>
@@ -56,7 +58,10 @@ struct Endpoints {
   Endpoint doh_cloudflare;
   Endpoint acme_production;
   Endpoint acme_staging;
+  // The release feed: the full address of its one JSON document.
   Endpoint release_feed;
+  // A key of its own for the releases (tests only); unset = the built-in key.
+  std::optional<std::string> release_key;
   bool operator==(const Endpoints&) const = default;
 };
 

@@ -220,7 +220,14 @@ void App::construct() {
 
   // 14. Self-update.
   auto channel = *options_.managed_by;
-  updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_);
+  std::shared_ptr<const updates::Updater> updater;
+  if (!channel) {
+    if (!options_.updater)
+      options_.updater = updates::default_updater_config(options_.endpoints, options_.package_kind, dirs_.data);
+    updater = updates::Updater::create(*options_.updater);
+  }
+  updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_,
+                                                    std::move(updater));
 
   if (!options_.lan_ipv4) options_.lan_ipv4 = default_lan_ipv4;
   certificates_ = options_.certificates ? options_.certificates : make_certificates();

@@ -40,6 +40,7 @@
 #include "platform/runtime/watch.h"
 #include "tls/certificate.h"
 #include "updates/update_state.h"
+#include "updates/updater.h"
 
 namespace hostdesk::syncplay::devices {
 class DeviceStore;
@@ -151,6 +152,9 @@ struct AppOptions {
   updates::PackageKind package_kind = updates::PackageKind::unknown;
   // Default: updates::managed_by().
   std::optional<std::optional<std::string>> managed_by;
+  // The self-updater's feed, key, program file and limits. Default:
+  // updates::default_updater_config(endpoints, package_kind, data folder).
+  std::optional<updates::UpdaterConfig> updater;
   // The Jellyfin installer's manifest, trust file, channel and executable.
   // Default: jellyfin::installer::installer_config(endpoints, managed_by).
   std::optional<jellyfin::installer::InstallerConfig> jellyfin_installer;

@@ -15,6 +15,8 @@
 #include "platform/runtime/runtime.h"
 #include "tray/actions.h"
 #include "updates/managed_by.h"
+#include "updates/self_update.h"
+#include "updates/updater.h"
 #include "web/auth.h"
 #include "web/hub.h"
 
@@ -67,6 +69,16 @@ struct Running {
   }
 };
 
+// The tray's update entry: an install once an update is ready, else a check.
+// Failures reach the update state and the log; the tray has no reply.
+platform::Task<void> tray_update(std::shared_ptr<App> app, bool ready) {
+  if (ready) {
+    (void)co_await updates::install(std::move(app));
+  } else {
+    (void)co_await updates::check_and_download(std::move(app));
+  }
+}
+
 }  // namespace
 
 void apply_voice_switch(App& app, lib::VoiceSwitch voice) {
@@ -99,6 +111,7 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
     AppOptions options;
     options.executor = ex;
     options.endpoints = std::move(*endpoints);
+    options.package_kind = updates::detect_package_kind();
     running->app = App::create(*dirs, change_hook_for(running->changes), std::move(options));
     auto app = running->app;
 
@@ -111,6 +124,9 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
     commands::SettingsHooks hooks;
     hooks.broadcast_status = [](const StateSnapshot& snap) { web::broadcast_status(snap); };
     hooks.apply_browser = [](bool on) { web::apply_enabled(on); };
+    hooks.check_then_install = [app, ex] {
+      boost::asio::co_spawn(ex, updates::check_then_install(app), boost::asio::detached);
+    };
     commands::add_app_commands(ctx.commands, app, ex, shell, std::move(hooks));
     web::PanelHandle panel;
     panel.shell = &shell;
@@ -154,6 +170,10 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
           boost::asio::detached);
     };
 
+    ctx.tray_actions.update_action = [app, ex](bool ready) {
+      boost::asio::co_spawn(ex, tray_update(app, ready), boost::asio::detached);
+    };
+
     lib::set_shutdown_sequence([app, ex, gate](platform::shell::Shell& sh) {
       ShutdownHost host;
       host.hide_window = [&sh] { sh.hide_main_window(); };
@@ -165,12 +185,14 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
       };
       boost::asio::co_spawn(ex, app->shutdown(std::move(host)), boost::asio::detached);
     });
+    app->updates()->set_shutdown_request(
+        [gate] { gate->with([](platform::shell::Shell& sh) { lib::request_shutdown(sh); }); });
     running->signals = std::make_unique<StopSignals>(
         ex, [gate](int) { gate->with([](platform::shell::Shell& sh) { lib::request_shutdown(sh); }); });
 
     lib::AppParts parts;
     parts.browser_enabled = app->settings().browser.enabled;
-    parts.updates_managed = updates::managed_by().has_value();
+    parts.updates_managed = app->updates()->channel().has_value();
     parts.publish_log = [](const logging::LogEntry& entry) { web::publish_log(entry); };
     parts.start_tasks = [app, ex, changes = running->changes, gate] {
       web::apply_enabled(app->settings().browser.enabled);
@@ -186,6 +208,7 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
       };
       boost::asio::co_spawn(ex, status_watcher(app, changes, std::move(out)), boost::asio::detached);
       boost::asio::co_spawn(ex, app->startup_task(), boost::asio::detached);
+      if (!app->updates()->channel()) boost::asio::co_spawn(ex, updates::run_update_loop(app), boost::asio::detached);
     };
     return parts;
   };

@@ -21,16 +21,19 @@ TEST(Endpoints, PublicTableNamesTheRealServicesOverHttps) {
   EXPECT_EQ(e.jellyfin_download.base, kJellyfinDownloadBase);
   EXPECT_NE(e.acme_production.base, e.acme_staging.base);
   EXPECT_FALSE(e.jellyfin_manifest.has_value());
+  EXPECT_FALSE(e.release_key.has_value()) << "the built-in release key stands";
 }
 
 TEST(Endpoints, ReplacementFileReplacesOnlyTheEntriesItNames) {
   auto table = parse_endpoints(R"({"duckdns": {"base": "https://127.0.0.1:4431", "ca_file": "/t/ca.pem"},
                                    "acme_staging": {"base": "https://127.0.0.1:14000/dir"},
-                                   "jellyfin_manifest": "/t/manifest.json"})");
+                                   "jellyfin_manifest": "/t/manifest.json",
+                                   "release_key": "a2V5"})");
   ASSERT_TRUE(table) << table.error();
   EXPECT_EQ(table->duckdns, (Endpoint{"https://127.0.0.1:4431", "/t/ca.pem"}));
   EXPECT_EQ(table->acme_staging, (Endpoint{"https://127.0.0.1:14000/dir", std::nullopt}));
   EXPECT_EQ(table->jellyfin_manifest, "/t/manifest.json");
+  EXPECT_EQ(table->release_key, "a2V5");
   EXPECT_EQ(table->plex_account, public_endpoints().plex_account);
   EXPECT_EQ(table->acme_production, public_endpoints().acme_production);
 }
@@ -47,6 +50,7 @@ TEST(Endpoints, FaultsOfAReplacementFileAreNamed) {
       {R"({"duckdns": {"base": "127.0.0.1:1"}})", "not an http or https address"},
       {R"({"duckdns": "https://127.0.0.1:1"})", "invalid type"},
       {R"({"jellyfin_manifest": 5})", "invalid type"},
+      {R"({"release_key": null})", "invalid type"},
       {R"({"duckdns": {"base": "https://a"}, "duckdns": {"base": "https://b"}})", "duplicate"},
       {R"([1])", "invalid type"},
       {"{", ""},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "support/dbus_menu.h"
 #include "support/desktop_session.h"
 #include "support/wait_for.h"
 
@@ -20,48 +21,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kHarness = HOSTDESK_SHELL_HARNESS_PATH;
-const char* kMenuPath = "/org/ayatana/NotificationItem/main/Menu";
 
-struct MenuRow {
-  int id = 0;
-  std::string label;  // "-" for a separator
-  bool enabled = true;
-  int toggle = -1;  // -1: not a check item
-};
-
-std::vector<MenuRow> layout(const DesktopSession& s) {
-  auto [code, out] = s.call_program(kMenuPath, "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "[]"});
-  std::vector<MenuRow> rows;
-  if (code != 0) return rows;
-  const std::regex item(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
-    MenuRow r;
-    r.id = std::stoi((*it)[1]);
-    const std::string props = (*it)[2];
-    std::smatch m;
-    if (props.find("'type': <'separator'>") != std::string::npos) r.label = "-";
-    if (std::regex_search(props, m, std::regex(R"('label': <'([^']*)'>)"))) r.label = m[1];
-    if (std::regex_search(props, m, std::regex(R"('enabled': <(true|false)>)"))) r.enabled = m[1] == "true";
-    if (std::regex_search(props, m, std::regex(R"('toggle-state': <(\d)>)"))) r.toggle = std::stoi(m[1]);
-    rows.push_back(r);
-  }
-  return rows;
+std::vector<hostdesk::test::MenuRow> layout(const DesktopSession& s) { return hostdesk::test::tray_layout(s); }
+std::optional<hostdesk::test::MenuRow> row(const DesktopSession& s, const std::string& label) {
+  return hostdesk::test::tray_row(s, label);
 }
-
-std::optional<MenuRow> row(const DesktopSession& s, const std::string& label) {
-  for (const auto& r : layout(s)) {
-    if (r.label == label) return r;
-  }
-  return std::nullopt;
-}
-
-void click(const DesktopSession& s, const std::string& label) {
-  auto r = row(s, label);
-  ASSERT_TRUE(r) << label;
-  auto [code, out] = s.call_program(kMenuPath, "com.canonical.dbusmenu.Event",
-                                    {std::to_string(r->id), "clicked", "<0>", "0"});
-  ASSERT_EQ(code, 0) << out;
-}
+void click(const DesktopSession& s, const std::string& label) { ASSERT_TRUE(hostdesk::test::tray_click(s, label)) << label; }
 
 }  // namespace
 

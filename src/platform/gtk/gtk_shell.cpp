@@ -29,10 +29,11 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// Starts the program again, detached, with the arguments it was started with.
-// False (and an ERROR line) when the new copy could not be started.
+// Starts the program again, detached, with the arguments it was started with:
+// the file an update installed, else this executable. False (and an ERROR
+// line) when the new copy could not be started.
 bool spawn_again(const std::vector<std::string>& argv) {
-  const std::string exe = current_exe().string();
+  const std::string exe = shell::restart_program().string();
   std::vector<char*> args;
   std::string argv0 = argv.empty() ? exe : argv.front();
   args.push_back(argv0.data());

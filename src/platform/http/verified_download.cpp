@@ -10,6 +10,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/encoding.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "platform/http/status_text.h"
 #include "platform/runtime/runtime.h"
 
@@ -22,27 +23,7 @@ constexpr std::size_t kWriteBatch = 1 << 20;
 // Read size of the check of an existing file.
 constexpr std::size_t kReadPiece = 8192;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -171,6 +171,7 @@ void HeadlessShell::handle_exit_request(std::optional<std::int32_t> code) {
   if (event.exit_prevented && !restart) return;
   std::lock_guard lock(mutex_);
   restarted_ = restart;
+  if (restart) restarted_program_ = restart_program();
   exit_code_ = restart ? 0 : code.value_or(0);
   cv_.notify_all();
 }

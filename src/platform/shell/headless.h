@@ -85,6 +85,11 @@ class HeadlessShell : public Shell {
   HeadlessTray* headless_tray() { return tray_.get(); }
   bool minimized() const;
   bool restarted() const { return restarted_; }
+  // The program file the restart would start (restart_program() at the time).
+  std::filesystem::path restarted_program() const {
+    std::lock_guard lock(mutex_);
+    return restarted_program_;
+  }
 
  private:
   void handle_exit_request(std::optional<std::int32_t> code);
@@ -98,6 +103,7 @@ class HeadlessShell : public Shell {
   std::deque<std::function<void()>> tasks_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
+  std::filesystem::path restarted_program_;  // mutex_
 
   // Owned by the loop thread except where the mutex is named.
   EventQueue events_;

@@ -1,6 +1,9 @@
 #include "platform/shell/shell.h"
 
 #include <atomic>
+#include <mutex>
+
+#include "platform/autostart.h"
 
 namespace hostdesk::platform::shell {
 
@@ -23,6 +26,21 @@ bool Reply::answered() const { return state_->answered.load(); }
 
 namespace {
 std::atomic<ShellFactory> g_factory{nullptr};
+std::mutex g_restart_mutex;
+std::optional<std::filesystem::path> g_restart_program;
+}  // namespace
+
+void set_restart_program(std::filesystem::path program) {
+  std::lock_guard lock(g_restart_mutex);
+  g_restart_program = std::move(program);
+}
+
+std::filesystem::path restart_program() {
+  {
+    std::lock_guard lock(g_restart_mutex);
+    if (g_restart_program) return *g_restart_program;
+  }
+  return current_exe();
 }
 
 void set_shell_factory(ShellFactory factory) { g_factory.store(factory); }

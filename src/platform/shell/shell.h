@@ -193,6 +193,12 @@ class Shell {
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
 };
 
+// The program file a restart starts: the file an update put in place, once
+// one did (the running executable's own name then reads "... (deleted)"),
+// else the running executable. Any thread.
+void set_restart_program(std::filesystem::path program);
+std::filesystem::path restart_program();
+
 // The program's shell implementation, chosen by the executable (the GTK one)
 // before the process entry runs; tests leave it unset or set the headless one.
 using ShellFactory = std::unique_ptr<Shell> (*)(ShellConfig config);

@@ -1,0 +1,155 @@
+#include "updates/program_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+#include "platform/crypto/digest.h"
+#include "platform/encoding.h"
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace hostdesk::updates {
+
+namespace {
+
+constexpr std::string_view kTarget = "updates";
+constexpr std::size_t kCopyPiece = 1 << 20;
+// How often a started copy is looked at while it answers "--help".
+constexpr std::chrono::milliseconds kExitPoll{5};
+
+using Fd = platform::UniqueFd;
+
+// The temporary file, removed unless it was renamed into place.
+struct TempFile {
+  std::string path;
+  bool kept = false;
+  ~TempFile() {
+    if (!path.empty() && !kept) ::unlink(path.c_str());
+  }
+};
+
+std::string os_error() { return platform::fs::os_error_text(errno); }
+
+Result<void> write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool answers_help(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so a copy that hangs goes with whatever it started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string exe = file.string();
+  std::string help = "--help";
+  char* argv[] = {exe.data(), help.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    log::warn(kTarget, "the new version could not be started", {{"error", platform::fs::os_error_text(rc)}});
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      log::warn(kTarget, "the new version did not answer --help in time",
+                {{"limit_ms", std::to_string(limit.count())}});
+      return false;
+    }
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok)
+    log::warn(kTarget, "the new version failed its --help",
+              {{"status", WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status))
+                                            : fmt::format("signal {}", WTERMSIG(status))}});
+  return ok;
+}
+
+Result<void> replace_program(const ReplaceRequest& request) {
+  const auto folder = request.program.parent_path().empty() ? std::filesystem::path(".")
+                                                            : request.program.parent_path();
+  TempFile temp;
+  temp.path = (folder / ("." + request.program.filename().string() + ".update-XXXXXX")).string();
+  const int raw = ::mkostemp(temp.path.data(), O_CLOEXEC);
+  if (raw < 0) {
+    const std::string err = os_error();
+    temp.path.clear();
+    return fail(fmt::format("cannot write in {}: {}", folder.string(), err));
+  }
+  Fd out(raw);
+  Fd in(::open(request.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail("the downloaded update cannot be read: " + os_error());
+
+  platform::crypto::Digest digest(platform::crypto::DigestKind::sha256);
+  std::uint64_t count = 0;
+  std::vector<char> buf(kCopyPiece);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("the downloaded update cannot be read: " + os_error());
+    }
+    if (n == 0) break;
+    const auto len = static_cast<std::size_t>(n);
+    digest.update(std::string_view(buf.data(), len));
+    count += len;
+    if (count > request.size) break;
+    if (auto ok = write_all(out.get(), buf.data(), len); !ok)
+      return fail(fmt::format("cannot write in {}: {}", folder.string(), ok.error()));
+  }
+  if (count != request.size || platform::hex_encode(digest.finish()) != request.sha256)
+    return fail("the downloaded update no longer matches its signed size and digest");
+  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 || out.close() != 0)
+    return fail(fmt::format("cannot write in {}: {}", folder.string(), os_error()));
+
+  if (!answers_help(temp.path, request.start_limit)) return fail(std::string(kDoesNotStart));
+
+  if (::rename(temp.path.c_str(), request.program.c_str()) != 0)
+    return fail(fmt::format("cannot replace {}: {}", request.program.string(), os_error()));
+  temp.kept = true;
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0)
+    log::warn(kTarget, "could not sync the program's folder after the update", {{"error", os_error()}});
+  return {};
+}
+
+}  // namespace hostdesk::updates

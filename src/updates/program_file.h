@@ -1,0 +1,33 @@
+#pragma once
+// Putting a new program file in place of the running one. Blocking.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/result.h"
+
+namespace hostdesk::updates {
+
+inline constexpr std::string_view kDoesNotStart = "the new version does not start on this computer";
+
+struct ReplaceRequest {
+  std::filesystem::path program;  // the file replaced
+  std::filesystem::path source;   // the new file's bytes
+  std::uint64_t size = 0;         // what the source must hold
+  std::string sha256;
+  std::chrono::milliseconds start_limit{10'000};
+};
+
+// Copies `source` into a temporary file in the program's folder (mode 0755,
+// synced) while checking its size and SHA-256, runs the copy with "--help"
+// (it must exit 0 within `start_limit`), renames it over the program and
+// syncs the folder. On every failure the temporary file is removed and the
+// program stays as it was.
+Result<void> replace_program(const ReplaceRequest& request);
+
+// True when `file --help` exits with 0 within `limit` (killed after it).
+bool answers_help(const std::filesystem::path& file, std::chrono::milliseconds limit);
+
+}  // namespace hostdesk::updates

@@ -1,0 +1,182 @@
+#include "updates/self_update.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+
+#include "config/settings.h"
+#include "lib/run_events.h"
+#include "logging/log.h"
+#include "orchestrator/app.h"
+#include "platform/runtime/timer.h"
+#include "platform/shell/shell.h"
+#include "updates/managed_by.h"
+#include "updates/updater.h"
+
+namespace hostdesk::updates {
+
+namespace {
+
+constexpr std::string_view kTarget = "updates";
+
+std::uint64_t unix_now(const platform::Clock& clock) {
+  const auto t = clock.wall_unix();
+  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+}
+
+}  // namespace
+
+platform::Task<Result<void>> check_and_download(std::shared_ptr<orchestrator::App> app) {
+  auto state = app->updates();
+  if (auto managed = managed_message(state->channel())) co_return fail(*managed);
+  auto busy = state->busy.try_lock();
+  if (!busy.owns_lock()) co_return fail(std::string(kBusy));
+  if (state->pending()) co_return Result<void>{};
+  const auto& updater = state->updater();
+  if (!updater) co_return fail("this copy has no updater");
+
+  state->change([](UpdateStatus& s) {
+    s.phase = "checking";
+    s.error.reset();
+  });
+  auto offer = co_await updater->check();
+  const std::uint64_t checked_at = unix_now(app->clock());
+  if (!offer) {
+    log::warn(kTarget, "update check failed", {{"error", offer.error()}});
+    state->change([&](UpdateStatus& s) {
+      s.phase = "error";
+      s.error = "Could not check for updates: " + offer.error();
+      s.last_check = checked_at;
+    });
+    co_return fail(offer.error());
+  }
+  if (!*offer) {
+    state->change([&](UpdateStatus& s) {
+      s.phase = "upToDate";
+      s.version.reset();
+      s.notes.reset();
+      s.last_check = checked_at;
+    });
+    co_return Result<void>{};
+  }
+
+  Release release = std::move(**offer);
+  log::info(kTarget, "update available, downloading", {{"version", release.version}});
+  state->change([&](UpdateStatus& s) {
+    s.phase = "downloading";
+    s.version = release.version;
+    s.notes = release.notes;
+    s.downloaded = 0;
+    s.total.reset();
+    s.last_check = checked_at;
+  });
+  DownloadProgress progress = [state](std::uint64_t piece, std::optional<std::uint64_t> total) {
+    state->change([&](UpdateStatus& s) {
+      s.downloaded += piece;
+      s.total = total;
+    });
+  };
+  auto kept = co_await updater->download(release, std::move(progress));
+  if (!kept) {
+    log::warn(kTarget, "update download failed", {{"error", kept.error()}});
+    state->change([&](UpdateStatus& s) {
+      s.phase = "error";
+      s.error = "Could not download the update: " + kept.error();
+    });
+    co_return fail(kept.error());
+  }
+  log::info(kTarget, "update downloaded and verified", {{"version", release.version}});
+  state->set_pending(std::make_shared<const PendingDownload>(std::move(*kept)));
+  state->change([](UpdateStatus& s) { s.phase = "ready"; });
+  co_return Result<void>{};
+}
+
+platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app) {
+  auto state = app->updates();
+  if (auto managed = managed_message(state->channel())) co_return fail(*managed);
+  auto busy = state->busy.try_lock();
+  if (!busy.owns_lock()) co_return fail(std::string(kBusy));
+  auto pending = state->pending();
+  if (!pending) co_return fail(std::string(kNothingReady));
+  const auto& updater = state->updater();
+  if (!updater) co_return fail("this copy has no updater");
+
+  log::info(kTarget, "installing update", {{"version", pending->release.version}});
+  state->change([](UpdateStatus& s) {
+    s.phase = "installing";
+    s.error.reset();
+  });
+  Result<std::filesystem::path> replaced = fail("the install did not complete");
+  try {
+    auto job = [updater, pending] { return updater->install(*pending); };
+    replaced = co_await platform::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    replaced = fail(std::string("the install did not complete: ") + e.what());
+  }
+  if (!replaced) {
+    log::warn(kTarget, "update install failed", {{"error", replaced.error()}});
+    state->change([&](UpdateStatus& s) {
+      s.phase = "ready";
+      s.error = "Could not install the update: " + replaced.error();
+    });
+    co_return fail(replaced.error());
+  }
+  // The restart starts the file just put in place; this process's own
+  // executable now names the replaced one.
+  platform::shell::set_restart_program(*replaced);
+  lib::run_flags().restart_after_shutdown.store(true);
+  state->request_shutdown();
+  co_return Result<void>{};
+}
+
+platform::Task<void> install_when_idle(std::shared_ptr<orchestrator::App> app) {
+  const auto snap = app->snapshot();
+  if (!app->updates()->pending() || !snap.update.unattended) co_return;
+  if (snap.syncplay.users > 0) {
+    log::info(kTarget, kWaitingForIdle);
+    co_return;
+  }
+  (void)co_await install(app);
+}
+
+platform::Task<void> check_then_install(std::shared_ptr<orchestrator::App> app) {
+  auto checked = co_await check_and_download(app);
+  if (checked) co_await install_when_idle(app);
+}
+
+platform::Task<void> run_update_loop(std::shared_ptr<orchestrator::App> app, const platform::Clock* on) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& clock = on != nullptr ? *on : app->clock();
+  auto state = app->updates();
+  std::optional<platform::MonoTime> last_check;
+  bool first = true;
+  for (;;) {
+    const auto before = app->settings().updates;
+    const std::chrono::seconds interval(std::uint64_t{config::effective_update_interval(before.interval_minutes)} * 60);
+    std::chrono::nanoseconds wait = kLongestLoopWait;
+    if (first) {
+      wait = kFirstCheckDelay;
+    } else if (before.auto_) {
+      std::chrono::nanoseconds left{0};
+      if (last_check) {
+        const auto since = clock.now_mono() - *last_check;
+        if (since < interval) left = interval - since;
+      }
+      wait = std::clamp<std::chrono::nanoseconds>(left, std::chrono::seconds(1), kLongestLoopWait);
+    }
+    const auto deadline = clock.now_mono() + std::chrono::duration_cast<platform::MonoClock::duration>(wait);
+    ++state->loop_waits;
+    co_await (state->update_loop_wake.wait() || platform::sleep_until(clock, deadline));
+    first = false;
+
+    const auto now_settings = app->settings().updates;
+    const std::chrono::seconds now_interval(
+        std::uint64_t{config::effective_update_interval(now_settings.interval_minutes)} * 60);
+    if (now_settings.auto_ && (!last_check || clock.now_mono() - *last_check >= now_interval)) {
+      last_check = clock.now_mono();
+      (void)co_await check_and_download(app);
+    }
+    if (now_settings.auto_) co_await install_when_idle(app);
+  }
+}
+
+}  // namespace hostdesk::updates

@@ -1,0 +1,110 @@
+// The real program, copied to a scratch folder, updating itself from the
+// loopback release site through its tray: the copy is replaced by a small
+// signed script that records how it was started, the old process shuts down
+// in order and ends with 0, and the script starts with the same arguments
+// once the folders' lock is free; a new file that cannot start is refused
+// before the rename and the old program goes on running.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/dbus_menu.h"
+#include "support/desktop_session.h"
+#include "support/test_ca.h"
+#include "support/update_feed_stand_in.h"
+#include "support/wait_for.h"
+
+namespace hostdesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ok()) << session_.error();
+    program_ = session_.box().path("bin/corvanithhostdesk");
+    fs::create_directories(program_.parent_path());
+    fs::copy_file(HOSTDESK_EXE_PATH, program_);
+    fs::permissions(program_, fs::perms(0755));
+    record_ = session_.box().path("started.txt");
+    const nlohmann::json table = {{"release_feed", {{"base", site_.feed_url()}, {"ca_file", site_.ca_file()}}},
+                                  {"release_key", site_.public_key()}};
+    endpoints_ = session_.box().write("endpoints.json", table.dump());
+  }
+
+  // A new version that answers --help and otherwise writes its arguments and
+  // whether the folders' lock was free when it started.
+  std::string recording_script() const {
+    return "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\n"
+           "if flock -n \"$CORVANITHHOSTDESK_HOME/config/instance.lock\" true; then lock=free; else lock=held; fi\n"
+           "printf '%s\\n' \"$@\" \"lock=$lock\" > '" +
+           record_.string() + "'\n";
+  }
+
+  Child start() {
+    return session_.spawn({program_.string(), "--minimized"},
+                          {{"CORVANITHHOSTDESK_TEST_ENDPOINTS", endpoints_.string()}});
+  }
+
+  // Checks through the tray until the update is ready.
+  void check_until_ready() {
+    ASSERT_TRUE(wait_for([&] { return tray_row(session_, "Check for updates").has_value(); }, 60s))
+        << "the tray's update entry did not appear";
+    ASSERT_TRUE(tray_click(session_, "Check for updates"));
+    ASSERT_TRUE(wait_for([&] { return tray_row(session_, "Install update 2.2.0").has_value(); }, 30s))
+        << Sandbox::read(session_.programs_log());
+  }
+
+  DesktopSession session_;
+  TestCa ca_;
+  UpdateFeedStandIn site_{ca_, session_.box().path("site")};
+  fs::path program_;
+  fs::path record_;
+  fs::path endpoints_;
+};
+
+TEST_F(SelfUpdate, TheTrayInstallsTheSignedUpdateAndTheNewCopyStartsWithTheSameArguments) {
+  site_.offer(UpdateOffer::newer, "2.2.0", recording_script());
+  Child app = start();
+  check_until_ready();
+  ASSERT_TRUE(tray_click(session_, "Install update 2.2.0"));
+  EXPECT_EQ(app.wait(60s), 0) << "the old copy shuts down and ends with 0";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(record_) && Sandbox::read(record_).find("lock=") != std::string::npos; },
+                       30s));
+  EXPECT_EQ(Sandbox::read(record_), "--minimized\nlock=free\n");
+  EXPECT_EQ(Sandbox::read(program_), recording_script());
+  const auto log = Sandbox::read(session_.programs_log());
+  EXPECT_NE(log.find("installing update version=2.2.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("update releases are checked against a test key"), std::string::npos) << log;
+}
+
+TEST_F(SelfUpdate, ANewFileThatCannotStartIsRefusedAndTheOldCopyRunsOn) {
+  const std::string original = Sandbox::read(program_);
+  site_.offer(UpdateOffer::newer, "2.2.0", "#!/bin/sh\nexit 7\n");
+  Child app = start();
+  check_until_ready();
+  ASSERT_TRUE(tray_click(session_, "Install update 2.2.0"));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return Sandbox::read(session_.programs_log()).find("update install failed") != std::string::npos;
+      },
+      30s));
+  EXPECT_TRUE(wait_for([&] { return tray_row(session_, "Install update 2.2.0").has_value(); }, 10s))
+      << "the download stays ready for another try";
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(Sandbox::read(program_) == original) << "the old program file is unchanged";
+  EXPECT_FALSE(fs::exists(record_));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(program_.parent_path())) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left";
+  ASSERT_TRUE(tray_click(session_, "Quit"));
+  EXPECT_EQ(app.wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace hostdesk::test
