@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/debug_text.h"
 #include "secrets/unicode_space.h"
 
 namespace hostdesk::lib {
@@ -40,42 +41,6 @@ bool one_of(std::string_view w, const std::array<std::string_view, 6>& words) {
   return false;
 }
 
-// Quotes, backslashes and control characters escaped, as a debug view of
-// the text shows them.
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view help_text() { return kHelp; }
@@ -105,8 +70,8 @@ Result<VoiceSwitchOutcome> parse_voice_switch(std::span<const std::string> args,
   if (one_of(word, kOffWords)) return VoiceSwitch::off;
   return fail(
       fmt::format("CORVANITHHOSTDESK_VOICE must be on or off (voice uses the Syncplay port, no extra port to "
-                  "open); got \"{}\"",
-                  escaped(word)));
+                  "open); got {}",
+                  platform::debug_quoted(word)));
 }
 
 bool has_minimized_flag(std::span<const std::string> argv) {

@@ -168,6 +168,14 @@ bool is_private_v4(const aip::address_v4& a) {
   return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
 }
 
+bool is_nat_v4(const aip::address_v4& a) {
+  const std::uint32_t v = a.to_uint();
+  auto in = [v](std::uint32_t net, unsigned prefix) {
+    return (v >> (32 - prefix)) == (net >> (32 - prefix));
+  };
+  return is_private_v4(a) || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0x64400000, 10);
+}
+
 std::vector<Adapter> filter_interfaces(const std::vector<Adapter>& raw) {
   std::vector<Adapter> out;
   for (const auto& a : raw) {

@@ -35,6 +35,12 @@ bool is_virtual_adapter(std::string_view name);
 // True for 10/8, 172.16/12 and 192.168/16.
 bool is_private_v4(const boost::asio::ip::address_v4& a);
 
+// True for the IPv4 space a router's external address can hold behind
+// another NAT: private (10/8, 172.16/12, 192.168/16), loopback (127/8),
+// link-local (169.254/16) and carrier-grade NAT (100.64/10). The one rule of
+// the double-NAT warning and of the address sent to DuckDNS.
+bool is_nat_v4(const boost::asio::ip::address_v4& a);
+
 // The address this machine would use towards the internet, else the first
 // private adapter address; absent when neither gives one.
 std::optional<boost::asio::ip::address_v4> local_ipv4();

@@ -3,6 +3,7 @@
 #include "logging/log.h"
 #include "logging/redaction.h"
 #include "net/acme/duckdns.h"
+#include "net/ip.h"
 #include "platform/json.h"
 #include "tls/reconcile.h"
 
@@ -17,15 +18,10 @@ net::acme::DuckDnsService duckdns_service(const TlsState& state) {
                                    state.env.endpoints.duckdns.ca_file};
 }
 
-bool in_v4(const ip::address_v4& a, std::uint32_t net, int bits) {
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (a.to_uint() & mask) == (net & mask);
-}
-
 // The addresses of one record type: the first resolver whose answer is JSON
 // decides; a transport failure or another body moves on to the next.
 platform::Task<std::vector<ip::address>> doh_lookup(const DnsEndpoints& endpoints, const std::string& domain,
-                                                   std::string_view type) {
+                                                    std::string_view type) {
   std::vector<ip::address> found;
   const std::pair<const config::Endpoint*, std::string_view> resolvers[] = {
       {&endpoints.doh_google, "/resolve"}, {&endpoints.doh_cloudflare, "/dns-query"}};
@@ -83,15 +79,12 @@ platform::Task<void> keep_own_domain(TlsState& state, const std::string& domain)
 
 std::string unresolved_hint(const std::string& domain) {
   return domain +
-         " doesn't resolve yet: add an A record for it (or a CNAME to your DuckDNS name) at your domain's DNS";
+         " doesn't resolve yet: add an A record for it (or a CNAME to your DuckDNS name) at your domain's "
+         "DNS";
 }
 
 bool is_public_router_address(const ip::address& a) {
-  if (!a.is_v4()) return !a.is_unspecified();
-  const auto v4 = a.to_v4();
-  return !(v4.is_unspecified() || in_v4(v4, 0x0A000000, 8) || in_v4(v4, 0x7F000000, 8) ||
-           in_v4(v4, 0xAC100000, 12) || in_v4(v4, 0xC0A80000, 16) || in_v4(v4, 0xA9FE0000, 16) ||
-           in_v4(v4, 0x64400000, 10));
+  return !a.is_unspecified() && !(a.is_v4() && net::ip::is_nat_v4(a.to_v4()));
 }
 
 std::optional<ip::address> doh_answer_ip(const nlohmann::json& element) {
@@ -134,7 +127,8 @@ platform::Task<void> keep_duckdns_address(TlsState& state, const CertificateJob&
   });
 }
 
-platform::Task<std::optional<ip::address_v4>> keep_duckdns_lan_address(TlsState& state, const CertificateJob& job,
+platform::Task<std::optional<ip::address_v4>> keep_duckdns_lan_address(TlsState& state,
+                                                                       const CertificateJob& job,
                                                                        std::optional<ip::address_v4> last) {
   const auto* names = std::get_if<DuckDnsNames>(&job.target);
   if (names == nullptr || !names->lan) co_return std::nullopt;

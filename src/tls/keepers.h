@@ -29,8 +29,8 @@ std::optional<boost::asio::ip::address> doh_answer_ip(const nlohmann::json& elem
 // The hint shown while an own domain has no public address.
 std::string unresolved_hint(const std::string& domain);
 
-// Whether the router's external address may be sent to DuckDNS: not one of
-// the private, loopback, link-local or carrier-grade NAT IPv4 ranges.
+// Whether the router's external address may be sent to DuckDNS: specified
+// and, for IPv4, outside net::ip::is_nat_v4 (the double-NAT ranges).
 bool is_public_router_address(const boost::asio::ip::address& a);
 
 }  // namespace hostdesk::tls

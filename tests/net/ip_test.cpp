@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/upnp/reconcile.h"
+#include "tls/keepers.h"
+
 namespace hostdesk::net::ip {
 namespace {
 
@@ -84,6 +87,34 @@ TEST(PublicIpv6, OnlyGlobalUnicastOutsideDocumentation) {
                         {"fd00::1", false},        {"fe80::1", false}, {"::1", false},
                         {"::ffff:8.8.8.8", false}, {"4000::1", false}, {"2001:db9::1", true}};
   for (const auto& c : cases) EXPECT_EQ(is_global_ipv6(aip::make_address_v6(c.addr)), c.global) << c.addr;
+}
+
+// One rule decides both the double-NAT warning and whether DuckDNS gets the
+// router's address: the edges of each range, IPv6 and the unspecified forms.
+TEST(NatRanges, DoubleNatAndPublicRouterAddressAgree) {
+  const struct {
+    const char* address;
+    bool nat;
+  } cases[] = {
+      {"9.255.255.255", false},   {"10.0.0.0", true},         {"10.255.255.255", true},
+      {"11.0.0.0", false},        {"100.63.255.255", false},  {"100.64.0.0", true},
+      {"100.127.255.255", true},  {"100.128.0.0", false},     {"127.0.0.1", true},
+      {"169.253.255.255", false}, {"169.254.0.1", true},      {"169.255.0.0", false},
+      {"172.15.255.255", false},  {"172.16.0.0", true},       {"172.31.255.255", true},
+      {"172.32.0.0", false},      {"192.167.255.255", false}, {"192.168.1.1", true},
+      {"192.169.0.0", false},     {"203.0.113.7", false},     {"11.22.33.44", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = aip::make_address(c.address);
+    EXPECT_EQ(is_nat_v4(a.to_v4()), c.nat) << c.address;
+    EXPECT_EQ(upnp::is_double_nat(a), c.nat) << c.address;
+    EXPECT_EQ(tls::is_public_router_address(a), !c.nat) << c.address;
+  }
+  // IPv6 is never double NAT; only a specified address goes to DuckDNS.
+  EXPECT_FALSE(upnp::is_double_nat(aip::make_address("2001:db8::1")));
+  EXPECT_TRUE(tls::is_public_router_address(aip::make_address("2001:db8::1")));
+  EXPECT_FALSE(tls::is_public_router_address(aip::make_address("0.0.0.0")));
+  EXPECT_FALSE(tls::is_public_router_address(aip::make_address("::")));
 }
 
 TEST(LossyUtf8, ReplacesInvalidBytes) {

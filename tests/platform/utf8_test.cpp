@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/debug_text.h"
+
 namespace {
 
 namespace platform = hostdesk::platform;
@@ -35,6 +37,24 @@ TEST(Utf8, LossyFormReplacesEachMaximalInvalidPart) {
     EXPECT_EQ(platform::lossy_utf8(c.in), c.out) << c.in;
     EXPECT_EQ(platform::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+// The debug view quotes what blanks, an empty text or a stray control byte
+// would otherwise hide; UTF-8 passes through as it is.
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", "\"\""},
+      {" a b ", "\" a b \""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("x\0y", 3), "\"x\\0y\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"caf\xc3\xa9 \xEF\xBF\xBD", "\"caf\xc3\xa9 \xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::debug_quoted(c.in), c.out) << c.in;
 }
 
 }  // namespace

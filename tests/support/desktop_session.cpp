@@ -22,8 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const fs::path* stdout_file, const fs::path* stderr_file = nullptr) {
+                  const fs::path* stdout_file, const fs::path* stderr_file) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -43,7 +57,9 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::stri
   if (stdout_file != nullptr) {
     posix_spawn_file_actions_addopen(&fa, 1, stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  if (stderr_file != nullptr) {
+  if (stderr_file != nullptr && stdout_file != nullptr && *stderr_file == *stdout_file) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else if (stderr_file != nullptr) {
     posix_spawn_file_actions_addopen(&fa, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   posix_spawnattr_t attr;
@@ -56,20 +72,6 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::stri
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {

@@ -39,6 +39,15 @@ class Child {
   std::optional<int> status_;
 };
 
+// Starts `argv` (found on PATH) in a process group of its own, with this
+// process's environment overridden by `env`. Standard output goes to
+// `stdout_file` (truncated) and standard error to `stderr_file` (appended, or
+// joined to standard output when both name one file); a null path leaves the
+// stream as it is. -1 when it cannot be started.
+pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::filesystem::path* stdout_file,
+                  const std::filesystem::path* stderr_file = nullptr);
+
 class DesktopSession {
  public:
   DesktopSession();

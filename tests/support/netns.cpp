@@ -1,36 +1,14 @@
 #include "support/netns.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "support/sandbox.h"
-
-extern char** environ;
 
 namespace hostdesk::test {
 namespace fs = std::filesystem;
 
 pid_t spawn_logged(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<std::string> args(argv);
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return spawn_group(argv, {}, &log, &log);
 }
 
 namespace {

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "net/ip.h"
 #include "net/upnp/soap.h"
+#include "platform/debug_text.h"
 
 namespace hostdesk::net::upnp {
 namespace {
@@ -17,33 +19,6 @@ using orchestrator::UpnpStatus;
 
 constexpr std::string_view kTarget = "net::upnp::reconcile";
 constexpr std::uint32_t kFaultConflict = 718;
-
-// A text in double quotes with escapes, as the status shows router values.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
 
 UpnpMapping mapping(const ForwardKey& key, const std::string& label, std::string state,
                     std::optional<std::string> error = std::nullopt) {
@@ -101,7 +76,7 @@ struct Pass {
       co_return Outcome::manual;
     co_return std::unexpected(UpnpError(fmt::format(
         "external {} {} is already forwarded to {}:{} ({}); remove that router mapping or pick another port",
-        wire_name(key.first), key.second, client_ip, internal_port, debug_quoted(description))));
+        wire_name(key.first), key.second, client_ip, internal_port, platform::debug_quoted(description))));
   }
 
   platform::Task<bool> still_ours(const ForwardKey& key) {
@@ -127,13 +102,7 @@ void UpnpStatusCell::set(orchestrator::UpnpStatus status) {
 }
 
 bool is_double_nat(const aip::address& external) {
-  if (!external.is_v4()) return false;
-  const std::uint32_t a = external.to_v4().to_uint();
-  auto in = [a](std::uint32_t net, unsigned prefix) {
-    return (a >> (32 - prefix)) == (net >> (32 - prefix));
-  };
-  return in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
-         in(0xA9FE0000, 16) || in(0x64400000, 10);
+  return external.is_v4() && net::ip::is_nat_v4(external.to_v4());
 }
 
 void set_unavailable(UpnpStatusCell& cell, const WantedForwards& wanted, const std::string& error) {
@@ -193,7 +162,7 @@ platform::Task<void> reconcile_with(const platform::http::Client& client, UpnpSt
       const auto parsed = aip::make_address(value, ec);
       if (ec || parsed.is_unspecified())
         error = fmt::format("router reported no usable external IP ({}); WAN may be down",
-                            debug_quoted(router_text(value)));
+                            platform::debug_quoted(router_text(value)));
       else
         external = parsed;
     }
