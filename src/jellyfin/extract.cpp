@@ -77,7 +77,8 @@ class Extractor {
     for (;;) {
       const int r = archive_read_next_header(a, &entry);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return fail(reader_error(a));
+      // A warning here is the zip reader's CRC mismatch: the bytes are wrong.
+      if (r != ARCHIVE_OK) return fail(reader_error(a));
       if (auto ok = write_entry(a, entry); !ok) return ok;
     }
     // Folder modes last, children before their parents.
@@ -183,7 +184,8 @@ class Extractor {
     for (;;) {
       const int r = archive_read_data_block(a, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return fail(reader_error(a));
+      // A warning here is the zip reader's CRC mismatch: the bytes are wrong.
+      if (r != ARCHIVE_OK) return fail(reader_error(a));
       const char* p = static_cast<const char*>(buf);
       std::size_t left = size;
       off_t at = static_cast<off_t>(offset);

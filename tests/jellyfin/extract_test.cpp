@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/archive_maker.h"
 #include "support/sandbox.h"
 
@@ -140,6 +142,66 @@ TEST(ExtractArchive, TarHardLinksStayInside) {
   auto r = extract_archive(archive, "tar.xz", box.path("out2"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("tar: trying to unpack outside of destination path: ")) << r.error();
+}
+
+// Patches a little-endian field of every zip header with `signature` (local
+// headers "PK\3\4", central directory entries "PK\1\2").
+void patch_zip_headers(std::string& zip, std::string_view signature, std::size_t offset,
+                       const std::function<void(std::uint16_t&)>& change) {
+  for (auto at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+    auto* p = reinterpret_cast<unsigned char*>(zip.data() + at + offset);
+    std::uint16_t v = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    change(v);
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>(v >> 8);
+  }
+}
+
+// The zip reader checks each entry's CRC-32 (libarchive reports a mismatch
+// as a mere warning, which must fail the unpack), knows only stored and
+// deflated entries and decrypts nothing: each fails under "zip: " with the
+// reader's text.
+TEST(ExtractArchive, ZipChecksumsCompressionAndEncryptionAreChecked) {
+  test::Sandbox box(false);
+  const auto archive = box.path("a.zip");
+  test::make_archive(archive, "zip", {{.name = "f", .data = std::string(4096, 'j') + "ellyfin"}});
+  const std::string good = test::Sandbox::read(archive);
+  const std::string_view local = "PK\x03\x04", central = "PK\x01\x02";
+
+  std::string bad_crc = good;
+  {  // The CRC as the central directory holds it, changed wherever it is stored.
+    const auto at = bad_crc.find(central) + 16;
+    const std::string crc = bad_crc.substr(at, 4);
+    std::string other = crc;
+    other[0] = static_cast<char>(other[0] ^ 0x01);
+    for (auto p = bad_crc.find(crc); p != std::string::npos; p = bad_crc.find(crc, p + 4))
+      bad_crc.replace(p, 4, other);
+  }
+  std::string bad_method = good;  // 77: no such method
+  patch_zip_headers(bad_method, local, 8, [](std::uint16_t& v) { v = 77; });
+  patch_zip_headers(bad_method, central, 10, [](std::uint16_t& v) { v = 77; });
+  std::string encrypted = good;  // general purpose flag bit 0
+  patch_zip_headers(encrypted, local, 6, [](std::uint16_t& v) { v |= 1; });
+  patch_zip_headers(encrypted, central, 8, [](std::uint16_t& v) { v |= 1; });
+
+  const struct {
+    const char* name;
+    const std::string& bytes;
+    const char* text;
+  } cases[] = {
+      {"crc", bad_crc, "ZIP bad CRC: "},
+      {"method", bad_method, "Unsupported ZIP compression method (77"},
+      {"encrypted", encrypted, "Passphrase required"},
+  };
+  ASSERT_TRUE(extract_archive(archive, "zip", box.path("good")));
+  EXPECT_EQ(test::Sandbox::read(box.path("good/f")), std::string(4096, 'j') + "ellyfin");
+  for (const auto& c : cases) {
+    box.write("a.zip", c.bytes);
+    auto r = extract_archive(archive, "zip", box.path(std::string("out-") + c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with("zip: ")) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().find(c.text), std::string::npos) << c.name << ": " << r.error();
+  }
 }
 
 TEST(ExtractArchive, OtherFormatsAndMissingArchives) {

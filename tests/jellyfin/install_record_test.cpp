@@ -2,9 +2,11 @@
 // install, the file's exact form, and the breadth-first rules.
 #include "jellyfin/install_record.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/endpoints.h"
+#include "support/as_nobody.h"
 #include "support/sandbox.h"
 
 namespace hostdesk::jellyfin::installer {
@@ -116,6 +118,28 @@ TEST(JellyfinFindFile, LinksBackUpAreWalkedOnce) {
   EXPECT_FALSE(find_web_dir(box.path("root")));
   box.write("root/z/deep/jellyfin", "x");
   EXPECT_EQ(find_file(box.path("root"), "jellyfin"), box.path("root/z/deep/jellyfin"));
+}
+
+// Run as nobody (root lists every folder): a folder listed before the match
+// that cannot be listed ends both searches with nothing; one that would only
+// be listed after the match is never reached.
+TEST(JellyfinSearches, AFolderThatCannotBeListedYieldsNothing) {
+  test::Sandbox box(false);
+  box.write("root/b/jellyfin", "x");
+  box.write("root/b/c/jellyfin-web/index.html", "<html>");  // below the level of "a"
+  fs::create_directories(box.path("root/a"));
+  box.write("late/a/jellyfin", "x");
+  fs::create_directories(box.path("late/z"));
+  test::give_to_nobody(box.root());
+  fs::permissions(box.path("root/a"), fs::perms::none);
+  fs::permissions(box.path("late/z"), fs::perms::none);
+  const auto seen = test::run_as_nobody([&] {
+    return fmt::format("{} {} {}", find_file(box.path("root"), "jellyfin").has_value(),
+                       find_web_dir(box.path("root")).has_value(),
+                       find_file(box.path("late"), "jellyfin").value_or("none").string());
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, fmt::format("false false {}", box.path("late/a/jellyfin").string()));
 }
 
 TEST(JellyfinFindWebDir, NeedsIndexHtmlAndSearchesOnInside) {

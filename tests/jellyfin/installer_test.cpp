@@ -3,9 +3,16 @@
 // snap and platform refusals, and failures that keep the downloads.
 #include "jellyfin/installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/crypto/digest.h"
 #include "platform/encoding.h"
@@ -14,6 +21,7 @@
 #include "support/download_stand_in.h"
 #include "support/http_test_server.h"
 #include "support/sandbox.h"
+#include "support/wait_for.h"
 
 namespace hostdesk::jellyfin::installer {
 namespace {
@@ -160,6 +168,63 @@ TEST_F(Installer, RefusalsAndFailuresGiveTheirTexts) {
   }
   EXPECT_EQ(site.requests("/snap.tar.xz"), 0);
   EXPECT_EQ(site.requests("/p.tar.xz"), 0);
+}
+
+// An unpack whose caller gave up still runs to its end; the next one waits
+// for it, so the older job cannot replace the newer version folder after the
+// newer job put it in place. The older archive comes through a pipe that is
+// fed only once the newer job is seen waiting.
+TEST_F(Installer, OneUnpackRunsAtATime) {
+  const auto cfg = config({{"server", artifact("/s.tar.xz", archive(test::server_entries()))}});
+  const std::string older = archive(test::server_entries({{.name = "jellyfin/which", .data = "older"}}));
+  const auto newer = box.path("newer.tar.xz");
+  test::make_archive(newer, "tar.xz", test::server_entries({{.name = "jellyfin/which", .data = "newer"}}));
+  const auto pipe = box.path("older.tar.xz");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Held open for writing, so the job's opens of the pipe do not block.
+  const int feed = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  const fs::path target = dir / "install" / "12.1";
+  auto job = [&](const fs::path& archive, const std::string& staging) {
+    InstallJob j;
+    j.staging = dir / "install" / (std::string(kStagingPrefix) + staging);
+    j.server_archive = archive;
+    j.server_format = "tar.xz";
+    j.target = target;
+    return j;
+  };
+
+  std::optional<Result<Installed>> first, second;
+  std::thread older_job([&] { first = install_blocking(job(pipe, "older"), cfg); });
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(dir / "install" / ".staging-older" / "server"); }));
+  std::atomic<pid_t> newer_tid{0};
+  std::atomic<bool> newer_done{false};
+  std::thread newer_job([&] {
+    newer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    second = install_blocking(job(newer, "newer"), cfg);
+    newer_done = true;
+  });
+  // The newer job blocks on the job lock (a futex wait), or, were there no
+  // such lock, finishes on its own.
+  const auto waiting = [&] {
+    if (newer_done) return true;
+    if (newer_tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(newer_tid.load()) + "/syscall");
+    std::string number;
+    in >> number;
+    return number == std::to_string(SYS_futex);
+  };
+  EXPECT_TRUE(test::wait_for(waiting));
+  EXPECT_FALSE(newer_done);
+  EXPECT_FALSE(fs::exists(dir / "install" / ".staging-newer"));
+
+  ASSERT_EQ(::write(feed, older.data(), older.size()), static_cast<ssize_t>(older.size()));
+  ::close(feed);
+  older_job.join();
+  newer_job.join();
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "no result");
+  ASSERT_TRUE(second && *second) << (second ? second->error() : "no result");
+  EXPECT_EQ(test::Sandbox::read(target / "server/jellyfin/which"), "newer");
 }
 
 }  // namespace
