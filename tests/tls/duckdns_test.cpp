@@ -104,13 +104,18 @@ TEST_F(DuckDns, OutcomesAndTheirRetries) {
     int waited;
   };
   const std::string rejected =
-      "DuckDNS rejected the update for me.duckdns.org (KO); check that the token belongs to the account that owns "
+      "DuckDNS rejected the update for me.duckdns.org (KO); check that the token belongs to the account that "
+      "owns "
       "this domain";
   const Case cases[] = {
       {"KO", {{200, "KO"}}, rejected, 1, 0},
       {"404", {{404, "nope"}}, "DuckDNS HTTP 404 Not Found", 1, 0},
       {"OK after blanks", {{200, "\n  OK\n1.2.3.4"}}, "", 1, 0},
-      {"5xx every time", {{500, ""}, {502, ""}, {503, ""}, {504, ""}}, "DuckDNS HTTP 504 Gateway Timeout", 4, 14},
+      {"5xx every time",
+       {{500, ""}, {502, ""}, {503, ""}, {504, ""}},
+       "DuckDNS HTTP 504 Gateway Timeout",
+       4,
+       14},
       {"a hang, then OK", {{200, "", true}, {200, "OK"}}, "", 2, 2},
       {"a body too long", {{200, "OK" + std::string(70 * 1024, 'x')}, {200, "OK"}}, "", 2, 2},
   };
@@ -159,15 +164,19 @@ TEST_F(DuckDns, QueryKeysInOrderAndOneUpdatePath) {
   auto r = update({{"ip", "1.2.3.4"}, {"ipv6", "2001:db8::1"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(duck_.request_count(), 1u);
-  const platform::http::Pairs want{{"domains", "me"}, {"token", std::string(kToken)}, {"ip", "1.2.3.4"},
-                                   {"ipv6", "2001:db8::1"}, {"verbose", "true"}};
+  const platform::http::Pairs want{{"domains", "me"},
+                                   {"token", std::string(kToken)},
+                                   {"ip", "1.2.3.4"},
+                                   {"ipv6", "2001:db8::1"},
+                                   {"verbose", "true"}};
   EXPECT_EQ(duck_.requests()[0], want);
 }
 
 TEST_F(DuckDns, AddressUpdateReportsWhatDuckDnsHolds) {
   logging::app_log().clear();
   duck_.set_addresses("me", "9.9.9.9", "2001:db8::5");
-  auto r = run(net::acme::duckdns_update_address(service_, target_, ip::make_address("1.2.3.4"), std::nullopt));
+  auto r =
+      run(net::acme::duckdns_update_address(service_, target_, ip::make_address("1.2.3.4"), std::nullopt));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->ip, ip::make_address("1.2.3.4"));
   EXPECT_EQ(r->ipv6, ip::make_address_v6("2001:db8::5"));
@@ -249,7 +258,8 @@ TEST_F(DuckDns, LanKeeperSendsOnlyAChangedAddress) {
   duck_.script({{200, "KO"}});
   auto kept = run(keep_duckdns_lan_address(*state_, job(config), last));
   EXPECT_EQ(kept, last);
-  EXPECT_TRUE(state_->status_copy().error->starts_with("LAN name: DuckDNS rejected the update for home.duckdns.org"));
+  EXPECT_TRUE(
+      state_->status_copy().error->starts_with("LAN name: DuckDNS rejected the update for home.duckdns.org"));
 
   lan_.reset();
   EXPECT_EQ(run(keep_duckdns_lan_address(*state_, job(config), last)), last);
@@ -291,6 +301,10 @@ TEST_F(DuckDns, OwnDomainLookUpAndItsHint) {
 TEST_F(DuckDns, OwnDomainResolverOrder) {
   doh_.set_records("media.example.com", "A", {"203.0.113.9"});
   const std::string deep = std::string(70, '[') + std::string(70, ']');
+  // Answers padded with blanks to the body bound, and one byte past it.
+  const std::string answer = R"({"Answer":[{"type":1,"data":"203.0.113.1"}]})";
+  const std::string at_bound = answer + std::string(net::acme::kMaxAnswerBytes - answer.size(), ' ');
+  const std::string past_bound = at_bound + " ";
   struct Case {
     const char* name;
     std::vector<test::DohStandIn::Reply> google;
@@ -302,9 +316,13 @@ TEST_F(DuckDns, OwnDomainResolverOrder) {
       {"a body that is not JSON moves on", {{200, "<html>"}, {200, "<html>"}}, 2, "203.0.113.9"},
       {"JSON nested too deep moves on", {{200, deep}, {200, deep}}, 2, "203.0.113.9"},
       {"answers of other types are skipped",
-       {{200, R"({"Answer":[{"type":16,"data":"1.1.1.1"},{"type":1,"data":"nope"},{"type":1,"data":"203.0.113.1"}]})"},
+       {{200,
+         R"({"Answer":[{"type":16,"data":"1.1.1.1"},{"type":1,"data":"nope"},{"type":1,"data":"203.0.113.1"}]})"},
         {200, "{}"}},
-       0, "203.0.113.1"},
+       0,
+       "203.0.113.1"},
+      {"an answer of 64 KiB is read", {{200, at_bound}, {200, at_bound}}, 0, "203.0.113.1"},
+      {"a longer answer moves on", {{200, past_bound}, {200, past_bound}}, 2, "203.0.113.9"},
   };
   for (const auto& c : cases) {
     test::IoThreads io;
