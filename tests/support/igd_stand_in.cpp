@@ -180,7 +180,11 @@ nlohmann::json IgdStandIn::log_json() const {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& r : log_)
-    out.push_back({{"action", r.action}, {"soap_action", r.soap_action}, {"body", r.body}});
+    out.push_back({{"action", r.action},
+                   {"target", r.target},
+                   {"soap_action", r.soap_action},
+                   {"content_type", r.content_type},
+                   {"body", r.body}});
   return out;
 }
 
