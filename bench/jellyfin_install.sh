@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Jellyfin install against curl -o + sha256sum + tar xJf of the same
+# archive, both from nginx over TLS on 127.0.0.1 (see bench/jellyfin_install.cpp).
+# The archive is about 150 MB of real files (/usr/lib, /usr/share) packed with
+# xz -6, plus the jellyfin executable and jellyfin-web/index.html the
+# installer looks for; it is made once and kept in $CACHE.
+#
+#   bench/jellyfin_install.sh [path/to/bench_jellyfin_install] [rounds]
+#
+# Environment: CACHE (/tmp/hostdesk-bench-jellyfin), INPUT_MB (480, the
+# unpacked size of the files taken).
+set -euo pipefail
+
+BIN=${1:-build/release/bench/bench_jellyfin_install}
+ROUNDS=${2:-2}
+CACHE=${CACHE:-/tmp/hostdesk-bench-jellyfin}
+INPUT_MB=${INPUT_MB:-480}
+
+# shellcheck source=bench/nginx_common.sh
+source "$(dirname "$0")/nginx_common.sh"
+
+ARCHIVE=$CACHE/server-$INPUT_MB.tar.xz
+if [ ! -f "$ARCHIVE" ]; then
+  mkdir -p "$CACHE"
+  work=$SCRATCH/tree
+  mkdir -p "$work/jellyfin/jellyfin-web"
+  printf '#!/bin/sh\n' > "$work/jellyfin/jellyfin"
+  chmod 755 "$work/jellyfin/jellyfin"
+  echo '<html></html>' > "$work/jellyfin/jellyfin-web/index.html"
+  find /usr/lib/x86_64-linux-gnu /usr/share -xdev -type f -size +8k -readable 2>/dev/null | sort |
+    python3 -c '
+import os, sys
+total, want = 0, int(sys.argv[1]) * 1024 * 1024
+for line in sys.stdin:
+    p = line.rstrip("\n")
+    try:
+        total += os.path.getsize(p)
+    except OSError:
+        continue
+    print(p[1:])
+    if total >= want:
+        break' "$INPUT_MB" > "$SCRATCH/list"
+  tar -cf - -C "$work" jellyfin -C / --files-from "$SCRATCH/list" --transform 's,^usr/,jellyfin/lib/usr/,' \
+    2>/dev/null | xz -6 -T4 > "$ARCHIVE.tmp"
+  mv "$ARCHIVE.tmp" "$ARCHIVE"
+fi
+SIZE=$(stat -c %s "$ARCHIVE")
+SHA=$(sha256sum "$ARCHIVE" | cut -d' ' -f1)
+
+# A CA and a leaf for 127.0.0.1 (P-256).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$SCRATCH/ca.key" \
+  -out "$SCRATCH/ca.pem" -days 2 -subj /CN=bench-ca 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$SCRATCH/leaf.key" \
+  -out "$SCRATCH/leaf.csr" -subj /CN=127.0.0.1 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > "$SCRATCH/ext"
+openssl x509 -req -in "$SCRATCH/leaf.csr" -CA "$SCRATCH/ca.pem" -CAkey "$SCRATCH/ca.key" -CAcreateserial \
+  -out "$SCRATCH/leaf.pem" -days 2 -extfile "$SCRATCH/ext" 2>/dev/null
+
+PORT=$(free_port)
+mkdir -p "$SCRATCH"/{logs,tmp,www}
+# nginx workers run as nobody: the scratch folder and the cache must be readable.
+chmod 755 "$SCRATCH" "$CACHE"
+ln -s "$ARCHIVE" "$SCRATCH/www/server.tar.xz"
+cat > "$SCRATCH/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $SCRATCH/nginx.pid;
+error_log $SCRATCH/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $SCRATCH/tmp/body;
+  proxy_temp_path $SCRATCH/tmp/proxy;
+  fastcgi_temp_path $SCRATCH/tmp/fastcgi;
+  uwsgi_temp_path $SCRATCH/tmp/uwsgi;
+  scgi_temp_path $SCRATCH/tmp/scgi;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$PORT ssl;
+    ssl_certificate $SCRATCH/leaf.pem;
+    ssl_certificate_key $SCRATCH/leaf.key;
+    root $SCRATCH/www;
+  }
+}
+CONF
+nginx -c "$SCRATCH/nginx.conf" -p "$SCRATCH" &
+PIDS+=("$!")
+wait_port "$PORT"
+
+uptime
+"$BIN" --url "https://127.0.0.1:$PORT/server.tar.xz" --sha256 "$SHA" --size "$SIZE" --ca "$SCRATCH/ca.pem" \
+  --dir "$SCRATCH/run" --rounds "$ROUNDS"
