@@ -15,7 +15,6 @@
 //   POST /control/fix        serve the server archive from now on
 //   GET  /control/requests   {"server": N, "ffmpeg": N} GET requests so far
 // Ends on SIGTERM or SIGINT.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,6 +29,7 @@
 #include "support/archive_maker.h"
 #include "support/download_stand_in.h"
 #include "support/http_test_server.h"
+#include "support/stop_signals.h"
 #include "support/test_ca.h"
 
 namespace fs = std::filesystem;
@@ -94,11 +94,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: jellyfin_stand_ins --dir D --fake PATH [--slow] [--missing]\n";
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockedStopSignals stop;
 
   const fs::path work = fs::path(dir) / "archives";
   fs::create_directories(work);
@@ -152,8 +148,7 @@ int main(int argc, char** argv) {
   write_file(fs::path(dir) / "endpoints.json", endpoints.dump(2));
   write_file(fs::path(dir) / "ports", std::to_string(control_server.port()) + "\n");
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   control_server.stop();
   return 0;
 }

@@ -8,14 +8,15 @@
 //   GET  /control/log      the SOAP requests
 //   GET  /control/state    {"description_fetches": N}
 // It writes "SOAP_PORT CONTROL_PORT" to --port-file once it listens.
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "support/igd_stand_in.h"
+#include "support/stop_signals.h"
 
 namespace http = hostdesk::platform::http;
+using hostdesk::test::BlockedStopSignals;
 using hostdesk::test::IgdStandIn;
 using hostdesk::test::IoThreads;
 using hostdesk::test::LoopbackHttpServer;
@@ -32,11 +33,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: igd_gateway --address A --port-file F\n";
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockedStopSignals stop;
 
   IoThreads io(2);
   IgdStandIn igd(io, address);
@@ -75,8 +72,7 @@ int main(int argc, char** argv) {
   }
   std::rename((port_file + ".tmp").c_str(), port_file.c_str());
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   igd.stop();
   control_server.stop();
   return 0;

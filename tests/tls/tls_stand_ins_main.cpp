@@ -14,7 +14,6 @@
 // Control route (plain HTTP on 127.0.0.1):
 //   GET /control/duckdns   the DuckDNS requests' query pairs, [{key: value}]
 // Ends on SIGTERM or SIGINT.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +24,7 @@
 #include "support/doh_stand_in.h"
 #include "support/duckdns_stand_in.h"
 #include "support/http_test_server.h"
+#include "support/stop_signals.h"
 #include "support/test_ca.h"
 
 namespace fs = std::filesystem;
@@ -74,11 +74,7 @@ int main(int argc, char** argv) {
                  "NAME=TYPE,ADDR]\n";
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockedStopSignals stop;
 
   TestCa ca;
   const auto ca_file = ca.write_cert(dir);
@@ -126,8 +122,7 @@ int main(int argc, char** argv) {
   write_file(fs::path(dir) / "endpoints.json", endpoints.dump(2));
   write_file(fs::path(dir) / "ports", std::to_string(control_server.port()) + "\n");
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   control_server.stop();
   return 0;
 }

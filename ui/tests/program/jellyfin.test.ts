@@ -5,11 +5,10 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchGuarded, type GuardedBrowser } from './browser';
+import { describe, expect, it } from 'vitest';
 import { freePort, waitFor } from './program';
 import { JellyfinStandIns } from './stand_ins';
-import { addressLines, button, card, expectToast, field, invoke, kWait, openForTest, showPage, toggle, toggleState, type Opened } from './support';
+import { addressLines, button, card, expectToast, field, invoke, kWait, programPerTest, showPage, toggle, toggleState } from './support';
 
 interface Snap {
   jellyfin: { phase: string; error: string | null; pid: number | null };
@@ -19,27 +18,7 @@ interface Snap {
 // A long wait: the install unpacks some 27 MB in a debug build.
 const kInstall = { timeout: 90_000, interval: 200 };
 
-let browser: GuardedBrowser;
-let opened: Opened | null = null;
-let site: JellyfinStandIns | null = null;
-
-beforeAll(async () => {
-  browser = await launchGuarded();
-});
-afterAll(async () => browser?.close());
-afterEach(async () => {
-  const code = await opened?.program.stop();
-  const errors = opened?.errors ?? [];
-  opened = null;
-  await site?.stop();
-  site = null;
-  await browser.context.clearCookies();
-  for (const p of browser.context.pages()) await p.close();
-  const blocked = browser.blocked.splice(0);
-  expect(errors).toEqual([]);
-  expect(blocked).toEqual([]);
-  expect(code).toBe(0);
-});
+const t = programPerTest();
 
 /** Starts recording every note and progress bar the Server card shows, however briefly. */
 async function recordServerCard(page: Page) {
@@ -69,14 +48,14 @@ function starts(logFolder: string): { port: number; pid: number }[] {
 }
 
 async function openJellyfin(name: string, missing: boolean) {
-  site = await JellyfinStandIns.start({ slow: !missing, missing });
+  const site = t.track(await JellyfinStandIns.start({ slow: !missing, missing }));
   const [httpPort, httpsPort] = [await freePort(), await freePort()];
-  opened = await openForTest(browser, name, {
+  const opened = await t.open(name, {
     settings: { jellyfin: { httpPort, httpsPort } },
     env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: site.endpointsFile },
   });
   await showPage(opened.page, 'Jellyfin');
-  return { ...opened, httpPort, server: card(opened.page, 'Server') };
+  return { ...opened, site, httpPort, server: card(opened.page, 'Server') };
 }
 
 describe('Jellyfin page against the program', () => {
@@ -132,18 +111,18 @@ describe('Jellyfin page against the program', () => {
   });
 
   it('shows a failed download with "Retry now", which starts a new attempt', async () => {
-    const { page, server } = await openJellyfin('jellyfin-retry', true);
+    const { page, site, server } = await openJellyfin('jellyfin-retry', true);
     await toggle(server, 'Jellyfin server').click();
     await expect.poll(() => page.locator('.page-head .pill').innerText(), kInstall).toBe('Error');
     const snap = await invoke<Snap>(page, 'get_state');
     expect(snap.jellyfin.error).toContain('404');
     expect(await server.locator('.notice.err').innerText()).toBe(snap.jellyfin.error);
-    const tried = (await site!.requests()).server;
+    const tried = (await site.requests()).server;
     expect(tried).toBeGreaterThan(0);
 
-    await site!.fix();
+    await site.fix();
     await button(server, 'Retry now').click();
-    await expect.poll(async () => (await site!.requests()).server, kWait).toBeGreaterThan(tried);
+    await expect.poll(async () => (await site.requests()).server, kWait).toBeGreaterThan(tried);
     await expect.poll(() => page.locator('.page-head .pill').innerText(), kInstall).toBe('Running');
     expect(await server.locator('.notice.err').count()).toBe(0);
   });

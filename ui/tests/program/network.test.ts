@@ -3,10 +3,9 @@
 // certificate already in its folder.
 import { writeFileSync } from 'node:fs';
 import type { Locator } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchGuarded, type GuardedBrowser } from './browser';
+import { describe, expect, it } from 'vitest';
 import { TlsStandIns } from './stand_ins';
-import { button, card, expectToast, field, invoke, kWait, listRows, openForTest, showPage, toggle, type Opened } from './support';
+import { button, card, expectToast, field, invoke, kWait, listRows, programPerTest, showPage, toggle } from './support';
 
 interface Snap {
   addresses: { lanIp: string | null };
@@ -17,27 +16,7 @@ const kHost = 'myhome.duckdns.org';
 const kLanHost = 'myhome-lan.duckdns.org';
 const kCertificateFailure = "Getting certificates from Let's Encrypt isn't available in this version yet";
 
-let browser: GuardedBrowser;
-let opened: Opened | null = null;
-let standIns: TlsStandIns | null = null;
-
-beforeAll(async () => {
-  browser = await launchGuarded();
-});
-afterAll(async () => browser?.close());
-afterEach(async () => {
-  const code = await opened?.program.stop();
-  const errors = opened?.errors ?? [];
-  opened = null;
-  await standIns?.stop();
-  standIns = null;
-  await browser.context.clearCookies();
-  for (const p of browser.context.pages()) await p.close();
-  const blocked = browser.blocked.splice(0);
-  expect(errors).toEqual([]);
-  expect(blocked).toEqual([]);
-  expect(code).toBe(0);
-});
+const t = programPerTest();
 
 const notices = (scope: Locator) =>
   scope.locator('.notice').evaluateAll((els) => els.map((e) => [e.className, e.textContent]));
@@ -45,17 +24,18 @@ const rowLabels = async (scope: Locator) => (await listRows(scope)).map((r) => r
 
 describe('Network page: domain and HTTPS', () => {
   it('DuckDNS: token, certificate state, LAN-name test, IPv6, renewal and the watch link', async () => {
-    standIns = await TlsStandIns.start({
-      leaves: [['main', [kHost, kLanHost]]],
-      held: [['myhome', '127.0.0.1', '2001:db8::7']],
-    });
-    opened = await openForTest(browser, 'network-duckdns', {
+    const standIns = t.track(
+      await TlsStandIns.start({
+        leaves: [['main', [kHost, kLanHost]]],
+        held: [['myhome', '127.0.0.1', '2001:db8::7']],
+      }),
+    );
+    const { page, program } = await t.open('network-duckdns', {
       settings: { tls: { enabled: true, provider: 'duckDns', duckdnsDomain: 'myhome', lanDomain: 'MyHome-LAN.', ipv6: false } },
       env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: standIns.endpointsFile },
       files: standIns.leafFiles('main', `data/acme/${kHost}`),
       hosts: '127.0.0.1 localhost\n',
     });
-    const { page, program } = opened;
     const lanIp = (await invoke<Snap>(page, 'get_state')).addresses.lanIp;
     expect(lanIp).not.toBeNull();
     // The LAN name points here; another name points elsewhere.
@@ -75,7 +55,7 @@ describe('Network page: domain and HTTPS', () => {
     expect(await token.inputValue()).toBe('');
     expect(await token.getAttribute('placeholder')).toBe('Saved. Enter a new token to replace it');
     await expect
-      .poll(async () => (await standIns!.duckdnsRequests()).map((q) => `${q.domains} ${q.token} ${q.ip ?? '-'}`).sort(), kWait)
+      .poll(async () => (await standIns.duckdnsRequests()).map((q) => `${q.domains} ${q.token} ${q.ip ?? '-'}`).sort(), kWait)
       .toEqual([`myhome test-token-1 -`, `myhome-lan test-token-1 ${lanIp}`]);
 
     // The certificate from the folder, with what DuckDNS holds.
@@ -104,8 +84,8 @@ describe('Network page: domain and HTTPS', () => {
       `https://view.corvanith.app/watch/#join=${kHost}:${port}/movie%20night&lan=${kLanHost}`,
     );
     await button(watch, 'Open').click();
-    await expect.poll(() => browser.blocked.length, kWait).toBe(1);
-    expect(browser.blocked.splice(0)).toEqual(['https://view.corvanith.app/watch/']);
+    await expect.poll(() => t.browser.blocked.length, kWait).toBe(1);
+    expect(t.browser.blocked.splice(0)).toEqual(['https://view.corvanith.app/watch/']);
 
     // The LAN-name test through the program's resolver: here, then elsewhere.
     await button(domain, 'Test').click();
@@ -150,12 +130,11 @@ describe('Network page: domain and HTTPS', () => {
   });
 
   it('own domain: the domain type saved at once, the form saved with "Saved", the resolvers\' answer shown', async () => {
-    standIns = await TlsStandIns.start({ records: [['media.example.com', 'A', '198.51.100.4']] });
-    opened = await openForTest(browser, 'network-own-domain', {
+    const standIns = t.track(await TlsStandIns.start({ records: [['media.example.com', 'A', '198.51.100.4']] }));
+    const { page, program } = await t.open('network-own-domain', {
       settings: { tls: { enabled: true, provider: 'duckDns', duckdnsDomain: '', email: '' } },
       env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: standIns.endpointsFile },
     });
-    const { page, program } = opened;
     await showPage(page, 'Network');
     const domain = card(page, 'Domain and HTTPS');
     expect(await domain.locator('.card-head .pill').innerText()).toBe('Needs setup');

@@ -49,6 +49,32 @@ class StandInProcess {
   }
 }
 
+// A stand-in program that writes its control port to "ports" in its folder
+// once it listens, with the program's replacement endpoints beside it.
+class ControlledStandIn extends StandInProcess {
+  private controlPort = 0;
+
+  protected async startWith(argv: string[]) {
+    const ports = join(this.dir, 'ports');
+    try {
+      await this.launch(argv, () => existsSync(ports));
+    } catch (e) {
+      await this.stop();
+      throw e;
+    }
+    this.controlPort = Number(readFileSync(ports, 'utf8').trim());
+  }
+
+  protected control(path: string, init?: RequestInit) {
+    return fetch(`http://127.0.0.1:${this.controlPort}${path}`, init);
+  }
+
+  /** The replacement endpoints file for CORVANITHHOSTDESK_TEST_ENDPOINTS. */
+  get endpointsFile(): string {
+    return join(this.dir, 'endpoints.json');
+  }
+}
+
 export interface TlsStandInOptions {
   /** Certificates to make: a name of the test's choosing → the host names they cover. */
   leaves?: [string, string[]][];
@@ -59,22 +85,14 @@ export interface TlsStandInOptions {
 }
 
 /** DuckDNS and the DNS-over-HTTPS resolvers over HTTPS on 127.0.0.1, with their test CA. */
-export class TlsStandIns extends StandInProcess {
-  private controlPort = 0;
-
+export class TlsStandIns extends ControlledStandIn {
   static async start(options: TlsStandInOptions = {}): Promise<TlsStandIns> {
     const s = new TlsStandIns();
     const argv = [programFrom('HOSTDESK_TLS_STAND_INS'), '--dir', s.dir];
     for (const [leaf, names] of options.leaves ?? []) argv.push('--leaf', `${join(s.dir, 'leaves', leaf)}=${names.join(',')}`);
     for (const [domain, ip, ipv6] of options.held ?? []) argv.push('--held', `${domain}=${ip},${ipv6}`);
     for (const [name, type, address] of options.records ?? []) argv.push('--record', `${name}=${type},${address}`);
-    try {
-      await s.launch(argv, () => existsSync(join(s.dir, 'ports')));
-    } catch (e) {
-      await s.stop();
-      throw e;
-    }
-    s.controlPort = Number(readFileSync(join(s.dir, 'ports'), 'utf8').trim());
+    await s.startWith(argv);
     return s;
   }
 
@@ -84,14 +102,9 @@ export class TlsStandIns extends StandInProcess {
     return { [`${folder}/fullchain.pem`]: read('fullchain.pem'), [`${folder}/privkey.pem`]: read('privkey.pem') };
   }
 
-  /** The replacement endpoints file for CORVANITHHOSTDESK_TEST_ENDPOINTS. */
-  get endpointsFile(): string {
-    return join(this.dir, 'endpoints.json');
-  }
-
   /** The query pairs of every DuckDNS update request so far. */
   async duckdnsRequests(): Promise<Record<string, string>[]> {
-    const r = await fetch(`http://127.0.0.1:${this.controlPort}/control/duckdns`);
+    const r = await this.control('/control/duckdns');
     return (await r.json()) as Record<string, string>[];
   }
 }
@@ -204,37 +217,24 @@ export class NetnsMiniupnpd extends StandInProcess {
 }
 
 /** Jellyfin's download server on 127.0.0.1 with an install whose server is the stand-in Jellyfin. */
-export class JellyfinStandIns extends StandInProcess {
-  private controlPort = 0;
-
+export class JellyfinStandIns extends ControlledStandIn {
   /** `slow`: the server archive comes in pieces; `missing`: it answers 404 until fix(). */
   static async start(options: { slow?: boolean; missing?: boolean } = {}): Promise<JellyfinStandIns> {
     const s = new JellyfinStandIns();
     const argv = [programFrom('HOSTDESK_JELLYFIN_STAND_INS'), '--dir', s.dir, '--fake', programFrom('HOSTDESK_FAKE_JELLYFIN')];
     if (options.slow) argv.push('--slow');
     if (options.missing) argv.push('--missing');
-    try {
-      await s.launch(argv, () => existsSync(join(s.dir, 'ports')));
-    } catch (e) {
-      await s.stop();
-      throw e;
-    }
-    s.controlPort = Number(readFileSync(join(s.dir, 'ports'), 'utf8').trim());
+    await s.startWith(argv);
     return s;
-  }
-
-  /** The replacement endpoints file for CORVANITHHOSTDESK_TEST_ENDPOINTS. */
-  get endpointsFile(): string {
-    return join(this.dir, 'endpoints.json');
   }
 
   /** From now on the server archive is served. */
   async fix() {
-    await fetch(`http://127.0.0.1:${this.controlPort}/control/fix`, { method: 'POST' });
+    await this.control('/control/fix', { method: 'POST' });
   }
 
   /** GET requests for the two archives so far. */
   async requests(): Promise<{ server: number; ffmpeg: number }> {
-    return (await (await fetch(`http://127.0.0.1:${this.controlPort}/control/requests`)).json()) as { server: number; ffmpeg: number };
+    return (await (await this.control('/control/requests')).json()) as { server: number; ffmpeg: number };
   }
 }

@@ -1,9 +1,9 @@
 // Page helpers shared by the tests against the real program.
 import type { Locator, Page } from 'playwright-core';
 import { join } from 'node:path';
-import { expect, onTestFailed } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect, onTestFailed } from 'vitest';
 import { watchErrors } from '../browser/browser';
-import type { GuardedBrowser } from './browser';
+import { launchGuarded, type GuardedBrowser } from './browser';
 import { kResults, Program, type StartOptions } from './program';
 
 export const kWait = { timeout: 20_000, interval: 100 };
@@ -122,3 +122,45 @@ export async function expectToast(page: Page, kind: 'ok' | 'err', text: string) 
 }
 
 export const buttonsOf = (scope: Locator) => scope.locator(':scope > .buttons button').allInnerTexts();
+
+/**
+ * The hooks of a test file whose tests each start one program and some
+ * stand-ins: one browser for the file; after each test the program stops
+ * (exit code 0), the stand-ins given to `track` stop, and the tab must have
+ * had no page errors and fetched nothing outside loopback.
+ */
+export function programPerTest() {
+  let browser: GuardedBrowser | null = null;
+  let opened: Opened | null = null;
+  const tracked: { stop(): Promise<unknown> }[] = [];
+  beforeAll(async () => {
+    browser = await launchGuarded();
+  });
+  afterAll(async () => browser?.close());
+  afterEach(async () => {
+    const code = await opened?.program.stop();
+    const errors = opened?.errors ?? [];
+    opened = null;
+    for (const t of tracked.splice(0)) await t.stop();
+    await browser!.context.clearCookies();
+    for (const p of browser!.context.pages()) await p.close();
+    const blocked = browser!.blocked.splice(0);
+    expect(errors).toEqual([]);
+    expect(blocked).toEqual([]);
+    expect(code).toBe(0);
+  });
+  return {
+    get browser(): GuardedBrowser {
+      return browser!;
+    },
+    /** Stopped after the test, after the program. */
+    track<T extends { stop(): Promise<unknown> }>(t: T): T {
+      tracked.push(t);
+      return t;
+    },
+    async open(name: string, options: StartOptions = {}): Promise<Opened> {
+      opened = await openForTest(browser!, name, options);
+      return opened;
+    },
+  };
+}

@@ -9,47 +9,28 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchGuarded, type GuardedBrowser } from '../browser';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { StartOptions } from '../program';
 import { NetnsMiniupnpd, NetnsRouter } from '../stand_ins';
-import { card, goTo, kWait, listRows, openForTest, showPage, toggle, toggleState, type Opened } from '../support';
+import { card, goTo, kWait, listRows, programPerTest, showPage, toggle, toggleState } from '../support';
 
 const kLanIp = '10.77.0.2';
 const kOther = `external TCP 32400 is already forwarded to 10.77.0.9:32400 ("Other"); remove that router mapping or pick another port`;
 const kForeign = `external TCP 32400 is already forwarded to 10.77.0.3:32400 ("Other"); remove that router mapping or pick another port`;
 
-let browser: GuardedBrowser;
-let opened: Opened | null = null;
-let router: NetnsRouter | NetnsMiniupnpd | null = null;
+const t = programPerTest();
 let scratch = '';
 
-beforeAll(async () => {
-  browser = await launchGuarded();
+beforeAll(() => {
   scratch = mkdtempSync(join(tmpdir(), 'hostdesk-upnp-page-'));
 });
-afterAll(async () => {
-  await browser?.close();
-  rmSync(scratch, { recursive: true, force: true });
-});
-afterEach(async () => {
-  const code = await opened?.program.stop();
-  const errors = opened?.errors ?? [];
-  opened = null;
-  await router?.stop();
-  router = null;
-  const blocked = browser.blocked.splice(0);
-  expect(errors).toEqual([]);
-  expect(blocked).toEqual([]);
-  expect(code).toBe(0);
-});
+afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 
 /** The program with these settings; Jellyfin may be on for its forward, since its download goes nowhere. */
 async function open(name: string, settings: StartOptions['settings']) {
   const endpoints = join(scratch, 'endpoints.json');
   writeFileSync(endpoints, JSON.stringify({ jellyfin_download: { base: 'https://127.0.0.1:9' } }));
-  opened = await openForTest(browser, name, { settings, env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: endpoints } });
-  return opened;
+  return t.open(name, { settings, env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: endpoints } });
 }
 
 interface MappingLine {
@@ -73,8 +54,7 @@ const byPort = (lines: [number, MappingLine][]) => lines.sort((x, y) => x[0] - y
 
 describe('Network page with a router', () => {
   it('forwards per server, shows each mapping with its state, double NAT and the addresses', async () => {
-    const igd = await NetnsRouter.start();
-    router = igd;
+    const igd = t.track(await NetnsRouter.start());
     await igd.configure({
       external_ip: '100.72.3.4',
       entries: [
@@ -153,8 +133,7 @@ describe('Network page with a router', () => {
   });
 
   it('shows real forwards: made, made by hand, held by another computer, removed with the switch and at the end', async () => {
-    const miniupnpd = await NetnsMiniupnpd.start();
-    router = miniupnpd;
+    const miniupnpd = t.track(await NetnsMiniupnpd.start());
     await miniupnpd.addByHand(kLanIp, 8096, 'set by hand');
     await miniupnpd.addByHand('10.77.0.3', 32400, 'Other');
     const { page, program } = await open('network-miniupnpd', {
