@@ -57,35 +57,12 @@ openssl x509 -req -in "$SCRATCH/leaf.csr" -CA "$SCRATCH/ca.pem" -CAkey "$SCRATCH
   -out "$SCRATCH/leaf.pem" -days 2 -extfile "$SCRATCH/ext" 2>/dev/null
 
 PORT=$(free_port)
-mkdir -p "$SCRATCH"/{logs,tmp,www}
+mkdir -p "$SCRATCH/www"
 # nginx workers run as nobody: the scratch folder and the cache must be readable.
 chmod 755 "$SCRATCH" "$CACHE"
 ln -s "$ARCHIVE" "$SCRATCH/www/server.tar.xz"
-cat > "$SCRATCH/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $SCRATCH/nginx.pid;
-error_log $SCRATCH/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $SCRATCH/tmp/body;
-  proxy_temp_path $SCRATCH/tmp/proxy;
-  fastcgi_temp_path $SCRATCH/tmp/fastcgi;
-  uwsgi_temp_path $SCRATCH/tmp/uwsgi;
-  scgi_temp_path $SCRATCH/tmp/scgi;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$PORT ssl;
-    ssl_certificate $SCRATCH/leaf.pem;
-    ssl_certificate_key $SCRATCH/leaf.key;
-    root $SCRATCH/www;
-  }
-}
-CONF
-nginx -c "$SCRATCH/nginx.conf" -p "$SCRATCH" &
-PIDS+=("$!")
-wait_port "$PORT"
+start_nginx "$PORT" 1 "ssl_certificate $SCRATCH/leaf.pem; ssl_certificate_key $SCRATCH/leaf.key;
+    root $SCRATCH/www; sendfile on;" ssl
 
 uptime
 "$BIN" --url "https://127.0.0.1:$PORT/server.tar.xz" --sha256 "$SHA" --size "$SIZE" --ca "$SCRATCH/ca.pem" \

@@ -72,16 +72,22 @@ std::string add_ok_body() {
          "</s:Envelope>\r\n";
 }
 
-// The child: the stand-in with `entries` other clients' entries, the
-// forwards of the pass, and one 718 then one success for every pass's
-// conflicting add. Its SOAP log goes to `log_file` when it is stopped.
-int serve(const std::string& port_file, std::size_t entries, std::size_t passes,
-          const std::string& log_file) {
+// SIGTERM and SIGINT blocked in every thread started later, for sigwait.
+sigset_t block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The child: the stand-in with `entries` other clients' entries, the
+// forwards of the pass, and one 718 then one success for every pass's
+// conflicting add. Its SOAP log goes to `log_file` when it is stopped.
+int serve(const std::string& port_file, std::size_t entries, std::size_t passes,
+          const std::string& log_file) {
+  const sigset_t set = block_stop_signals();
   IoThreads io(1);
   IgdStandIn igd(io);
   for (std::size_t i = 0; i < entries; ++i) {
@@ -280,11 +286,7 @@ int pass_bench(const char* self, std::size_t passes, std::size_t entries) {
 // The gateway namespace's side of --discovery: SSDP answers from `address`,
 // `count` datagrams with distinct LOCATIONs for every search.
 int flood(const std::string& address, int count, const std::string& ready_file) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = block_stop_signals();
   IoThreads io(1);
   SsdpStandIn ssdp(io, address);
   std::vector<std::string> replies;
