@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "net::acme";
 // responder is left in `responder` for the caller to stop.
 platform::Task<Result<IssuedChain>> attempt(const tls::CertificateJob& job, const IssuanceEnvironment& env,
                                             const std::vector<std::string>& names,
-                                            std::unique_ptr<Http01Responder>& responder) {
+                                            std::unique_ptr<Http01Responder>& responder, bool& flow_started) {
   auto account = co_await load_or_create_account(job, env.directories, *env.clock);
   if (!account) co_return fail(account.error());
   auto order = co_await account->new_order(names);
@@ -40,6 +40,7 @@ platform::Task<Result<IssuedChain>> attempt(const tls::CertificateJob& job, cons
     responder = std::move(*started);
   }
   const std::string host = names.front();
+  flow_started = true;
   co_return co_await run_order(*account, *order, job, host, responder.get(), env.order);
 }
 
@@ -110,13 +111,15 @@ platform::Task<Result<tls::IssuedCertificate>> obtain_certificate(const tls::Cer
   }
 
   std::unique_ptr<Http01Responder> responder;
-  auto steps = attempt(job, env, names, responder);
+  bool flow_started = false;
+  auto steps = attempt(job, env, names, responder, flow_started);
   auto limit = platform::sleep_for(clock, env.attempt_limit);
   auto raced = co_await (std::move(steps) || std::move(limit));
   Result<IssuedChain> result =
       raced.index() == 0 ? std::move(std::get<0>(raced)) : fail(std::string(kAttemptTimedOut));
   if (responder) co_await responder->stop();
-  if (const auto* duck = std::get_if<tls::DuckDnsNames>(&job.target)) {
+  // The order flow may have set TXT records, also when it timed out.
+  if (const auto* duck = std::get_if<tls::DuckDnsNames>(&job.target); duck && flow_started) {
     co_await clear_txt(env, duck->main);
     if (duck->lan) co_await clear_txt(env, *duck->lan);
   }
