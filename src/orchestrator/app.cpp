@@ -15,6 +15,7 @@
 #include "jellyfin/https_front.h"
 #include "jellyfin/supervisor.h"
 #include "logging/log.h"
+#include "net/acme/issuance.h"
 #include "net/ip.h"
 #include "net/upnp/port_forwarding.h"
 #include "orchestrator/certificates.h"
@@ -247,7 +248,10 @@ std::shared_ptr<Certificates> App::make_certificates() const {
   tls::TlsEnvironment env;
   env.clock = options_.clock;
   env.executor = options_.executor;
-  env.issuer = options_.issuer;
+  env.issuer =
+      options_.issuer
+          ? options_.issuer
+          : net::acme::acme_issuer(net::acme::issuance_environment(options_.endpoints, *options_.clock));
   env.endpoints = {options_.endpoints.duckdns, options_.endpoints.doh_google,
                    options_.endpoints.doh_cloudflare};
   env.lan_ipv4 = [lan = options_.lan_ipv4]() -> std::optional<boost::asio::ip::address_v4> {

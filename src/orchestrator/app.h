@@ -136,7 +136,7 @@ struct AppOptions {
   boost::asio::any_io_executor executor;
   StartServer start_server;  // default: the Syncplay server of this program
   // Default: the certificate state of this program, with `issuer` (default:
-  // reuse of stored certificates only).
+  // the ACME issuer on the endpoint table's directories).
   std::shared_ptr<Certificates> certificates;
   std::shared_ptr<tls::Issuer> issuer;
   std::shared_ptr<PortForwarding> upnp;

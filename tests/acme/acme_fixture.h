@@ -93,6 +93,14 @@ std::pair<T, std::chrono::nanoseconds> run_stepped(
   return {std::move(*result), clock.now_mono() - start};
 }
 
+// A stepped duration: at least `expected`, and at most a few steps more (a
+// step the driver takes while a woken task has not yet left the clock's
+// listeners lands on the task's time).
+inline bool stepped_near(std::chrono::nanoseconds took, std::chrono::nanoseconds expected,
+                         std::chrono::nanoseconds slack = std::chrono::seconds(1)) {
+  return took >= expected && took <= expected + slack;
+}
+
 // pebble as the production directory and, on demand, a second pebble as
 // the staging one.
 class PebbleTest : public ::testing::Test {

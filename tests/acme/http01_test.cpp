@@ -1,10 +1,11 @@
 // The HTTP-01 responder on port 80, in a network namespace of the test's own.
+#include "net/acme/http01.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "acme_fixture.h"
-#include "net/acme/http01.h"
 #include "net/acme/issuance.h"
 #include "support/as_nobody.h"
 #include "support/netns.h"
@@ -86,7 +87,8 @@ TEST_F(Http01, AnswersByteForByte) {
   // No blank line: answered once the client closes its side, or once more
   // than 8191 bytes arrived.
   EXPECT_EQ(exchange("GET " + prefix + "tok-1 HTTP/1.1\r\nHost: x\r\n", true), answer_200("tok-1.thumb"));
-  EXPECT_EQ(exchange("GET " + prefix + "tok-1 HTTP/1.1\r\nX: " + std::string(8200, 'a')), answer_200("tok-1.thumb"));
+  EXPECT_EQ(exchange("GET " + prefix + "tok-1 HTTP/1.1\r\nX: " + std::string(8200, 'a')),
+            answer_200("tok-1.thumb"));
 
   // Over IPv6 too.
   EXPECT_EQ(exchange("GET " + prefix + "tok-1 HTTP/1.1\r\n\r\n", false, asio::ip::address_v6::loopback()),
@@ -142,8 +144,9 @@ TEST(Http01Listen, PortHeldOrNotAllowed) {
   });
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, net::acme::http01_permission_text(80));
-  EXPECT_TRUE(text->starts_with("Couldn't listen on port 80 for Let's Encrypt: this system only lets privileged "
-                                "programs use ports below 1024."))
+  EXPECT_TRUE(
+      text->starts_with("Couldn't listen on port 80 for Let's Encrypt: this system only lets privileged "
+                        "programs use ports below 1024."))
       << *text;
   EXPECT_NE(text->find("sudo setcap cap_net_bind_service=+ep /"), std::string::npos) << *text;
   EXPECT_EQ(text->find("sysctl"), std::string::npos) << *text;
@@ -155,7 +158,8 @@ TEST(Http01Listen, PortHeldOrNotAllowed) {
   auto r = Http01Responder::start(io.get_executor(), clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Couldn't listen on port 80 for Let's Encrypt (Address already in use (os error 98)). Another program (a "
+            "Couldn't listen on port 80 for Let's Encrypt (Address already in use (os error 98)). Another "
+            "program (a "
             "web server, IIS, Skype) may be using it: stop it, then renew");
 }
 

@@ -3,9 +3,9 @@
 // files; whole issuances against pebble.
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
 #include <fstream>
-#include <openssl/x509_vfy.h>
 
 #include "acme_fixture.h"
 #include "net/acme/certificate_files.h"
@@ -79,12 +79,14 @@ class Obtain : public ::testing::Test {
     return net::acme::issuance_environment(e, clock_);
   }
 
-  Result<tls::IssuedCertificate> obtain(const tls::CertificateJob& job, bool forced, const IssuanceEnvironment& e,
-                                        std::chrono::milliseconds pace = 0ms) {
+  Result<tls::IssuedCertificate> obtain(const tls::CertificateJob& job, bool forced,
+                                        const IssuanceEnvironment& e, std::chrono::milliseconds pace = 0ms) {
     return run_stepped(io_, clock_, net::acme::obtain_certificate(job, forced, e), 250ms, pace).first;
   }
 
-  void set_now(std::int64_t unix_seconds) { clock_.set_wall(platform::WallTime(std::chrono::seconds(unix_seconds))); }
+  void set_now(std::int64_t unix_seconds) {
+    clock_.set_wall(platform::WallTime(std::chrono::seconds(unix_seconds)));
+  }
 
   // TXT clean-ups the DuckDNS stand-in saw, as sub-domains in order.
   std::vector<std::string> cleared() const {
@@ -120,7 +122,14 @@ TEST_F(Obtain, ReuseOrFallbackWithNowInjected) {
       {"no validity span", {"me.duckdns.org"}, 3000, 3000, 1000, false, std::nullopt, "kept"},
       {"letter case only", {"ME.DuckDNS.org"}, 1000, 3000, 1500, false, std::nullopt, "reused"},
       {"LAN name missing", {"me.duckdns.org"}, 1000, 3000, 1500, false, "melan", "kept"},
-      {"LAN name present", {"me.duckdns.org", "melan.duckdns.org"}, 1000, 3000, 1500, false, "melan", "reused"},
+      {"LAN name present",
+       {"me.duckdns.org", "melan.duckdns.org"},
+       1000,
+       3000,
+       1500,
+       false,
+       "melan",
+       "reused"},
       {"forced while fresh", {"me.duckdns.org"}, 1000, 3000, 1500, true, std::nullopt, "kept"},
       {"expired", {"me.duckdns.org"}, 1000, 3000, 3000, false, std::nullopt, "failed"},
   };
@@ -218,7 +227,8 @@ TEST_F(ObtainFromPebble, DuckDnsNamesIssuedAndStored) {
   // Set main then LAN, both cleared in that order afterwards.
   std::vector<std::string> set;
   for (std::size_t i = 0; i < duck_.request_count(); ++i)
-    if (duck_.query_value(i, "txt") && !duck_.query_value(i, "clear")) set.push_back(*duck_.query_value(i, "domains"));
+    if (duck_.query_value(i, "txt") && !duck_.query_value(i, "clear"))
+      set.push_back(*duck_.query_value(i, "domains"));
   EXPECT_EQ(set, (std::vector<std::string>{"me", "melan"}));
   EXPECT_EQ(cleared(), (std::vector<std::string>{"me", "melan"}));
   const auto lines = log_lines();

@@ -49,6 +49,8 @@ class CommandFixture : public ::testing::Test {
     o.endpoints.duckdns = {"https://127.0.0.1:1", std::nullopt};
     o.endpoints.doh_google = {"https://127.0.0.1:1", std::nullopt};
     o.endpoints.doh_cloudflare = {"https://127.0.0.1:1", std::nullopt};
+    o.endpoints.acme_production = {"https://127.0.0.1:1/dir", std::nullopt};
+    o.endpoints.acme_staging = {"https://127.0.0.1:1/dir", std::nullopt};
     // Never the real forwarding: its discovery would search the host's own network.
     o.upnp = std::make_shared<orchestrator::OffPortForwarding>();
     // Jellyfin's download server where nothing listens, and no supervisor:

@@ -3,7 +3,8 @@
 // test CA, listens on 127.0.0.1 and writes into --dir:
 //   ca.pem           the CA the stand-ins' certificates chain to
 //   endpoints.json   the program's replacement endpoints (duckdns, doh_google,
-//                    doh_cloudflare), trusting ca.pem
+//                    doh_cloudflare, and ACME directories that refuse
+//                    connections), trusting ca.pem
 //   ports            "CONTROL_PORT" once everything listens
 // Options (each may repeat):
 //   --leaf FOLDER=HOST[,HOST...]   a certificate for these names, valid from a
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
       {"duckdns", entry(duckdns.base())},
       {"doh_google", entry(doh.base())},
       {"doh_cloudflare", entry(doh.base())},
+      // No authority: an issuance fails at once, on loopback.
+      {"acme_production", entry("https://127.0.0.1:1/dir")},
+      {"acme_staging", entry("https://127.0.0.1:1/dir")},
   };
   write_file(fs::path(dir) / "endpoints.json", endpoints.dump(2));
   write_file(fs::path(dir) / "ports", std::to_string(control_server.port()) + "\n");

@@ -6,6 +6,7 @@
 #include "platform/encoding.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/utf8.h"
 
 namespace hostdesk::net::acme {
 
@@ -45,7 +46,7 @@ Result<AccountCredentials> parse_credentials(std::string_view text) {
   platform::json::ParseOptions options;
   options.reject_duplicate_keys = true;
   auto doc = platform::json::parse(text, options);
-  if (!doc) return fail(doc.error());
+  if (!doc) return fail(platform::lossy_utf8(doc.error()));
   if (!doc->is_object()) return fail("invalid type: expected an object");
   AccountCredentials c;
   auto id = string_member(*doc, "id");

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/utf8.h"
+
 namespace hostdesk::net::acme {
 
 namespace {
@@ -184,7 +186,8 @@ Result<Json> parse_document(std::string_view body) {
   options.reject_duplicate_keys = true;
   options.max_depth = platform::json::kMaxDepth;
   auto doc = platform::json::parse(body, options);
-  if (!doc) return fail("unreadable document from the ACME server: " + doc.error());
+  // The reader's text may quote bytes of the input, which need not be UTF-8.
+  if (!doc) return fail("unreadable document from the ACME server: " + platform::lossy_utf8(doc.error()));
   return doc;
 }
 

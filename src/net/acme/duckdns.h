@@ -40,7 +40,8 @@ struct DuckDnsService {
 // GET {base}/update?domains=..&token=..&{extra}&verbose=true, at most four
 // attempts 2, 4 and 8 s apart for transport failures, 5xx and unreadable
 // bodies. The body on "OK", else the error text (never the token).
-platform::Task<Result<std::string>> duckdns_update(const DuckDnsService& service, const tls::DuckDnsTarget& target,
+platform::Task<Result<std::string>> duckdns_update(const DuckDnsService& service,
+                                                   const tls::DuckDnsTarget& target,
                                                    platform::http::Pairs extra);
 
 // The addresses DuckDNS reports after an update.
@@ -52,7 +53,8 @@ struct ReportedAddresses {
 // An address update: "ip" and "ipv6" only when given.
 platform::Task<Result<ReportedAddresses>> duckdns_update_address(
     const DuckDnsService& service, const tls::DuckDnsTarget& target,
-    const std::optional<boost::asio::ip::address>& ip, const std::optional<boost::asio::ip::address_v6>& ipv6);
+    const std::optional<boost::asio::ip::address>& ip,
+    const std::optional<boost::asio::ip::address_v6>& ipv6);
 
 // Whether `host` is the target's full DuckDNS name (any case).
 bool is_duckdns_host(std::string_view host, const tls::DuckDnsTarget& target);

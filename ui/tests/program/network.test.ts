@@ -14,7 +14,8 @@ interface Snap {
 
 const kHost = 'myhome.duckdns.org';
 const kLanHost = 'myhome-lan.duckdns.org';
-const kCertificateFailure = "Getting certificates from Let's Encrypt isn't available in this version yet";
+// The stand-ins' ACME directory refuses connections.
+const kCertificateFailure = 'create ACME account: directory https://127.0.0.1:1/dir: ';
 
 const t = programPerTest();
 
