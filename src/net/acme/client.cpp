@@ -91,6 +91,15 @@ struct Account::State {
     }
   }
 
+  // When the answer asks the client to wait before asking again.
+  std::optional<platform::MonoTime> retry_after(const Reply& r) const {
+    auto value = r.headers.get("Retry-After");
+    if (!value) return std::nullopt;
+    auto wait = parse_retry_after(*value, clock->now_wall());
+    if (!wait) return std::nullopt;
+    return clock->now_mono() + *wait;
+  }
+
   platform::Task<Result<std::string>> take_nonce() {
     {
       std::lock_guard lock(nonce_mutex);
@@ -229,10 +238,7 @@ platform::Task<Result<void>> Account::refresh(OrderHandle& handle) {
   auto order = parse_order(reply->body);
   if (!order) co_return fail(order.error());
   handle.order = std::move(*order);
-  handle.retry_after.reset();
-  if (auto ra = reply->headers.get("Retry-After"))
-    if (auto wait = parse_retry_after(*ra, state_->clock->now_wall()))
-      handle.retry_after = state_->clock->now_mono() + *wait;
+  handle.retry_after = state_->retry_after(*reply);
   co_return Result<void>{};
 }
 
@@ -249,10 +255,7 @@ platform::Task<Result<std::string>> Account::finalize(OrderHandle& handle,
   auto order = parse_order(reply->body);
   if (!order) co_return fail(order.error());
   handle.order = std::move(*order);
-  handle.retry_after.reset();
-  if (auto ra = reply->headers.get("Retry-After"))
-    if (auto wait = parse_retry_after(*ra, state_->clock->now_wall()))
-      handle.retry_after = state_->clock->now_mono() + *wait;
+  handle.retry_after = state_->retry_after(*reply);
   co_return key->to_pem();
 }
 
