@@ -182,6 +182,21 @@ TEST_F(AcmeAccount, CreationAndWriteFailures) {
   EXPECT_FALSE(blocked.error().starts_with("create ACME account")) << blocked.error();
 }
 
+TEST_F(AcmeAccount, BadNonceRetriedOnceThenFails) {
+  // pebble refuses every nonce: the one retry is refused too.
+  PebbleOptions options;
+  options.nonce_reject_percent = 100;
+  PebblePeer refusing(ca_, options);
+  ASSERT_TRUE(refusing.ok()) << refusing.error();
+  net::acme::AcmeDirectories d;
+  d.production = {refusing.directory_url(), refusing.ca_file().string()};
+  auto account = run_task(io_, load_or_create_account(duck_job(acme_), d, platform::system_clock()));
+  ASSERT_FALSE(account);
+  EXPECT_TRUE(account.error().starts_with("create ACME account: API error: ")) << account.error();
+  EXPECT_TRUE(account.error().ends_with("(urn:ietf:params:acme:error:badNonce)")) << account.error();
+  EXPECT_FALSE(std::filesystem::exists(acme_ / kAccountFile));
+}
+
 TEST(AcmeAccountRecord, ContactList) {
   const struct {
     std::optional<std::string> email;

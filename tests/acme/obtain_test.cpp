@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "acme_fixture.h"
@@ -224,11 +225,13 @@ TEST_F(ObtainFromPebble, DuckDnsNamesIssuedAndStored) {
   const std::string root = pebble_.issuing_root_pem();
   EXPECT_TRUE(verifies(chain, root, "me.duckdns.org"));
   EXPECT_TRUE(verifies(chain, root, "melan.duckdns.org"));
-  // Set main then LAN, both cleared in that order afterwards.
+  // Both set, then cleared main first.
   std::vector<std::string> set;
   for (std::size_t i = 0; i < duck_.request_count(); ++i)
     if (duck_.query_value(i, "txt") && !duck_.query_value(i, "clear"))
       set.push_back(*duck_.query_value(i, "domains"));
+  // pebble lists the authorizations in an order of its own choosing.
+  std::sort(set.begin(), set.end());
   EXPECT_EQ(set, (std::vector<std::string>{"me", "melan"}));
   EXPECT_EQ(cleared(), (std::vector<std::string>{"me", "melan"}));
   const auto lines = log_lines();
@@ -242,6 +245,32 @@ TEST_F(ObtainFromPebble, DuckDnsNamesIssuedAndStored) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->certificate.chain_pem, chain);
   EXPECT_EQ(duck_.request_count(), before);
+}
+
+TEST_F(Obtain, ReusedAuthorizationsAnswerNoChallenge) {
+  PebbleOptions options;
+  options.authz_reuse_percent = 100;
+  PebblePeer pebble(ca_, options);
+  ASSERT_TRUE(pebble.ok()) << pebble.error();
+  clock_.set_wall(platform::WallClock::now());
+  duck_.txt()->set_forward([&](const std::string& host, const std::optional<std::string>& value) {
+    if (value)
+      pebble.set_txt(host, *value);
+    else
+      pebble.clear_txt(host);
+  });
+  const auto job = duck_job(acme_, "me");
+  auto first = obtain(job, false, env(pebble.directory_url()), 10ms);
+  ASSERT_TRUE(first) << first.error();
+  const auto before = duck_.request_count();
+  // Forced: a second order, whose authorization is already valid.
+  auto second = obtain(job, true, env(pebble.directory_url()), 10ms);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->failure);
+  EXPECT_NE(second->certificate.chain_pem, first->certificate.chain_pem);
+  // No TXT record set; only the clean-up after the flow.
+  EXPECT_EQ(duck_.request_count() - before, 1u);
+  EXPECT_EQ(cleared().size(), 2u);
 }
 
 TEST_F(ObtainFromPebble, FailedValidationStillClearsTheRecords) {
