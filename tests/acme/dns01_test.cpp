@@ -54,11 +54,12 @@ class WaitForTxt : public ::testing::Test {
   std::pair<Result<void>, std::chrono::nanoseconds> wait(std::chrono::milliseconds step = 1000ms) {
     return run_stepped(io_, clock_, net::acme::wait_for_txt(kName, kValue, resolvers(), clock_), step);
   }
+  // Outlives the I/O threads: a task they end last may still leave the clock.
+  platform::ManualClock clock_;
   IoThreads io_;
   TestCa ca_;
   Sandbox box_{false};
   std::filesystem::path ca_file_ = ca_.write_cert(box_.root());
-  platform::ManualClock clock_;
   DuckDnsStandIn duck_{io_, ca_};
   DohStandIn doh_{io_, ca_, duck_.txt()};
 };

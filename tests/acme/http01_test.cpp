@@ -53,8 +53,9 @@ class Http01 : public ::testing::Test {
     };
     io_.run(task(responder_.get()));
   }
-  IoThreads io_;
+  // Outlives the I/O threads: a task they end last may still leave the clock.
   platform::ManualClock clock_;
+  IoThreads io_;
   std::unique_ptr<Http01Responder> responder_;
 };
 
@@ -166,6 +167,7 @@ TEST(Http01Listen, PortHeldOrNotAllowed) {
 TEST(Http01Order, OwnDomainIssuedByPebble) {
   HOSTDESK_IN_TEST_NAMESPACES(false);
   logging::app_log().clear();
+  platform::ManualClock clock(platform::WallClock::now());
   IoThreads io;
   TestCa ca;
   Sandbox box(false);
@@ -173,7 +175,6 @@ TEST(Http01Order, OwnDomainIssuedByPebble) {
   options.http_port = 80;
   PebblePeer pebble(ca, options);
   ASSERT_TRUE(pebble.ok()) << pebble.error();
-  platform::ManualClock clock(platform::WallClock::now());
   config::Endpoints e = config::public_endpoints();
   e.acme_production = {pebble.directory_url(), pebble.ca_file().string()};
   e.duckdns = {"https://127.0.0.1:1", std::nullopt};

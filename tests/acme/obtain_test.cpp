@@ -98,12 +98,13 @@ class Obtain : public ::testing::Test {
     return out;
   }
 
+  // Outlives the I/O threads: a task they end last may still leave the clock.
+  platform::ManualClock clock_;
   IoThreads io_;
   TestCa ca_;
   Sandbox box_{false};
   std::filesystem::path acme_ = box_.path("acme");
   std::filesystem::path ca_file_ = ca_.write_cert(box_.root());
-  platform::ManualClock clock_;
   DuckDnsStandIn duck_{io_, ca_};
   DohStandIn doh_{io_, ca_, duck_.txt()};
 };

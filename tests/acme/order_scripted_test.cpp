@@ -56,11 +56,12 @@ class ScriptedOrder : public ::testing::Test {
     authority_->set_order(std::move(created), std::move(states));
   }
 
+  // Outlives the I/O threads: a task they end last may still leave the clock.
+  platform::ManualClock clock_;
   IoThreads io_;
   TestCa ca_;
   Sandbox box_{false};
   std::filesystem::path ca_file_ = ca_.write_cert(box_.root());
-  platform::ManualClock clock_;
   std::unique_ptr<AcmeStandIn> authority_ = std::make_unique<AcmeStandIn>(io_, ca_);
   DuckDnsStandIn duck_{io_, ca_};
   DohStandIn doh_{io_, ca_, duck_.txt()};
