@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -48,6 +50,11 @@ class DuckDns : public ::testing::Test {
       if (clock_.listener_count() > 0) {
         clock_.advance(std::chrono::seconds(1));
         ++waited_;
+        // A sleeper that is due stays registered until its task resumes:
+        // step again only once it has gone, or plainly sleeps on.
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (clock_.listener_count() > 0 && std::chrono::steady_clock::now() < settle)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     return f.get();
