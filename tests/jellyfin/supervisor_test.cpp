@@ -52,6 +52,10 @@ class Supervising : public ::testing::Test {
     if (!spawned) return;
     boost::asio::post(strand, [this] { signal.emit(boost::asio::cancellation_type::terminal); });
     test::wait_for([this] { return done.load(); }, 20s);
+    // The strand and the task's cancellation handler hold executors of the
+    // threads' context: let them go first.
+    signal.slot().clear();
+    strand = boost::asio::any_io_executor();
     io.reset();
   }
 
