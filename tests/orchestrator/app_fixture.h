@@ -24,6 +24,7 @@
 #include "paths/app_dirs.h"
 #include "platform/clock.h"
 #include "platform/runtime/runtime.h"
+#include "support/offline_app_options.h"
 #include "support/sandbox.h"
 
 namespace hostdesk::test {
@@ -47,22 +48,7 @@ class AppFixture : public ::testing::Test {
 
   // Default options for a test App.
   orchestrator::AppOptions options() {
-    orchestrator::AppOptions o;
-    o.executor = runtime_.executor();
-    o.lan_ipv4 = [] { return std::optional<std::string>("192.168.1.10"); };
-    // The certificate task's outside services, pointed where nothing listens.
-    o.endpoints.duckdns = {"https://127.0.0.1:1", std::nullopt};
-    o.endpoints.doh_google = {"https://127.0.0.1:1", std::nullopt};
-    o.endpoints.doh_cloudflare = {"https://127.0.0.1:1", std::nullopt};
-    o.endpoints.acme_production = {"https://127.0.0.1:1/dir", std::nullopt};
-    o.endpoints.acme_staging = {"https://127.0.0.1:1/dir", std::nullopt};
-    // Never the real forwarding: its discovery would search the host's own network.
-    o.upnp = std::make_shared<orchestrator::OffPortForwarding>();
-    // Jellyfin's download server where nothing listens, and no supervisor:
-    // the suites that run one give it the stand-ins.
-    o.endpoints.jellyfin_download = {"https://127.0.0.1:1", std::nullopt};
-    o.spawn_jellyfin_supervisor = [](std::shared_ptr<orchestrator::JellyfinHosting>) {};
-    o.free_disk_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
+    auto o = test::offline_app_options(runtime_.executor());
     o.managed_by = std::optional<std::string>();
     return o;
   }
