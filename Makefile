@@ -4,6 +4,9 @@
 JOBS ?= $(shell nproc)
 # Paths relative to the checkout, so ccache hits across fresh clones.
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug builds carry -g, for which ccache also hashes the build folder unless
+# told not to; without this a clone in another folder would rebuild everything.
+export CCACHE_NOHASHDIR ?= 1
 # Four builds of the tree (debug, asan, release, fuzz) need more than ccache's default 5 GB.
 export CCACHE_MAXSIZE ?= 20G
 FUZZ_SECONDS ?= 20
