@@ -38,6 +38,22 @@ struct Answer {
   nlohmann::json json() const { return ok ? nlohmann::json::parse(text) : nlohmann::json(); }
 };
 
+// Invokes a command and waits (bounded) for its answer; a command not
+// answered in time counts as a failure with an empty text.
+inline Answer call_command(const commands::Dispatcher& dispatcher, const std::string& name,
+                           nlohmann::json args = nlohmann::json::object()) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  dispatcher.invoke({name, std::move(args)}, commands::Reply([promise](bool ok, std::string text) {
+                      promise->set_value({ok, std::move(text)});
+                    }));
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << name << " was not answered";
+    return {};
+  }
+  return future.get();
+}
+
 class CommandFixture : public ::testing::Test {
  protected:
   void SetUp() override { build(); }
@@ -57,16 +73,7 @@ class CommandFixture : public ::testing::Test {
   }
 
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    dispatcher_->invoke({name, std::move(args)}, commands::Reply([promise](bool ok, std::string text) {
-                          promise->set_value({ok, std::move(text)});
-                        }));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " was not answered";
-      return {};
-    }
-    return future.get();
+    return call_command(*dispatcher_, name, std::move(args));
   }
 
   // Saves a changed settings record and applies it (the running server follows).

@@ -1,15 +1,23 @@
 // The DuckDNS and certificate commands: the token stored trimmed or
 // forgotten, the DuckDNS name rule, the LAN-name test with a stand-in
-// resolver, and the renewal request.
+// resolver and with the system's own resolver in a network of its own, and
+// the renewal request.
 #include "commands/tls_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "command_fixture.h"
 #include "logging/app_log.h"
+#include "support/private_network.h"
 #include "support/sandbox.h"
 
 namespace hostdesk::test {
@@ -146,6 +154,150 @@ TEST(LanNameTest, EveryOutcome) {
       EXPECT_EQ(lookups->load(), c.lookups) << c.name;
     }
   }
+}
+
+// A name server on 127.0.0.1:53 that answers "no such name" at once, except
+// for names whose first label is "silent": those queries it keeps
+// unanswered until release(), then answers like the rest.
+class HoldingNameServer {
+ public:
+  bool start() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~HoldingNameServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void release() { released_ = true; }
+  int held() const { return held_; }
+
+ private:
+  struct Query {
+    std::string bytes;
+    sockaddr_in from;
+  };
+
+  void serve() {
+    std::vector<Query> kept;
+    while (!stop_) {
+      if (released_) {
+        for (const auto& q : kept) answer(q);
+        kept.clear();
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[512];
+      Query q{};
+      socklen_t len = sizeof q.from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&q.from), &len);
+      if (n < 12) continue;
+      q.bytes.assign(buf, static_cast<std::size_t>(n));
+      const bool silent = q.bytes.size() > 19 && q.bytes[12] == 6 && q.bytes.compare(13, 6, "silent") == 0;
+      if (silent && !released_) {
+        ++held_;
+        kept.push_back(std::move(q));
+      } else {
+        answer(q);
+      }
+    }
+  }
+
+  // The query's header and question back, marked as an answer with no
+  // records and the code for "no such name".
+  void answer(const Query& q) {
+    std::size_t end = 12;
+    while (end < q.bytes.size() && q.bytes[end] != 0) end += 1 + static_cast<unsigned char>(q.bytes[end]);
+    end += 1 + 4;
+    if (end > q.bytes.size()) return;
+    std::string r = q.bytes.substr(0, end);
+    r[2] = static_cast<char>(r[2] | 0x80);
+    r[3] = static_cast<char>(0x80 | 3);
+    for (std::size_t i = 6; i < 12; ++i) r[i] = 0;
+    (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, released_{false};
+  std::atomic<int> held_{0};
+};
+
+// The command as the panel calls it, the LAN address from the App's options,
+// the name looked up by the system's resolver in a network namespace of its
+// own: /etc/hosts there says where the names point, and the only name server
+// is the one above on loopback.
+TEST(LanNameTest, TheSystemResolverInANetworkOfItsOwn) {
+  Sandbox box;
+  const auto hosts = box.write("etc/hosts",
+                               "127.0.0.1 localhost\n"
+                               "192.168.1.10 home.duckdns.org\n"
+                               "10.9.9.9 other.duckdns.org\n"
+                               "2001:db8::7 v6.duckdns.org\n");
+  // The resolver itself would wait minutes for the silent name's answer.
+  const auto resolv = box.write("etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  const auto unresolved = [](const std::string& host) {
+    return host + " doesn't resolve here. If DuckDNS already has 192.168.1.10 for it, your router is probably "
+                  "blocking private-address answers (\"DNS rebinding protection\"): add an exception for " +
+           host + " there.";
+  };
+  const auto elsewhere = [](const std::string& host, const std::string& addresses) {
+    return host + " points at " + addresses +
+           " instead of this PC (192.168.1.10). Save the LAN name and wait a minute for DuckDNS, then test again.";
+  };
+  struct Case {
+    const char* name;
+    bool ok;
+    std::string text;
+  };
+  // The silent name last: its look-up goes on after the command gave up.
+  const Case cases[] = {
+      {"Home.duckdns.org.", true, "home.duckdns.org points at this PC (192.168.1.10)"},
+      {"other", false, elsewhere("other.duckdns.org", "10.9.9.9")},
+      {"v6", false, elsewhere("v6.duckdns.org", "2001:db8::7")},
+      {"nowhere", false, unresolved("nowhere.duckdns.org")},
+      {"silent", false, unresolved("silent.duckdns.org")},
+  };
+  auto out = run_with_own_resolver(hosts, resolv, [&]() -> std::optional<std::string> {
+    HoldingNameServer dns;
+    if (!dns.start()) return std::nullopt;
+    nlohmann::json answers = nlohmann::json::array();
+    int held = 0;
+    {
+      platform::Runtime rt(2);
+      auto app = orchestrator::App::create(paths::app_dirs().value(), [] {}, offline_app_options(rt.executor()));
+      commands::Dispatcher d([ex = rt.executor()](std::function<void()> t) { boost::asio::post(ex, std::move(t)); });
+      commands::TlsCommandOptions o;
+      o.lookup_timeout = 1s;
+      commands::add_tls_commands(d, app, rt.executor(), o);
+      for (const auto& c : cases) {
+        const auto a = call_command(d, "tls_test_lan_name", {{"name", c.name}});
+        answers.push_back({a.ok, a.ok ? nlohmann::json::parse(a.text).get<std::string>() : a.text});
+      }
+      held = dns.held();
+      // Lets the abandoned look-up end, so the blocking pool can be joined.
+      dns.release();
+    }
+    return nlohmann::json{{"answers", answers}, {"held", held}}.dump();
+  });
+  ASSERT_TRUE(out) << "the child could not make its namespaces or bind its files";
+  const auto got = nlohmann::json::parse(*out);
+  ASSERT_EQ(got["answers"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got["answers"][i][0].get<bool>(), cases[i].ok);
+    EXPECT_EQ(got["answers"][i][1].get<std::string>(), cases[i].text);
+  }
+  // The silent name's query reached the name server and was still unanswered
+  // when the command replied: the reply came from the time-out.
+  EXPECT_GE(got["held"].get<int>(), 1);
 }
 
 }  // namespace
