@@ -1,0 +1,132 @@
+#include "jellyfin/sort_jobs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "platform/fs.h"
+
+namespace hostdesk::jellyfin::sort {
+
+namespace {
+
+constexpr std::string_view kCouldNotMakeFolder = "couldn't make its folder: ";
+constexpr std::string_view kCouldNotMove = "couldn't move it (is it playing?): ";
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The file system does not offer this way of moving.
+bool refused(int err) {
+  return err == EINVAL || err == ENOSYS || err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+}  // namespace
+
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to, MoveMethod first) {
+  if (first == MoveMethod::no_replace_rename) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(platform::fs::os_error_text(errno));
+    first = MoveMethod::link_then_unlink;
+  }
+  if (first == MoveMethod::link_then_unlink) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      const int err = errno;
+      ::unlink(to.c_str());  // the file stays where it was
+      return fail(platform::fs::os_error_text(err));
+    }
+    if (!refused(errno)) return fail(platform::fs::os_error_text(errno));
+  }
+  // Without hard links (exFAT, FAT): check, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(platform::fs::os_error_text(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(platform::fs::os_error_text(errno));
+  return {};
+}
+
+Result<SortResult> carry_out(const std::filesystem::path& log_path, const std::filesystem::path& folder,
+                             const SortPreview& preview, const platform::Clock& clock) {
+  auto loaded = load_sort_log(log_path);
+  if (!loaded) return fail(loaded.error());
+  SortResult result;
+  result.skipped = preview.skipped;
+  LoggedSort entry;
+  std::set<std::string> shows;
+  for (const PlannedMove& move : preview.moves) {
+    std::filesystem::path target = folder / std::filesystem::path(move.show_folder);
+    if (move.season_folder) target /= std::filesystem::path(*move.season_folder);
+    const std::filesystem::path destination = target / std::filesystem::path(move.file);
+
+    // The folders this move needs that are not there yet, deepest first.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = target; p != folder && !p.empty() && !path_exists(p);
+         p = p.parent_path()) {
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) {
+      result.skipped.push_back({move.file, std::string(kCouldNotMakeFolder) + platform::fs::error_text(ec)});
+      continue;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) entry.created.push_back(it->string());
+
+    const std::filesystem::path source = folder / std::filesystem::path(move.file);
+    if (auto moved = move_file(source, destination); !moved) {
+      result.skipped.push_back({move.file, std::string(kCouldNotMove) + moved.error()});
+      continue;
+    }
+    entry.moves.push_back({source.string(), destination.string()});
+    for (const auto& extra : move.extras) {
+      const std::filesystem::path from = folder / std::filesystem::path(extra);
+      const std::filesystem::path to = target / std::filesystem::path(extra);
+      if (move_file(from, to)) entry.moves.push_back({from.string(), to.string()});
+    }
+    ++result.moved;
+    shows.insert(move.show);
+  }
+  result.shows = shows.size();
+  if (entry.moves.empty()) return result;
+  loaded->log.folders[platform::fs::display_path(folder)] = std::move(entry);
+  if (auto saved = save_sort_log_file(*loaded, log_path, clock); !saved) return fail(saved.error());
+  return result;
+}
+
+Result<SortResult> run_job(const std::filesystem::path& log_path, const std::filesystem::path& folder,
+                           const platform::Clock& clock) {
+  auto preview = plan(folder, clock);
+  if (!preview) return fail(preview.error());
+  return carry_out(log_path, folder, *preview, clock);
+}
+
+Result<std::uint64_t> undo_job(const std::filesystem::path& log_path, const std::filesystem::path& folder,
+                               const platform::Clock& clock) {
+  auto loaded = load_sort_log(log_path);
+  if (!loaded) return fail(loaded.error());
+  const auto found = loaded->log.folders.find(platform::fs::display_path(folder));
+  if (found == loaded->log.folders.end()) return fail(std::string(kNothingToUndo));
+  const LoggedSort entry = std::move(found->second);
+  loaded->log.folders.erase(found);
+
+  std::uint64_t put_back = 0;
+  for (auto it = entry.moves.rbegin(); it != entry.moves.rend(); ++it) {
+    const std::filesystem::path from(it->to);
+    const std::filesystem::path to(it->from);
+    if (!path_exists(from) || path_exists(to)) continue;  // moved on by hand, or the old name is taken again
+    if (move_file(from, to)) ++put_back;
+  }
+  for (auto it = entry.created.rbegin(); it != entry.created.rend(); ++it) ::rmdir(it->c_str());
+  if (auto saved = save_sort_log_file(*loaded, log_path, clock); !saved) return fail(saved.error());
+  return put_back;
+}
+
+}  // namespace hostdesk::jellyfin::sort

@@ -1,0 +1,43 @@
+#pragma once
+// The sort and its undo: carry a folder's planned moves out and record them
+// in the sort log, or move the last recorded sort of a folder back. Blocking;
+// callers run at most one job at a time (App's sort lock). No move ever
+// replaces a file: one that appears after the plan makes that move fail.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "jellyfin/plan.h"
+#include "jellyfin/sort_log.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+
+namespace hostdesk::jellyfin::sort {
+
+inline constexpr std::string_view kNothingToUndo = "There's no sort of this folder to undo";
+
+// How a file is moved without replacing one at the destination: a rename
+// that refuses an existing target; where the file system does not know that
+// flag, a hard link and the removal of the old name; where it has no hard
+// links either, a check and a plain rename.
+enum class MoveMethod { no_replace_rename, link_then_unlink, check_then_rename };
+
+// Moves `from` to `to`, starting with `first` and falling back down the
+// list when the file system refuses a method. The system's text on failure
+// ("File exists (os error 17)" for a taken destination).
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       MoveMethod first = MoveMethod::no_replace_rename);
+
+// Plans the folder again and carries the plan out.
+Result<SortResult> run_job(const std::filesystem::path& log_path, const std::filesystem::path& folder,
+                           const platform::Clock& clock = platform::system_clock());
+// Carries out a plan made earlier of `folder`; what changed since then
+// shows as failed moves.
+Result<SortResult> carry_out(const std::filesystem::path& log_path, const std::filesystem::path& folder,
+                             const SortPreview& preview,
+                             const platform::Clock& clock = platform::system_clock());
+// Moves the files of the folder's last logged sort back; the count put back.
+Result<std::uint64_t> undo_job(const std::filesystem::path& log_path, const std::filesystem::path& folder,
+                               const platform::Clock& clock = platform::system_clock());
+
+}  // namespace hostdesk::jellyfin::sort
