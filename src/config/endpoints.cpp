@@ -45,6 +45,7 @@ constexpr Slot kSlots[] = {
 };
 constexpr std::string_view kManifestKey = "jellyfin_manifest";
 constexpr std::string_view kReleaseKeyKey = "release_key";
+constexpr std::string_view kMarkerKey = "managed_by_marker";
 
 Result<Endpoint> read_entry(const platform::json::Reader& top, std::string_view key) {
   auto entry = top.get_object(key);
@@ -89,6 +90,12 @@ Result<Endpoints> parse_endpoints(std::string_view text, const Endpoints& base) 
       auto key = top->get_string(kReleaseKeyKey);
       if (!key) return fail(key.error());
       out.release_key = std::move(*key);
+      continue;
+    }
+    if (name == kMarkerKey) {
+      auto path = top->get_string(kMarkerKey);
+      if (!path) return fail(path.error());
+      out.managed_by_marker = std::move(*path);
       continue;
     }
     const Slot* slot = nullptr;

@@ -22,7 +22,9 @@
 // An entry is an object with "base" (required) and "ca_file" (optional);
 // "jellyfin_manifest" is the path of a file whose text replaces the built-in
 // Jellyfin install manifest; "release_key" (base64 of an Ed25519 public key's
-// 32 bytes) replaces the key that update releases are signed with. Unknown
+// 32 bytes) replaces the key that update releases are signed with;
+// "managed_by_marker" is the path of a file read in place of the package
+// manager's marker (/usr/lib/corvanithhostdesk/managed-by). Unknown
 // names are an error, so a misspelt entry never leaves a test talking to the
 // real service.
 
@@ -62,6 +64,8 @@ struct Endpoints {
   Endpoint release_feed;
   // A key of its own for the releases (tests only); unset = the built-in key.
   std::optional<std::string> release_key;
+  // A file read in place of the package manager's marker (tests only).
+  std::optional<std::string> managed_by_marker;
   bool operator==(const Endpoints&) const = default;
 };
 

@@ -112,6 +112,8 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
     options.executor = ex;
     options.endpoints = std::move(*endpoints);
     options.package_kind = updates::detect_package_kind();
+    if (const auto& marker = options.endpoints.managed_by_marker)
+      options.managed_by = updates::detect_managed_by(updates::process_env, *marker);
     running->app = App::create(*dirs, change_hook_for(running->changes), std::move(options));
     auto app = running->app;
 

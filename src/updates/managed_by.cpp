@@ -23,13 +23,13 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
 std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
-
-}  // namespace
 
 std::optional<std::string> detect_managed_by(const paths::EnvLookup& env,
                                              const std::filesystem::path& marker) {

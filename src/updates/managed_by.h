@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxChannelBytes = 32;
 // life of the process. None when the program updates itself.
 const std::optional<std::string>& managed_by();
 
+// A variable of this process's environment (the lookup managed_by() uses).
+std::optional<std::string> process_env(std::string_view name);
+
 // The detection itself: "snap" when SNAP is set (any value), else the
 // marker file's trimmed, lower-cased word (1 to 32 letters, digits or "-";
 // anything else gives "package-manager"); none when the file cannot be read.

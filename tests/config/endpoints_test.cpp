@@ -22,18 +22,21 @@ TEST(Endpoints, PublicTableNamesTheRealServicesOverHttps) {
   EXPECT_NE(e.acme_production.base, e.acme_staging.base);
   EXPECT_FALSE(e.jellyfin_manifest.has_value());
   EXPECT_FALSE(e.release_key.has_value()) << "the built-in release key stands";
+  EXPECT_FALSE(e.managed_by_marker.has_value()) << "the package manager's own marker stands";
 }
 
 TEST(Endpoints, ReplacementFileReplacesOnlyTheEntriesItNames) {
   auto table = parse_endpoints(R"({"duckdns": {"base": "https://127.0.0.1:4431", "ca_file": "/t/ca.pem"},
                                    "acme_staging": {"base": "https://127.0.0.1:14000/dir"},
                                    "jellyfin_manifest": "/t/manifest.json",
-                                   "release_key": "a2V5"})");
+                                   "release_key": "a2V5",
+                                   "managed_by_marker": "/t/managed-by"})");
   ASSERT_TRUE(table) << table.error();
   EXPECT_EQ(table->duckdns, (Endpoint{"https://127.0.0.1:4431", "/t/ca.pem"}));
   EXPECT_EQ(table->acme_staging, (Endpoint{"https://127.0.0.1:14000/dir", std::nullopt}));
   EXPECT_EQ(table->jellyfin_manifest, "/t/manifest.json");
   EXPECT_EQ(table->release_key, "a2V5");
+  EXPECT_EQ(table->managed_by_marker, "/t/managed-by");
   EXPECT_EQ(table->plex_account, public_endpoints().plex_account);
   EXPECT_EQ(table->acme_production, public_endpoints().acme_production);
 }
@@ -51,6 +54,7 @@ TEST(Endpoints, FaultsOfAReplacementFileAreNamed) {
       {R"({"duckdns": "https://127.0.0.1:1"})", "invalid type"},
       {R"({"jellyfin_manifest": 5})", "invalid type"},
       {R"({"release_key": null})", "invalid type"},
+      {R"({"managed_by_marker": ["/t/m"]})", "invalid type"},
       {R"({"duckdns": {"base": "https://a"}, "duckdns": {"base": "https://b"}})", "duplicate"},
       {R"([1])", "invalid type"},
       {"{", ""},

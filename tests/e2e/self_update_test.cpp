@@ -2,13 +2,15 @@
 // loopback release site through its tray: the copy is replaced by a small
 // signed script that records how it was started, the old process shuts down
 // in order and ends with 0, and the script starts with the same arguments
-// once the folders' lock is free; a new file that cannot start is refused
+// once the folders' lock is free (also with no session bus, where the lock is
+// all that keeps a second copy out); a new file that cannot start is refused
 // before the rename and the old program goes on running.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "support/dbus_menu.h"
@@ -46,9 +48,23 @@ class SelfUpdate : public ::testing::Test {
            record_.string() + "'\n";
   }
 
-  Child start() {
-    return session_.spawn({program_.string(), "--minimized"},
-                          {{"CORVANITHHOSTDESK_TEST_ENDPOINTS", endpoints_.string()}});
+  Child start(std::map<std::string, std::string> env = {}) {
+    env["CORVANITHHOSTDESK_TEST_ENDPOINTS"] = endpoints_.string();
+    return session_.spawn({program_.string(), "--minimized"}, env);
+  }
+
+  // The old copy has shut down and ended with 0; the script in its place
+  // started with the same arguments and found the folders free.
+  void expect_restarted(Child& app, std::chrono::seconds within = 60s) {
+    EXPECT_EQ(app.wait(within), 0) << "the old copy shuts down and ends with 0";
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(record_) && Sandbox::read(record_).find("lock=") != std::string::npos; }, 30s));
+    EXPECT_EQ(Sandbox::read(record_), "--minimized\nlock=free\n");
+    EXPECT_EQ(Sandbox::read(program_), recording_script());
+    const auto log = Sandbox::read(session_.programs_log());
+    for (const char* line : {"installing update version=2.2.0", "shutting down",
+                             "update releases are checked against a test key"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 
   // Checks through the tray until the update is ready.
@@ -73,14 +89,19 @@ TEST_F(SelfUpdate, TheTrayInstallsTheSignedUpdateAndTheNewCopyStartsWithTheSameA
   Child app = start();
   check_until_ready();
   ASSERT_TRUE(tray_click(session_, "Install update 2.2.0"));
-  EXPECT_EQ(app.wait(60s), 0) << "the old copy shuts down and ends with 0";
-  ASSERT_TRUE(wait_for([&] { return fs::exists(record_) && Sandbox::read(record_).find("lock=") != std::string::npos; },
-                       30s));
-  EXPECT_EQ(Sandbox::read(record_), "--minimized\nlock=free\n");
-  EXPECT_EQ(Sandbox::read(program_), recording_script());
-  const auto log = Sandbox::read(session_.programs_log());
-  EXPECT_NE(log.find("installing update version=2.2.0"), std::string::npos) << log;
-  EXPECT_NE(log.find("update releases are checked against a test key"), std::string::npos) << log;
+  expect_restarted(app);
+}
+
+// No bus: no tray and no hand-over to a running copy, so the unattended
+// install of the update loop (its first round comes a minute after the
+// start) is what installs, and the folders' lock must be free before the
+// new copy starts.
+TEST_F(SelfUpdate, WithoutASessionBusTheUnattendedInstallStartsTheNewCopyOnTheFreedFolders) {
+  site_.offer(UpdateOffer::newer, "2.2.0", recording_script());
+  session_.box().write("app/config/settings.json", R"({"updates": {"auto": true}, "syncplay": {"enabled": false}})");
+  Child app = start({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session_.box().path("no-bus").string()}});
+  expect_restarted(app, 150s);
+  EXPECT_EQ(site_.feed_requests(), 1);
 }
 
 TEST_F(SelfUpdate, ANewFileThatCannotStartIsRefusedAndTheOldCopyRunsOn) {

@@ -104,6 +104,14 @@ int DownloadStandIn::requests(const std::string& path) const {
   return it == requests_.end() ? 0 : it->second;
 }
 
+void DownloadStandIn::resume_stalled() {
+  {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
 bool DownloadStandIn::wait_stopped(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return stop_cv_.wait_for(lock, d, [this] { return stopping_; });
@@ -174,14 +182,25 @@ void DownloadStandIn::handle(int fd) {
                                   f.status, body.size())))
     return finish();
   std::size_t sent = 0;
-  const std::size_t stop_at = f.stall_after ? std::min(*f.stall_after, body.size()) : body.size();
-  while (sent < stop_at) {
-    const std::size_t n = std::min(f.piece, stop_at - sent);
-    if (!write_all(ssl, std::string_view(body).substr(sent, n))) return finish();
-    sent += n;
-    if (f.piece_delay.count() > 0 && wait_stopped(f.piece_delay)) return finish();
+  const auto send_up_to = [&](std::size_t stop_at) {
+    while (sent < stop_at) {
+      const std::size_t n = std::min(f.piece, stop_at - sent);
+      if (!write_all(ssl, std::string_view(body).substr(sent, n))) return false;
+      sent += n;
+      if (f.piece_delay.count() > 0 && wait_stopped(f.piece_delay)) return false;
+    }
+    return true;
+  };
+  if (!send_up_to(f.stall_after ? std::min(*f.stall_after, body.size()) : body.size())) return finish();
+  if (f.stall_after) {
+    bool resumed = false;
+    {
+      std::unique_lock lock(mutex_);
+      stop_cv_.wait_for(lock, kStallHold, [this] { return stopping_ || resumed_; });
+      resumed = resumed_ && !stopping_;
+    }
+    if (resumed) send_up_to(body.size());
   }
-  if (f.stall_after) wait_stopped(kStallHold);
   finish();
 }
 

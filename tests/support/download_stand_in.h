@@ -9,7 +9,8 @@
 //   client trusts ca.write_cert(dir); fetches site.url("/a.tar.xz")
 //
 // Each connection runs on a thread of its own and answers one request, then
-// closes. A stalled answer holds its connection until the stand-in goes.
+// closes. A stalled answer holds its connection until the stand-in goes or
+// resume_stalled() lets it send the rest.
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,8 @@ class DownloadStandIn {
   std::string url(const std::string& path = "") const;
   // GET requests received for a path.
   int requests(const std::string& path) const;
+  // Stalled answers, those held now and later ones, send the rest of their body.
+  void resume_stalled();
 
  private:
   struct File {
@@ -72,6 +75,7 @@ class DownloadStandIn {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool resumed_ = false;
   std::map<std::string, File> files_;
   std::map<std::string, int> requests_;
   std::thread acceptor_;

@@ -13,7 +13,8 @@
 // Offers are scripted: nothing newer (older or equal versions), a newer one,
 // one with a signature of another text, a body cut short, one byte longer
 // than announced, a size over the download cap, a file that answers 404, a
-// slow body and one that hangs after its head.
+// slow body and one that hangs halfway through its body until
+// resume_download().
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,8 @@ class UpdateFeedStandIn {
   const std::string& ca_file() const { return ca_file_; }
   // Base64 of the 32 raw bytes of the public key.
   const std::string& public_key() const { return public_key_; }
+  // A hanging file sends the rest of its body (also one requested later).
+  void resume_download() { site_.resume_stalled(); }
   int feed_requests() const { return site_.requests(kFeedPath); }
   int file_requests() const { return site_.requests(kFilePath); }
 

@@ -123,6 +123,11 @@ export interface StartOptions {
    * the machine. Rewrite `program.hostsFile` to change it while it runs.
    */
   hosts?: string;
+  /**
+   * Runs a copy of the program from bin/ in its folder (`program.executable`),
+   * for a test that lets the program replace its own file.
+   */
+  ownCopy?: boolean;
 }
 
 // Every started program, so a crashed test run still ends them.
@@ -143,6 +148,7 @@ export class Program {
   private bus = '';
   private name: string;
   private ownMounts = false;
+  private exe = '';
 
   private constructor(name: string) {
     this.dir = mkdtempSync(join(tmpdir(), 'hostdesk-program-'));
@@ -160,6 +166,10 @@ export class Program {
   /** The file bound over /etc/hosts (StartOptions.hosts); rewrite it in place. */
   get hostsFile(): string {
     return this.path('hosts');
+  }
+  /** The file the program runs from. */
+  get executable(): string {
+    return this.exe;
   }
   /** Everything the program wrote to its console so far. */
   log(): string {
@@ -218,6 +228,13 @@ export class Program {
     for (const d of ['home/.cache', 'home/.local/share', 'run', 'app']) mkdirSync(this.path(d), { recursive: true });
     chmodSync(this.path('run'), 0o700);
     this.installOpener();
+    this.exe = programPath();
+    if (options.ownCopy) {
+      this.exe = this.path('bin', 'corvanithhostdesk');
+      mkdirSync(dirname(this.exe));
+      copyFileSync(programPath(), this.exe);
+      chmodSync(this.exe, 0o755);
+    }
     this.writeSettings(options);
     for (const [file, text] of Object.entries(options.files ?? {})) {
       mkdirSync(dirname(this.path('app', file)), { recursive: true, mode: 0o700 });
@@ -275,6 +292,17 @@ export class Program {
     await waitFor('the tray menu', async () => (await this.menu()).some((r) => r.label === 'Open in Browser' && r.enabled), 30_000);
   }
 
+  /** The exit code once the program ends by itself; null when it still runs after `timeoutMs`. */
+  async exit(timeoutMs = 60_000): Promise<number | null> {
+    let timer: NodeJS.Timeout | undefined;
+    const late = new Promise<null>((r) => (timer = setTimeout(() => r(null), timeoutMs)));
+    try {
+      return await Promise.race([this.exited, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
   /**
    * Ends the program the way stop() does but keeps its folders, runs
    * `whileDown`, then starts the program again on the same folders.
@@ -295,7 +323,7 @@ export class Program {
       'echo "$DBUS_SESSION_BUS_ADDRESS" > "$1.tmp" && mv "$1.tmp" "$1"; echo $$ > "$2"; exec "$3" --minimized';
     const out = this.path('program.log');
     const fd = openSync(out, 'a', 0o600);
-    let argv = ['xvfb-run', '-a', '-n', String(display), '-s', '-screen 0 1280x800x24', 'dbus-run-session', '--', 'sh', '-c', inner, 'sh', this.path('bus'), this.path('pid'), programPath()];
+    let argv = ['xvfb-run', '-a', '-n', String(display), '-s', '-screen 0 1280x800x24', 'dbus-run-session', '--', 'sh', '-c', inner, 'sh', this.path('bus'), this.path('pid'), this.exe];
     if (this.ownMounts) {
       // unshare execs (no fork), so the child is still the session's leader.
       const bind = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"';

@@ -238,3 +238,38 @@ export class JellyfinStandIns extends ControlledStandIn {
     return (await (await this.control('/control/requests')).json()) as { server: number; ffmpeg: number };
   }
 }
+
+/** A release the site offers (the scripted offers of the release site stand-in). */
+export type ReleaseOffer = 'newer' | 'equal' | 'older' | 'bad_signature' | 'truncated' | 'longer' | 'over_cap' | 'missing_file' | 'slow' | 'hang';
+
+/** The release site: its feed and signed release file over HTTPS on 127.0.0.1, with its own key. */
+export class UpdateSite extends ControlledStandIn {
+  static async start(): Promise<UpdateSite> {
+    const s = new UpdateSite();
+    await s.startWith([programFrom('HOSTDESK_UPDATE_SITE'), '--dir', s.dir]);
+    return s;
+  }
+
+  /** Offers `version` with `body` as the file; "hang" stops the file halfway until resume(). */
+  async offer(offer: ReleaseOffer, body: string, version = '2.2.0') {
+    const r = await this.control('/control/offer', { method: 'POST', body: JSON.stringify({ offer, version, body }) });
+    if (!r.ok) throw new Error(`offering ${offer}: ${r.status} ${await r.text()}`);
+  }
+
+  /** A hanging file sends the rest of its body. */
+  async resume() {
+    await this.control('/control/resume', { method: 'POST' });
+  }
+
+  /** Requests for the feed and for the file so far. */
+  async requests(): Promise<{ feed: number; file: number }> {
+    return (await (await this.control('/control/requests')).json()) as { feed: number; file: number };
+  }
+
+  /** The replacement endpoints with more entries, as a file beside the site's own. */
+  endpointsWith(extra: { [name: string]: string }): string {
+    const file = join(this.dir, 'endpoints-more.json');
+    writeFileSync(file, JSON.stringify({ ...JSON.parse(readFileSync(this.endpointsFile, 'utf8')), ...extra }));
+    return file;
+  }
+}
