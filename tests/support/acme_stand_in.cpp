@@ -28,8 +28,17 @@ AcmeStandIn::AcmeStandIn(IoThreads& io, const TestCa& ca) {
   auto tls = platform::tls::ServerContext::from_pem(leaf.chain_pem, leaf.key_pem);
   if (!tls) throw std::runtime_error(tls.error());
   http::Router r;
-  r.fallback([this](http::Request& req) -> asio::awaitable<http::Response> { co_return answer(req); });
+  r.fallback([this, stopping = stopping_](http::Request& req) -> asio::awaitable<http::Response> {
+    http::Response res = answer(req);
+    if (res.status == 0) co_return co_await hold_unanswered(stopping);
+    co_return res;
+  });
   server_ = std::make_unique<LoopbackHttpServer>(io, std::move(r), *tls);
+}
+
+AcmeStandIn::~AcmeStandIn() {
+  *stopping_ = true;
+  server_.reset();
 }
 
 std::string AcmeStandIn::url(const std::string& path) const { return server_->url(path); }
@@ -106,6 +115,7 @@ http::Response AcmeStandIn::answer(const http::Request& req) {
     res.headers.set("Content-Type", type);
     return res;
   };
+  if (auto f = failures_.find(path); f != failures_.end() && f->second.status == 0) return reply(0, "");
   if (path == "/dir") {
     Json d{{"newNonce", url("/nonce")},       {"newAccount", url("/acct")},
            {"newOrder", url("/new-order")},   {"revokeCert", url("/revoke")},

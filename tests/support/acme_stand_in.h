@@ -2,12 +2,13 @@
 // A scripted ACME authority over HTTPS (TestCa), for what pebble will not
 // do: Retry-After, orders without a certificate URL, a certificate that is
 // not UTF-8, error documents on refresh, authorizations in odd states,
-// failing endpoints and badNonce answers. Signatures are not checked; every
+// failing endpoints, endpoints that never answer and badNonce answers. Signatures are not checked; every
 // request's path, method and nonce are logged.
 //
 // Paths: /dir, /nonce, /acct, /new-order, /order, /authz/N, /chall/N,
 // /finalize, /cert.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,13 +47,15 @@ class AcmeStandIn {
     std::string path;
     std::string nonce;  // of the signed request, empty for GET and HEAD
   };
-  // A failing answer of one path: status and body.
+  // A failing answer of one path: status and body; status 0 holds the
+  // request unanswered until the client gives up or the stand-in stops.
   struct Failure {
     unsigned status = 500;
     std::string body;
   };
 
   AcmeStandIn(IoThreads& io, const TestCa& ca);
+  ~AcmeStandIn();
 
   std::string directory_url() const;
   std::string url(const std::string& path) const;
@@ -88,6 +91,7 @@ class AcmeStandIn {
   std::vector<Logged> log_;
   std::vector<std::string> nonces_;
   int nonce_counter_ = 0;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 

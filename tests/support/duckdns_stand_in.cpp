@@ -1,8 +1,5 @@
 #include "support/duckdns_stand_in.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "platform/tls/context.h"
 
 namespace hostdesk::test {
@@ -54,16 +51,8 @@ DuckDnsStandIn::DuckDnsStandIn(IoThreads& io, const TestCa& ca) {
   http::Router r;
   r.get("/update", [this, stopping = stopping_](http::Request& req) -> asio::awaitable<http::Response> {
     http::Response res = answer(req);
-    if (res.status == 0) {
-      // Holds the request without an answer until the client gives up or
-      // the stand-in stops.
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 600 && !*stopping; ++i) {
-        timer.expires_after(std::chrono::milliseconds(100));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      co_return http::bare(503);
-    }
+    // Held without an answer until the client gives up or the stand-in stops.
+    if (res.status == 0) co_return co_await hold_unanswered(stopping);
     co_return res;
   });
   server_ = std::make_unique<LoopbackHttpServer>(io, std::move(r), *tls);

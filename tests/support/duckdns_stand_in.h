@@ -5,6 +5,7 @@
 // its body, or a hang that never answers), a TXT store the DNS-over-HTTPS
 // stand-in can serve, and a log of the requests' query pairs.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,7 +80,7 @@ class DuckDnsStandIn {
   const platform::Clock* clock_ = nullptr;
   std::vector<platform::MonoTime> times_;
   std::map<std::string, Held> held_;
-  std::shared_ptr<bool> stopping_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 

@@ -209,6 +209,15 @@ http::Handler slow_handler(std::shared_ptr<std::atomic<int>> started) {
   };
 }
 
+asio::awaitable<http::Response> hold_unanswered(std::shared_ptr<const std::atomic<bool>> stopping) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 600 && !*stopping; ++i) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return http::bare(503);
+}
+
 http::Handler holding_takeover() {
   return [](http::Request&) -> asio::awaitable<http::Response> {
     http::Response res = http::bare(101);

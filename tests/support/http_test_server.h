@@ -129,5 +129,8 @@ platform::http::Handler slow_handler(std::shared_ptr<std::atomic<int>> started);
 // A 101 whose takeover reads until the client goes away: a connection that
 // never ends by itself.
 platform::http::Handler holding_takeover();
+// For a stand-in's request that is never answered: waits until `stopping`
+// is set (at most a minute), then gives a 503 nobody is waiting for.
+asio::awaitable<platform::http::Response> hold_unanswered(std::shared_ptr<const std::atomic<bool>> stopping);
 
 }  // namespace hostdesk::test

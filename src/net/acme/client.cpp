@@ -142,11 +142,12 @@ struct Account::State {
   }
 };
 
-Result<std::shared_ptr<platform::http::Client>> acme_http_client(const std::optional<std::string>& ca_file) {
+Result<std::shared_ptr<platform::http::Client>> acme_http_client(const std::optional<std::string>& ca_file,
+                                                                 std::chrono::milliseconds timeout) {
   platform::http::ClientConfig cfg;
   cfg.user_agent = std::string(platform::kProgramUserAgent);
   cfg.ca_file = ca_file;
-  cfg.timeout = kRequestTimeout;
+  cfg.timeout = timeout;
   cfg.follow_redirects = false;
   return platform::http::Client::create(cfg);
 }

@@ -36,8 +36,10 @@ struct AccountCredentials {
   std::optional<Directory> urls;
 };
 
-// The HTTPS client of the ACME requests, trusting `ca_file` when given.
-Result<std::shared_ptr<platform::http::Client>> acme_http_client(const std::optional<std::string>& ca_file);
+// The HTTPS client of the ACME requests, trusting `ca_file` when given;
+// each request ends after `timeout` (tests shorten it).
+Result<std::shared_ptr<platform::http::Client>> acme_http_client(
+    const std::optional<std::string>& ca_file, std::chrono::milliseconds timeout = kRequestTimeout);
 
 // An order with its URL, as last read from the authority.
 struct OrderHandle {
