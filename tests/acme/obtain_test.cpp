@@ -1,10 +1,6 @@
 // Issuance and renewal: the reuse rule with `now` injected, the fallback to
 // the stored certificate with the failure, the TXT clean-up, the stored
 // files; whole issuances against pebble.
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509_vfy.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -12,6 +8,7 @@
 #include "net/acme/certificate_files.h"
 #include "net/acme/issuance.h"
 #include "platform/crypto/x509.h"
+#include "support/chain_check.h"
 #include "support/doh_stand_in.h"
 #include "support/duckdns_stand_in.h"
 
@@ -35,35 +32,6 @@ void write_pair(const tls::CertificateJob& job, const IssuedCert& cert) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / net::acme::kChainFile) << cert.chain_pem;
   std::ofstream(dir / net::acme::kKeyFile) << cert.key_pem;
-}
-
-// Whether the chain's leaf verifies against `root_pem` for `name`.
-bool verifies(const std::string& chain_pem, const std::string& root_pem, const std::string& name) {
-  auto load = [](const std::string& pem) {
-    std::vector<X509*> out;
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) out.push_back(x);
-    BIO_free(b);
-    return out;
-  };
-  auto chain = load(chain_pem);
-  auto roots = load(root_pem);
-  if (chain.empty() || roots.empty()) return false;
-  X509_STORE* store = X509_STORE_new();
-  for (auto* r : roots) X509_STORE_add_cert(store, r);
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i]);
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, chain[0], untrusted);
-  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), name.c_str(), name.size());
-  const bool ok = X509_verify_cert(ctx) == 1;
-  X509_STORE_CTX_free(ctx);
-  sk_X509_free(untrusted);
-  X509_STORE_free(store);
-  for (auto* x : chain) X509_free(x);
-  for (auto* x : roots) X509_free(x);
-  ERR_clear_error();
-  return ok;
 }
 
 class Obtain : public ::testing::Test {
@@ -224,8 +192,8 @@ TEST_F(ObtainFromPebble, DuckDnsNamesIssuedAndStored) {
   EXPECT_FALSE(std::filesystem::exists(dir / "fullchain.pem.new"));
   EXPECT_FALSE(std::filesystem::exists(dir / "privkey.pem.new"));
   const std::string root = pebble_.issuing_root_pem();
-  EXPECT_TRUE(verifies(chain, root, "me.duckdns.org"));
-  EXPECT_TRUE(verifies(chain, root, "melan.duckdns.org"));
+  EXPECT_TRUE(chain_verifies(chain, root, "me.duckdns.org"));
+  EXPECT_TRUE(chain_verifies(chain, root, "melan.duckdns.org"));
   // Both set, then cleared main first.
   std::vector<std::string> set;
   for (std::size_t i = 0; i < duck_.request_count(); ++i)

@@ -103,28 +103,39 @@ std::string PebblePeer::issuing_root_pem() const {
   return res->body;
 }
 
-bool PebblePeer::manage(const std::string& path, const std::string& body) const {
+std::optional<std::string> PebblePeer::manage(const std::string& path, const std::string& body) const {
   platform::http::ClientConfig cfg;
   cfg.timeout = std::chrono::seconds(10);
   auto client = platform::http::Client::create(cfg);
-  if (!client) return false;
+  if (!client) return std::nullopt;
   auto req = platform::http::ClientRequest::post("http://127.0.0.1:" + std::to_string(chall_port_) + path);
   req.json(body);
   auto res = (*client)->perform(req);
-  return res && res->status == 200;
+  if (!res || res->status != 200) return std::nullopt;
+  return std::move(res->body);
 }
 
 bool PebblePeer::set_txt(const std::string& host, const std::string& value) const {
   platform::json::OrderedJson j;
   j["host"] = host + ".";
   j["value"] = value;
-  return manage("/set-txt", platform::json::dump(j));
+  return manage("/set-txt", platform::json::dump(j)).has_value();
 }
 
 bool PebblePeer::clear_txt(const std::string& host) const {
   platform::json::OrderedJson j;
   j["host"] = host + ".";
-  return manage("/clear-txt", platform::json::dump(j));
+  return manage("/clear-txt", platform::json::dump(j)).has_value();
+}
+
+int PebblePeer::dns_questions(const std::string& host) const {
+  platform::json::OrderedJson j;
+  j["host"] = host;
+  auto body = manage("/dns-request-history", platform::json::dump(j));
+  if (!body) return -1;
+  auto history = platform::json::parse(*body);
+  if (!history || !history->is_array()) return -1;
+  return static_cast<int>(history->size());
 }
 
 std::string PebblePeer::log() const { return Sandbox::read(box_.path("pebble.log")); }

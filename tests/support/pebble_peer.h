@@ -46,12 +46,16 @@ class PebblePeer {
   // TXT records served by challtestsrv ("_acme-challenge.name", no final dot).
   bool set_txt(const std::string& host, const std::string& value) const;
   bool clear_txt(const std::string& host) const;
+  // How many DNS questions for `host` (no final dot) challtestsrv has had,
+  // pebble's validations among them; -1 when it could not be asked.
+  int dns_questions(const std::string& host) const;
 
   // pebble's own output so far.
   std::string log() const;
 
  private:
-  bool manage(const std::string& path, const std::string& body) const;
+  // A POST to challtestsrv's management port: its answer's body, or none.
+  std::optional<std::string> manage(const std::string& path, const std::string& body) const;
 
   Sandbox box_{false};
   std::filesystem::path ca_file_;
