@@ -66,6 +66,7 @@ JellyfinApi::JellyfinApi(std::uint16_t port, std::string device_id, std::optiona
 http::ClientRequest JellyfinApi::request(std::string method, std::string path) const {
   auto req = http::ClientRequest::make(std::move(method), base_url_ + path);
   req.header("Authorization", authorization(device_name(), device_id_, token_));
+  req.max_body = kMaxReplyBytes;
   return req;
 }
 
@@ -84,9 +85,14 @@ platform::Task<ApiResult<http::ClientResponse>> JellyfinApi::send(http::ClientRe
   if (!client_) co_return api_fail(fmt::format("{}: Jellyfin is not reachable (no HTTP client)", action));
   auto reply = co_await client_->send(std::move(req));
   if (!reply) co_return api_fail(fmt::format("{}: Jellyfin is not reachable ({})", action, reply.error()));
-  if (reply->status >= 200 && reply->status <= 299) co_return std::move(*reply);
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (reply->too_large) co_return api_fail(too_large_text(action), reply->status);
+    co_return std::move(*reply);
+  }
   co_return api_fail(status_failure(action, reply->status, reply->body), reply->status);
 }
+
+std::string too_large_text(std::string_view action) { return fmt::format("{}: reply too large", action); }
 
 ApiResult<platform::json::Json> read_json(const http::ClientResponse& reply) {
   auto doc = platform::json::parse(reply.body);

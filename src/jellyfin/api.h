@@ -28,6 +28,9 @@ inline constexpr std::string_view kClientName = "CorvanithHostdesk";
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // A failure reply's body is quoted only up to this many bytes (trimmed).
 inline constexpr std::size_t kMaxQuotedBody = 300;
+// Largest reply body read (JSON documents and images alike); a longer one
+// fails with "{action}: reply too large".
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
 struct ApiError {
   std::string text;
@@ -63,7 +66,8 @@ class JellyfinApi {
   const std::string& device_id() const { return device_id_; }
   const std::optional<std::string>& token() const { return token_; }
 
-  // A request to base URL + path (taken as given) with the Authorization header.
+  // A request to base URL + path (taken as given) with the Authorization
+  // header, its reply bounded by kMaxReplyBytes.
   platform::http::ClientRequest request(std::string method, std::string path) const;
 
   // Sends and classifies: a 2xx reply, or the labelled failure.
@@ -81,6 +85,8 @@ class JellyfinApi {
 
 // The failure text of a non-2xx answer under `action` (see the header).
 std::string status_failure(std::string_view action, long status, std::string_view body);
+
+std::string too_large_text(std::string_view action);
 
 // The reply's body as one JSON document; the decoding text on failure.
 ApiResult<platform::json::Json> read_json(const platform::http::ClientResponse& reply);

@@ -149,8 +149,24 @@ void App::construct() {
   const auto secrets_file = dirs_.config / secrets::kSecretsFileName;
   duckdns_token_ = secrets::load(secrets_file, secrets::kDuckdnsToken);
   jellyfin_token_ = secrets::load(secrets_file, secrets::kJellyfinToken);
-  // 5. The administrator key from the Jellyfin database comes with Jellyfin
-  // hosting; without it no session is restored here.
+  // 5. Without a stored token, the program's key from Jellyfin's database
+  // (a failure is dropped here; the next lazy try waits its hold).
+  if (!jellyfin_token_) {
+    const auto outcome = jellyfin::db::ensure_api_key(dirs_.data / kJellyfinFolder, false);
+    if (!outcome) db_reuse_failed_at_ = options_.clock->now_mono();
+    if (outcome && *outcome) {
+      const jellyfin::db::DbAdminSession& session = **outcome;
+      log::info(kTarget, "restored Jellyfin admin session from database", {{"user", session.user_name}});
+      (void)secrets::store(secrets_file, secrets::kJellyfinToken, session.token);
+      if (!settings_.jellyfin.admin_user) {
+        settings_.jellyfin.setup_complete = true;
+        settings_.jellyfin.admin_user = session.user_name;
+        settings_.jellyfin.admin_user_id = session.user_id;
+        save_generated();
+      }
+      jellyfin_token_ = session.token;
+    }
+  }
   // 6.
   plex_token_ = secrets::load(secrets_file, secrets::kPlexToken);
 

@@ -27,6 +27,7 @@
 
 #include "config/endpoints.h"
 #include "config/settings.h"
+#include "jellyfin/db.h"
 #include "jellyfin/install_record.h"
 #include "jellyfin/server_info.h"
 #include "orchestrator/jellyfin_hosting.h"
@@ -56,6 +57,10 @@ inline constexpr std::string_view kRelayCacheFolder = "relay-cache";
 inline constexpr std::string_view kJellyfinFolder = "jellyfin";
 inline constexpr std::string_view kAcmeFolder = "acme";
 inline constexpr std::uint64_t kGiB = 1073741824;
+// After a failed reuse-mode run on Jellyfin's database, the next waits this long.
+inline constexpr std::chrono::seconds kDbRetryHold{30};
+inline constexpr std::string_view kJellyfinNotRunning = "Jellyfin is not running yet";
+inline constexpr std::string_view kSignInFirst = "Sign in to Jellyfin first";
 // Free space the relay cache always leaves on its file system.
 inline constexpr std::uint64_t kRelayDiskReserve = 2 * kGiB;
 
@@ -235,18 +240,56 @@ class App : public std::enable_shared_from_this<App> {
   PlexStatus plex_status() const;
   std::string room_salt() const;
 
-  // ---- Jellyfin hosting (jellyfin_session.cpp) ----
+  // ---- Jellyfin hosting and its administrator session (jellyfin_session.cpp) ----
 
   // Replaces the administrator API context the supervisor's stop uses.
   void set_jellyfin_session(std::optional<jellyfin::api::JellyfinApi> api);
   // Moves the wanted channel without changing it: a supervisor in a plain
   // wait (after a failed download, say) starts its next attempt at once.
   void jellyfin_retry();
-  // What follows a successful sign-in: the token stored as the secret
-  // "jellyfin-token" and made current, the user recorded in the settings,
-  // the API context replaced (while Jellyfin is on), the server's facts read
-  // again. Fails with the store's text; nothing is kept then.
-  platform::Task<Result<void>> complete_jellyfin_sign_in(jellyfin::api::SignIn signed_in);
+
+  // Jellyfin's HTTP port while it runs, else "Jellyfin is not running yet".
+  Result<std::uint16_t> jellyfin_port() const;
+  // A context with the token held; with none held the database's key is
+  // taken first, else "Sign in to Jellyfin first".
+  platform::Task<Result<jellyfin::api::JellyfinApi>> jellyfin_api();
+  // Takes the program's key from Jellyfin's database (reuse mode, on the
+  // blocking pool) and applies it unless it is the token held. After a
+  // failed run the next one waits kDbRetryHold.
+  platform::Task<void> sync_jellyfin_admin_session();
+  // A fresh key forced into the database and applied. One at a time: a
+  // caller whose `rejected` token was already replaced meanwhile gets true
+  // at once and retries with the new one.
+  platform::Task<bool> reprovision_jellyfin_admin(std::optional<std::string> rejected = std::nullopt);
+  // A database outcome made the session: token stored and held, context
+  // replaced, administrator recorded where none was. True when applied.
+  bool apply_jellyfin_admin_session(const jellyfin::db::KeyOutcome& outcome);
+  // What follows a successful sign-in or set-up: the token stored as the
+  // secret "jellyfin-token" and held, the context replaced, the program's
+  // own key made sure of in the database, and the user recorded in the
+  // settings. Fails with the store's or the save's text.
+  platform::Task<Result<void>> store_jellyfin_session(std::uint16_t port, jellyfin::api::SignIn signed_in);
+  // Sign-out: forgets the secret, the token and the context, and the
+  // administrator in the settings. Fails with the store's or the save's text.
+  Result<void> forget_jellyfin_session();
+
+  // The recovery rule around one Jellyfin call: a context from
+  // jellyfin_api(), the call, and, when Jellyfin answered 401, one forced
+  // reprovision and one more call with the new context.
+  using JellyfinCall =
+      std::function<platform::Task<jellyfin::api::ApiResult<void>>(jellyfin::api::JellyfinApi)>;
+  platform::Task<Result<void>> with_jellyfin_retry(JellyfinCall call);
+  template <class T>
+  platform::Task<Result<T>> with_jellyfin_retry(
+      std::function<platform::Task<jellyfin::api::ApiResult<T>>(jellyfin::api::JellyfinApi)> call);
+
+  // A library refresh under the rule (after a sort, an undo, the auto-sort).
+  platform::Task<Result<void>> jellyfin_rescan();
+  // One refresh request.
+  platform::Task<jellyfin::api::ApiResult<void>> jellyfin_rescan_attempt(jellyfin::api::JellyfinApi api);
+  // Removes the empty libraries (logged), then asks for a refresh, whose
+  // result it returns.
+  platform::Task<jellyfin::api::ApiResult<void>> remove_empty_libraries(jellyfin::api::JellyfinApi api);
 
   // ---- Background tasks and shutdown (tasks.cpp, shutdown.cpp) ----
 
@@ -381,10 +424,31 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex plex_ownership_mutex_;
   std::optional<PlexOwnership> plex_ownership_;
   platform::AsyncMutex sort_lock_;
+  // One forced key provisioning at a time.
+  platform::AsyncMutex reprovision_lock_;
+  // When the last reuse-mode database run failed (none: it did not).
+  mutable std::mutex db_retry_mutex_;
+  std::optional<platform::MonoTime> db_reuse_failed_at_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> shutdown_started_{false};
 };
+
+template <class T>
+platform::Task<Result<T>> App::with_jellyfin_retry(
+    std::function<platform::Task<jellyfin::api::ApiResult<T>>(jellyfin::api::JellyfinApi)> call) {
+  std::optional<T> out;
+  JellyfinCall each = [&out, &call](jellyfin::api::JellyfinApi api) -> platform::Task<jellyfin::api::ApiResult<void>> {
+    auto got = co_await call(std::move(api));
+    if (!got) co_return std::unexpected(got.error());
+    out = std::move(*got);
+    co_return jellyfin::api::ApiResult<void>{};
+  };
+  auto task = with_jellyfin_retry(std::move(each));
+  auto done = co_await std::move(task);
+  if (!done) co_return fail(done.error());
+  co_return std::move(*out);
+}
 
 // Version-4 identifiers: 32 hex digits, and the 8-4-4-4-12 form.
 std::string new_uuid_simple();

@@ -12,6 +12,7 @@
 #include "jellyfin/installer.h"
 #include "jellyfin/server_info.h"
 #include "jellyfin/status.h"
+#include "jellyfin/supervisor.h"
 #include "platform/crypto/digest.h"
 #include "platform/encoding.h"
 #include "platform/json.h"
@@ -195,8 +196,9 @@ TEST_F(JellyfinHostingTest, WithoutFfmpegSignedInTheStopAsksJellyfinToShutDown) 
   auto signed_in = run(jellyfin::api::authenticate_by_name(anonymous, "admin", "secret"));
   ASSERT_TRUE(signed_in) << signed_in.error().text;
   app->jellyfin()->update([](orchestrator::JellyfinStatus& s) { s.server_name.reset(); });
-  auto completed = run(app->complete_jellyfin_sign_in(*signed_in));
+  auto completed = run(app->store_jellyfin_session(http_port, *signed_in));
   ASSERT_TRUE(completed) << completed.error();
+  run(jellyfin::refresh_server_info(*app->jellyfin(), http_port));
   EXPECT_EQ(app->jellyfin_token(), std::optional<std::string>("fake-access-token"));
   EXPECT_EQ(app->settings().jellyfin.admin_user, std::optional<std::string>("admin"));
   EXPECT_EQ(app->settings().jellyfin.admin_user_id, std::optional<std::string>("u-admin"));

@@ -1,11 +1,18 @@
 #include "support/fake_jellyfin.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "support/sandbox.h"
+#include "support/wait_for.h"
 
 namespace hostdesk::test {
 
@@ -72,6 +79,67 @@ std::optional<pid_t> fake_jellyfin_child(const fs::path& log_dir) {
   pid_t pid = 0;
   if (in >> pid && pid > 0) return pid;
   return std::nullopt;
+}
+
+namespace {
+
+bool answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+FakeJellyfinServer::FakeJellyfinServer(const fs::path& jellyfin_folder, std::uint16_t port,
+                                       const nlohmann::json& modes)
+    : folder_(jellyfin_folder), port_(port) {
+  for (const char* sub : {"data", "config", "cache", "log", "web"}) fs::create_directories(folder_ / sub);
+  std::ofstream(folder_ / "config" / "network.xml")
+      << "<NetworkConfiguration><InternalHttpPort>" << port << "</InternalHttpPort></NetworkConfiguration>\n";
+  configure_fake_jellyfin(folder_ / "config", modes);
+  const std::string program = fake_jellyfin_program().string();
+  std::vector<std::string> args = {program,
+                                   "--datadir", (folder_ / "data").string(),
+                                   "--configdir", (folder_ / "config").string(),
+                                   "--cachedir", (folder_ / "cache").string(),
+                                   "--logdir", (folder_ / "log").string(),
+                                   "--webdir", (folder_ / "web").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ready_ = pid_ > 0 && wait_for([&] { return answers(port_); });
+}
+
+FakeJellyfinServer::~FakeJellyfinServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::vector<nlohmann::json> FakeJellyfinServer::requests(const std::string& path_prefix) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : fake_jellyfin_requests(folder_ / "log")) {
+    if (r.value("path", "").rfind(path_prefix, 0) == 0) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 bool process_gone(pid_t pid) {

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +45,29 @@ std::vector<nlohmann::json> fake_jellyfin_starts(const std::filesystem::path& lo
 std::vector<nlohmann::json> fake_jellyfin_requests(const std::filesystem::path& log_dir);
 // The pid of the child it started ("child_ignoring_sigterm"), once written.
 std::optional<pid_t> fake_jellyfin_child(const std::filesystem::path& log_dir);
+
+// The stand-in run straight (no supervisor) on the Jellyfin folder's
+// data, config, cache and log folders, listening on `port`; ready once it
+// answers. Ended (SIGKILL) and reaped with the object.
+class FakeJellyfinServer {
+ public:
+  FakeJellyfinServer(const std::filesystem::path& jellyfin_folder, std::uint16_t port,
+                     const nlohmann::json& modes = nlohmann::json::object());
+  ~FakeJellyfinServer();
+  FakeJellyfinServer(const FakeJellyfinServer&) = delete;
+  FakeJellyfinServer& operator=(const FakeJellyfinServer&) = delete;
+
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  // Its request log, oldest first; `path_prefix` keeps the matching ones.
+  std::vector<nlohmann::json> requests(const std::string& path_prefix = "") const;
+
+ private:
+  std::filesystem::path folder_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 // True when no process `pid` runs any more (gone, or a zombie).
 bool process_gone(pid_t pid);

@@ -1,9 +1,19 @@
 // A stand-in for the Jellyfin server program: it takes Jellyfin's command
 // line, listens on 127.0.0.1 on the InternalHttpPort of <configdir>/network.xml
-// and answers the three requests the host program sends:
+// and answers the requests the host program sends:
 //   GET  /System/Info/Public        (503 until ready, then the public facts)
 //   POST /System/Shutdown           (204, then it exits)
-//   POST /Users/AuthenticateByName  (a token for a known user, else 401)
+//   POST /Users/AuthenticateByName  (a session token for a known user, else 401)
+//   the five /Startup calls of the first-run wizard (the administrator is
+//   written to the database by POST /Startup/User)
+//   GET/POST /System/Configuration, the /Library/VirtualFolders calls,
+//   POST /Library/Refresh, GET /Items and /Users/{id}/Items (children of
+//   ParentId, paged by StartIndex and Limit), GET /Items/{id}/Images/{kind},
+//   DELETE /Items/{id}
+// Every other call needs a token: one of the ApiKeys.AccessToken values of
+// <datadir>/data/jellyfin.db (read at each request) or a session token it
+// issued; anything else is answered 401. On its first start it creates that
+// database with the Users, Permissions and ApiKeys tables.
 // It prints console lines with Jellyfin's level markers and exits on SIGTERM.
 //
 // <configdir>/fake-jellyfin.json (optional) selects its behaviour:
@@ -17,7 +27,14 @@
 //   "child_ignoring_sigterm": true start a child (same group) ignoring SIGTERM
 //   "lines": [..], "stderr_lines": [..]  printed at start
 //   "server_name", "id", "version", "wizard_completed", "users" {name: pw},
-//   "token"                        what the replies say
+//   "user_ids" {name: id}, "token" what the replies say
+//   "admin": {"id", "name"}        an administrator row written with the database
+//   "libraries": [..]              the library list (Name, CollectionType,
+//                                  Locations, ItemId), changed by the calls
+//   "items": {parentId: [..]}      the children of each folder
+//   "images": {"id/Kind": {"content_type", "size"}}  size bytes of 'i'
+//   "script": {"METHOD /path": [{"status", "body"}, ..]}  answers taken in
+//                                  turn before the normal one (path without query)
 // It records each start (pid, argv, environment, working folder, port) in
 // <logdir>/fake-jellyfin-starts.jsonl, each request in
 // <logdir>/fake-jellyfin-requests.jsonl and its child's pid in
@@ -28,6 +45,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +58,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,9 +163,10 @@ std::optional<Request> read_request(int fd) {
   return r;
 }
 
-void reply(int fd, int status, const std::string& reason, const std::string& body) {
+void reply(int fd, int status, const std::string& reason, const std::string& body,
+           const std::string& content_type = "application/json; charset=utf-8") {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-  if (!body.empty()) out += "Content-Type: application/json; charset=utf-8\r\n";
+  if (!body.empty() && !content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   std::size_t off = 0;
   while (off < out.size()) {
@@ -153,6 +174,134 @@ void reply(int fd, int status, const std::string& reason, const std::string& bod
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
+}
+
+
+std::string reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string url_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The query pairs of a request target, decoded, in order.
+std::vector<std::pair<std::string, std::string>> query_of(const std::string& target) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto q = target.find('?');
+  if (q == std::string::npos) return out;
+  std::stringstream in(target.substr(q + 1));
+  for (std::string pair; std::getline(in, pair, '&');) {
+    const auto eq = pair.find('=');
+    out.emplace_back(url_decode(pair.substr(0, eq)), eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string query_value(const std::vector<std::pair<std::string, std::string>>& q, const std::string& key) {
+  for (const auto& [k, v] : q)
+    if (k == key) return v;
+  return {};
+}
+
+// The Token="..." of a MediaBrowser Authorization header.
+std::string token_of(const std::string& authorization) {
+  static const std::regex kToken("Token=\"([^\"]*)\"");
+  std::smatch m;
+  return std::regex_search(authorization, m, kToken) ? std::string(m[1]) : std::string();
+}
+
+std::string database_path(const Options& o) { return o.flag("--datadir") + "/data/jellyfin.db"; }
+
+bool exec_sql(sqlite3* db, const std::string& sql, const std::vector<std::string>& params = {}) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+// Jellyfin's database as a fresh server makes it (only when there is none).
+void create_database(const Options& o) {
+  const std::string path = database_path(o);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return;
+  ::mkdir(o.flag("--datadir").c_str(), 0755);
+  ::mkdir((o.flag("--datadir") + "/data").c_str(), 0755);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    exec_sql(db, "CREATE TABLE Users (Id TEXT PRIMARY KEY, Username TEXT NOT NULL)");
+    exec_sql(db, "CREATE TABLE Permissions (Id INTEGER PRIMARY KEY, UserId TEXT, Kind INTEGER, Value INTEGER)");
+    exec_sql(db,
+             "CREATE TABLE ApiKeys (Id INTEGER PRIMARY KEY AUTOINCREMENT, DateCreated TEXT, "
+             "DateLastActivity TEXT, Name TEXT, AccessToken TEXT)");
+    const Json admin = o.config.value("admin", Json());
+    if (admin.is_object()) {
+      exec_sql(db, "INSERT INTO Users (Id, Username) VALUES (?1, ?2)",
+               {admin.value("id", ""), admin.value("name", "")});
+      exec_sql(db, "INSERT INTO Permissions (UserId, Kind, Value) VALUES (?1, 0, 1)", {admin.value("id", "")});
+    }
+  }
+  sqlite3_close(db);
+}
+
+void add_admin_row(const Options& o, const std::string& id, const std::string& name) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database_path(o).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    exec_sql(db, "INSERT INTO Users (Id, Username) VALUES (?1, ?2)", {id, name});
+    exec_sql(db, "INSERT INTO Permissions (UserId, Kind, Value) VALUES (?1, 0, 1)", {id});
+  }
+  sqlite3_close(db);
+}
+
+// The ApiKeys tokens as the database holds them now.
+std::set<std::string> database_tokens(const Options& o) {
+  std::set<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database_path(o).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT AccessToken FROM ApiKeys", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* t = sqlite3_column_text(st, 0);
+        if (t != nullptr) out.insert(reinterpret_cast<const char*>(t));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 std::optional<int> read_port(const std::string& config_dir) {
@@ -220,6 +369,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  create_database(o);
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -259,6 +409,15 @@ int main(int argc, char** argv) {
   const auto requests_log = o.flag("--logdir") + "/fake-jellyfin-requests.jsonl";
   std::vector<int> held;  // shutdown requests left unanswered
   bool exiting = false;
+  bool wizard_completed = o.get("wizard_completed", false);
+  auto users = o.get("users", std::map<std::string, std::string>{{"admin", "secret"}});
+  auto user_ids = o.get("user_ids", std::map<std::string, std::string>{});
+  std::set<std::string> sessions;
+  Json libraries = o.config.value("libraries", Json::array());
+  Json items = o.config.value("items", Json::object());
+  const Json images = o.config.value("images", Json::object());
+  Json script = o.config.value("script", Json::object());
+  Json server_config = {{"QuickConnectAvailable", false}, {"ServerName", "Fake Jellyfin"}};
 
   while (!exiting) {
     int timeout_ms = -1;
@@ -299,7 +458,33 @@ int main(int argc, char** argv) {
                                          {"path", req->path},
                                          {"authorization", req->authorization},
                                          {"body", req->body}}));
-    if (req->method == "GET" && req->path == "/System/Info/Public") {
+    const auto qpos = req->path.find('?');
+    const std::string route = req->path.substr(0, qpos);
+    const auto query = query_of(req->path);
+    const std::string key = req->method + " " + route;
+    if (auto sc = script.find(key); sc != script.end() && sc->is_array() && !sc->empty()) {
+      const Json step = sc->front();
+      sc->erase(sc->begin());
+      const int status = step.value("status", 500);
+      reply(conn, status, reason_of(status), step.value("body", ""), "text/plain");
+      ::close(conn);
+      continue;
+    }
+    const bool open_route = route == "/System/Info/Public" || route == "/System/Shutdown" ||
+                            route == "/Users/AuthenticateByName" || route.rfind("/Startup/", 0) == 0;
+    if (!open_route) {
+      const std::string token = token_of(req->authorization);
+      if (token.empty() || (!sessions.contains(token) && !database_tokens(o).contains(token))) {
+        reply(conn, 401, "Unauthorized", "");
+        ::close(conn);
+        continue;
+      }
+    }
+    static const std::regex kImage("/Items/([^/]+)/Images/([^/]+)");
+    static const std::regex kItem("/Items/([^/]+)");
+    static const std::regex kUserItems("/Users/([^/]+)/Items");
+    std::smatch m;
+    if (req->method == "GET" && route == "/System/Info/Public") {
       if (never_ready || Clock::now() < ready_at) {
         reply(conn, 503, "Service Unavailable", "");
       } else {
@@ -308,10 +493,10 @@ int main(int argc, char** argv) {
                      {"Version", o.get<std::string>("version", "12.1.0")},
                      {"ProductName", "Jellyfin Server"},
                      {"Id", o.get<std::string>("id", "f1e2d3c4b5a697887766554433221100")},
-                     {"StartupWizardCompleted", o.get("wizard_completed", false)}};
+                     {"StartupWizardCompleted", wizard_completed}};
         reply(conn, 200, "OK", json_text(info));
       }
-    } else if (req->method == "POST" && req->path == "/System/Shutdown") {
+    } else if (req->method == "POST" && route == "/System/Shutdown") {
       if (o.get("shutdown_never_answered", false)) {
         held.push_back(conn);
         continue;
@@ -319,9 +504,8 @@ int main(int argc, char** argv) {
       reply(conn, 204, "No Content", "");
       say(stdout, "[INF] Shutdown requested");
       exiting = true;
-    } else if (req->method == "POST" && req->path == "/Users/AuthenticateByName") {
+    } else if (req->method == "POST" && route == "/Users/AuthenticateByName") {
       const Json body = Json::parse(req->body, nullptr, false);
-      const auto users = o.get("users", std::map<std::string, std::string>{{"admin", "secret"}});
       const std::string name = body.is_object() ? body.value("Username", "") : "";
       const std::string pw = body.is_object() ? body.value("Pw", "") : "";
       auto it = users.find(name);
@@ -329,11 +513,117 @@ int main(int argc, char** argv) {
         say(stdout, "[WRN] Invalid user or password entered for " + name);
         reply(conn, 401, "Unauthorized", "");
       } else {
-        Json out = {{"AccessToken", o.get<std::string>("token", "fake-access-token")},
+        const std::string token = o.get<std::string>("token", "fake-access-token");
+        sessions.insert(token);
+        const std::string id = user_ids.contains(name) ? user_ids[name] : "u-" + name;
+        Json out = {{"AccessToken", token},
                     {"ServerId", o.get<std::string>("id", "f1e2d3c4b5a697887766554433221100")},
-                    {"User", {{"Name", name}, {"Id", "u-" + name}}}};
+                    {"User", {{"Name", name}, {"Id", id}}}};
         reply(conn, 200, "OK", json_text(out));
       }
+    } else if (route == "/Startup/Configuration" && req->method == "POST") {
+      reply(conn, 204, "No Content", "");
+    } else if (route == "/Startup/User" && req->method == "GET") {
+      reply(conn, 200, "OK", json_text({{"Name", "root"}, {"Password", ""}}));
+    } else if (route == "/Startup/User" && req->method == "POST") {
+      const Json body = Json::parse(req->body, nullptr, false);
+      const std::string name = body.is_object() ? body.value("Name", "") : "";
+      const std::string pw = body.is_object() ? body.value("Password", "") : "";
+      const std::string id = user_ids.contains(name) ? user_ids[name] : "9d8c7b6a-5f4e-3d2c-1b0a-998877665544";
+      users[name] = pw;
+      user_ids[name] = id;
+      add_admin_row(o, id, name);
+      reply(conn, 204, "No Content", "");
+    } else if (route == "/Startup/RemoteAccess" && req->method == "POST") {
+      reply(conn, 204, "No Content", "");
+    } else if (route == "/Startup/Complete" && req->method == "POST") {
+      wizard_completed = true;
+      reply(conn, 204, "No Content", "");
+    } else if (route == "/System/Configuration" && req->method == "GET") {
+      reply(conn, 200, "OK", json_text(server_config));
+    } else if (route == "/System/Configuration" && req->method == "POST") {
+      const Json body = Json::parse(req->body, nullptr, false);
+      if (body.is_object()) server_config = body;
+      reply(conn, 204, "No Content", "");
+    } else if (route == "/Library/VirtualFolders" && req->method == "GET") {
+      reply(conn, 200, "OK", json_text(libraries));
+    } else if (route == "/Library/VirtualFolders" && req->method == "POST") {
+      Json lib = {{"Name", query_value(query, "name")},
+                  {"Locations", Json::array({query_value(query, "paths")})},
+                  {"ItemId", "0123456789abcdef0123456789abcd" + std::to_string(10 + libraries.size() % 90)}};
+      const std::string type = query_value(query, "collectionType");
+      lib["CollectionType"] = type.empty() ? Json() : Json(type);
+      libraries.push_back(lib);
+      reply(conn, 204, "No Content", "");
+    } else if (route == "/Library/VirtualFolders" && req->method == "DELETE") {
+      const std::string name = query_value(query, "name");
+      bool found = false;
+      for (auto it = libraries.begin(); it != libraries.end(); ++it) {
+        if (it->is_object() && it->value("Name", "") == name) {
+          libraries.erase(it);
+          found = true;
+          break;
+        }
+      }
+      reply(conn, found ? 204 : 404, found ? "No Content" : "Not Found", "");
+    } else if (route == "/Library/VirtualFolders/Paths" && req->method == "POST") {
+      const Json body = Json::parse(req->body, nullptr, false);
+      const std::string name = body.is_object() ? body.value("Name", "") : "";
+      bool found = false;
+      for (auto& lib : libraries) {
+        if (lib.is_object() && lib.value("Name", "") == name && body.contains("PathInfo")) {
+          lib["Locations"].push_back(body["PathInfo"].value("Path", ""));
+          found = true;
+        }
+      }
+      reply(conn, found ? 204 : 404, found ? "No Content" : "Not Found", "");
+    } else if (route == "/Library/VirtualFolders/Paths" && req->method == "DELETE") {
+      const std::string name = query_value(query, "name");
+      const std::string path = query_value(query, "path");
+      bool found = false;
+      for (auto& lib : libraries) {
+        if (!lib.is_object() || lib.value("Name", "") != name || !lib["Locations"].is_array()) continue;
+        auto& locs = lib["Locations"];
+        for (auto it = locs.begin(); it != locs.end(); ++it) {
+          if (*it == path) {
+            locs.erase(it);
+            found = true;
+            break;
+          }
+        }
+      }
+      reply(conn, found ? 204 : 404, found ? "No Content" : "Not Found", "");
+    } else if (route == "/Library/Refresh" && req->method == "POST") {
+      reply(conn, 204, "No Content", "");
+    } else if (req->method == "GET" && (route == "/Items" || std::regex_match(route, m, kUserItems))) {
+      const std::string parent = query_value(query, "ParentId");
+      const Json children = items.value(parent, Json::array());
+      const std::size_t start = std::stoul("0" + query_value(query, "StartIndex"));
+      const std::size_t limit = std::stoul("0" + query_value(query, "Limit"));
+      Json page = Json::array();
+      for (std::size_t i = start; i < children.size() && page.size() < limit; ++i) page.push_back(children[i]);
+      reply(conn, 200, "OK", json_text({{"Items", page}, {"TotalRecordCount", children.size()}}));
+    } else if (req->method == "GET" && std::regex_match(route, m, kImage)) {
+      auto it = images.find(std::string(m[1]) + "/" + std::string(m[2]));
+      if (it == images.end()) {
+        reply(conn, 404, "Not Found", "");
+      } else {
+        const std::string bytes(it->value("size", 0), 'i');
+        reply(conn, 200, "OK", bytes, it->value("content_type", ""));
+      }
+    } else if (req->method == "DELETE" && std::regex_match(route, m, kItem)) {
+      bool found = false;
+      for (auto& [parent, list] : items.items()) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+          if (it->is_object() && it->value("Id", "") == std::string(m[1])) {
+            list.erase(it);
+            found = true;
+            break;
+          }
+        }
+        if (found) break;
+      }
+      reply(conn, found ? 204 : 404, found ? "No Content" : "Not Found", "");
     } else {
       reply(conn, 404, "Not Found", "");
     }
