@@ -213,7 +213,7 @@ asio::awaitable<http::Response> hold_unanswered(std::shared_ptr<const std::atomi
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 600 && !*stopping; ++i) {
     timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(asio::use_awaitable);
   }
   co_return http::bare(503);
 }
