@@ -1,6 +1,7 @@
 #include "commands/app_commands.h"
 
 #include "commands/desktop.h"
+#include "commands/jellyfin_commands.h"
 #include "commands/syncplay_commands.h"
 #include "commands/tls_commands.h"
 #include "commands/update_commands.h"
@@ -26,6 +27,7 @@ void add_app_commands(Dispatcher& d, const std::shared_ptr<orchestrator::App>& a
   add_tls_commands(d, app, executor);
   add_syncplay_commands(d, app);
   add_update_commands(d, app, executor);
+  add_jellyfin_commands(d, app, executor);
   std::weak_ptr<orchestrator::App> weak = app;
   add_open_folder(d, shell, [weak](std::string_view which) -> std::optional<std::filesystem::path> {
     auto a = weak.lock();

@@ -27,6 +27,7 @@
 
 #include "config/endpoints.h"
 #include "config/settings.h"
+#include "jellyfin/browse.h"
 #include "jellyfin/db.h"
 #include "jellyfin/install_record.h"
 #include "jellyfin/server_info.h"
@@ -61,6 +62,7 @@ inline constexpr std::uint64_t kGiB = 1073741824;
 inline constexpr std::chrono::seconds kDbRetryHold{30};
 inline constexpr std::string_view kJellyfinNotRunning = "Jellyfin is not running yet";
 inline constexpr std::string_view kSignInFirst = "Sign in to Jellyfin first";
+inline constexpr std::string_view kUnknownImageType = "Unknown image type";
 // Free space the relay cache always leaves on its file system.
 inline constexpr std::uint64_t kRelayDiskReserve = 2 * kGiB;
 
@@ -287,6 +289,9 @@ class App : public std::enable_shared_from_this<App> {
   platform::Task<Result<void>> jellyfin_rescan();
   // One refresh request.
   platform::Task<jellyfin::api::ApiResult<void>> jellyfin_rescan_attempt(jellyfin::api::JellyfinApi api);
+  // An item's artwork under the rule; the id and the kind ("Primary",
+  // "Logo", "Thumb") are checked before any request.
+  platform::Task<Result<jellyfin::library::Artwork>> jellyfin_image(std::string item_id, std::string kind);
   // Removes the empty libraries (logged), then asks for a refresh, whose
   // result it returns.
   platform::Task<jellyfin::api::ApiResult<void>> remove_empty_libraries(jellyfin::api::JellyfinApi api);

@@ -171,6 +171,19 @@ platform::Task<Result<void>> App::jellyfin_rescan() {
   co_return co_await std::move(task);
 }
 
+platform::Task<Result<jellyfin::library::Artwork>> App::jellyfin_image(std::string item_id, std::string kind) {
+  if (auto checked = jellyfin::library::check_item_id(item_id); !checked) co_return fail(checked.error());
+  const auto parsed = jellyfin::library::parse_image_kind(kind);
+  if (!parsed) co_return fail(std::string(kUnknownImageType));
+  const jellyfin::library::ImageKind which = *parsed;
+  std::function<platform::Task<api::ApiResult<jellyfin::library::Artwork>>(api::JellyfinApi)> fetch =
+      [item_id, which](api::JellyfinApi a) -> platform::Task<api::ApiResult<jellyfin::library::Artwork>> {
+    co_return co_await jellyfin::library::fetch_image(a, item_id, which);
+  };
+  auto task = with_jellyfin_retry<jellyfin::library::Artwork>(std::move(fetch));
+  co_return co_await std::move(task);
+}
+
 platform::Task<api::ApiResult<void>> App::jellyfin_rescan_attempt(api::JellyfinApi a) {
   co_return co_await api::refresh_library(a);
 }
