@@ -32,6 +32,10 @@ TEST_F(UpnpPassesNetns, AfterAnApplyOnRenewalAndAtShutdown) {
   };
   auto app = make_app(std::move(o));
   spawn(app->startup_task(600s));
+  // The start-up apply and the interval's immediate first tick come first;
+  // with nothing wanted yet that tick skips its pass. A settings change that
+  // overtook it would make that tick forget the router and discover it again.
+  ASSERT_TRUE(wait_for([&] { return changes_.load() >= 2; }, 20s));
 
   auto s = app->settings();
   s.syncplay.enabled = true;
