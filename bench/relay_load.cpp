@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -599,7 +600,7 @@ int main(int argc, char** argv) {
     uploads.emplace_back([=] { put_run(port, seed_token, ask, m); });
   };
 
-  std::vector<std::pair<int, std::string>> cached;  // viewers, path
+  std::map<int, Figures> relay_cached;  // by viewers
   int round = 0;
   for (int viewers : {1, 10}) {
     std::vector<std::unique_ptr<Member>> members;
@@ -654,8 +655,9 @@ int main(int argc, char** argv) {
     }
     // The same file again, now all in the cache.
     std::string path = "/corvanith/files/" + id + "?t=" + members[0]->token();
-    print_row("relay, cached", viewers, run_downloads(port, path, size, viewers, cpu_seconds, server.pid),
-              false);
+    const Figures c = run_downloads(port, path, size, viewers, cpu_seconds, server.pid);
+    print_row("relay, cached", viewers, c, false);
+    relay_cached[viewers] = c;
     ++round;
   }
 
@@ -673,9 +675,22 @@ int main(int argc, char** argv) {
     pid_in >> nginx;
     if (nginx <= 0) die("no nginx pid in " + nginx_pid_file);
     run_downloads(nginx_port, "/film.bin", size, 1, cpu_seconds_tree, nginx);  // warm-up
-    for (int viewers : {1, 10})
-      print_row("nginx, page cache", viewers,
-                run_downloads(nginx_port, "/film.bin", size, viewers, cpu_seconds_tree, nginx), false);
+    std::map<int, Figures> anchor;
+    for (int viewers : {1, 10}) {
+      anchor[viewers] = run_downloads(nginx_port, "/film.bin", size, viewers, cpu_seconds_tree, nginx);
+      print_row("nginx, page cache", viewers, anchor[viewers], false);
+    }
+    // The anchor's ratio: the cached relay's rate over nginx's, and nginx's
+    // CPU per GiB over the relay's (above 1 is better for both).
+    for (int viewers : {1, 10}) {
+      const Figures& ours = relay_cached[viewers];
+      const Figures& theirs = anchor[viewers];
+      std::printf(
+          "ratio ours/nginx, cached, %2d viewers: MB/s %.2f (%.1f / %.1f), CPU nginx/ours %.2f (%.3f / %.3f "
+          "s/GiB)\n",
+          viewers, theirs.mb_s > 0 ? ours.mb_s / theirs.mb_s : 0.0, ours.mb_s, theirs.mb_s,
+          ours.cpu_gib > 0 ? theirs.cpu_gib / ours.cpu_gib : 0.0, theirs.cpu_gib, ours.cpu_gib);
+    }
   }
 
   stop_server(server);

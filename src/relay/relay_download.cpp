@@ -3,9 +3,11 @@
 // for bytes that have not arrived yet.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 
@@ -22,9 +24,10 @@ using platform::Task;
 
 namespace {
 
-// Bytes read from a chunk file and written at a time. A download holds one
-// piece, allocated once: a stalled client costs this much, however large
-// the range it asked for.
+// Bytes sent from a chunk file at a time. A download that copies them
+// (TLS, HTTP/2) holds one piece, allocated at its first copy; one that
+// sends from the page cache holds none. A stalled client costs no more,
+// however large the range it asked for.
 constexpr std::uint64_t kPieceSize = 262'144;
 constexpr std::chrono::seconds kWaitLimit{60};
 // A readable chunk whose file fails this many reads in a row is dropped as
@@ -44,11 +47,63 @@ struct ReaderGuard {
   ReaderTicket ticket;
 };
 
-// Reads up to `n` bytes at `offset` of the file into `out`; the count read,
-// 0 on any failure.
-std::size_t read_piece(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t n, char* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+// The chunk file a download reads: opened at the chunk's first piece, kept
+// for the pieces after it and closed when the download moves to another
+// chunk, waits or ends. The open file keeps its bytes even when the cache
+// removes its name, and a chunk once written never changes, so what a kept
+// file gives is still the chunk's.
+class ChunkFile {
+ public:
+  ChunkFile() = default;
+  ChunkFile(const ChunkFile&) = delete;
+  ChunkFile& operator=(const ChunkFile&) = delete;
+  ~ChunkFile() { close(); }
+
+  // Makes `chunk`'s file the open one; true when this call opened it.
+  bool open(const std::filesystem::path& cache_dir, const std::string& entry, std::uint64_t chunk) {
+    if (fd_ >= 0 && chunk_ == chunk) return false;
+    close();
+    chunk_ = chunk;
+    fd_ = ::open(cache_file_path(cache_dir, entry, chunk).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return true;
+    // Mapped only to ask the page cache which of its pages it holds; never
+    // read through.
+    void* m = ::mmap(nullptr, kChunkSize, PROT_READ, MAP_SHARED, fd_, 0);
+    if (m != MAP_FAILED) map_ = m;
+    return true;
+  }
+  void close() {
+    if (map_) ::munmap(map_, kChunkSize);
+    map_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  // True when the page cache holds every byte of [offset, offset + n), so
+  // sending them waits for no disk.
+  bool cached(std::uint64_t offset, std::uint64_t n) const {
+    if (!map_ || n == 0) return false;
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = offset / page, last = (offset + n - 1) / page;
+    std::array<unsigned char, kPieceSize / 4096 + 2> resident{};
+    if (last - first + 1 > resident.size()) return false;
+    if (::mincore(static_cast<char*>(map_) + first * page, (last - first + 1) * page, resident.data()) != 0)
+      return false;
+    for (std::uint64_t i = 0; i <= last - first; ++i)
+      if ((resident[i] & 1) == 0) return false;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t chunk_ = 0;
+  void* map_ = nullptr;
+};
+
+// Reads up to `n` bytes at `offset` of the open file into `out`; the count
+// read, 0 on any failure.
+std::size_t read_piece(int fd, std::uint64_t offset, std::uint64_t n, char* out) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
@@ -56,36 +111,34 @@ std::size_t read_piece(const std::filesystem::path& path, std::uint64_t offset, 
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  ::close(fd);
   return got;
 }
 
 // The same read from the page cache only, without waiting for the disk:
 // the count read when all `n` bytes were in memory, else none (the caller
-// then reads on the blocking pool). Opening a cache file touches only its
-// folder entries, which every piece of the chunk keeps warm.
-std::optional<std::size_t> read_cached_piece(const std::filesystem::path& path, std::uint64_t offset,
-                                             std::uint64_t n, char* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// then reads on the blocking pool).
+std::optional<std::size_t> read_cached_piece(int fd, std::uint64_t offset, std::uint64_t n, char* out) {
   iovec part{out, static_cast<std::size_t>(n)};
   ssize_t r;
   do {
     r = ::preadv2(fd, &part, 1, static_cast<off_t>(offset), RWF_NOWAIT);
   } while (r < 0 && errno == EINTR);
-  ::close(fd);
   if (r < 0 || static_cast<std::uint64_t>(r) < n) return std::nullopt;
   return static_cast<std::size_t>(r);
 }
 
+// A cached piece goes from the page cache to the socket (sendfile) where the
+// connection allows it; over TLS and HTTP/2 it is read into the download's
+// one piece buffer and written.
 Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::any_io_executor blocking,
                                std::uint64_t pos, std::uint64_t end, http::BodyWriter& out) {
   using namespace boost::asio::experimental::awaitable_operators;
   RelayState& relay = *guard->relay;
   int failures = 0;
-  std::string buffer(static_cast<std::size_t>(std::min(end - pos, kPieceSize)), '\0');
-  std::filesystem::path path;
-  std::uint64_t path_chunk = ~std::uint64_t{0};
+  const bool zero_copy = out.sends_files();
+  bool copy_next = false;  // the last send from the file sent nothing
+  std::string buffer;      // the copying path's piece, made at its first use
+  ChunkFile file;
   while (pos < end) {
     std::uint64_t want = std::min(end - pos, kPieceSize);
     std::uint64_t chunk = pos >> kChunkShift;
@@ -94,28 +147,46 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
         relay.begin_read(guard->entry, guard->ticket.id, guard->ticket.changed, chunk, offset, want);
     if (slot.kind == ReadSlot::gone) co_return std::unexpected(std::string(kSourcesGone));
     if (slot.kind == ReadSlot::wait) {
+      file.close();  // no file is held while waiting
       auto r = co_await (guard->ticket.changed.changed() || platform::sleep_for(relay.clock(), kWaitLimit));
       if (r.index() == 1 || !std::get<0>(r)) co_return std::unexpected(std::string(kSourcesGone));
       continue;
     }
-    if (chunk != path_chunk) {
-      path = cache_file_path(relay.cache_dir(), guard->entry, chunk);
-      path_chunk = chunk;
-    }
+    const bool opened = file.open(relay.cache_dir(), guard->entry, chunk);
     std::size_t got = 0;
-    if (auto cached = read_cached_piece(path, offset, slot.bytes, buffer.data())) {
-      got = *cached;
+    bool sent = false;
+    if (file.fd() < 0) {
+      relay.end_read(guard->entry, chunk);
+    } else if (zero_copy && !copy_next && file.cached(offset, slot.bytes)) {
+      // The read ends before the send, which may wait on a slow viewer for
+      // long: the open file keeps the bytes whatever the cache does.
+      relay.end_read(guard->entry, chunk);
+      auto s = co_await out.send_file(file.fd(), offset, slot.bytes);
+      if (!s) co_return std::unexpected(std::move(s.error()));
+      got = static_cast<std::size_t>(*s);
+      sent = true;
     } else {
-      // Named, not a temporary inside the co_await (g++ 12 destroys such
-      // captures twice). The buffer and the path outlive the job: this
-      // frame waits for it to come back.
-      auto read_job = [&path, offset, n = slot.bytes, out = buffer.data()]() noexcept -> std::size_t {
-        return read_piece(path, offset, n, out);
-      };
-      got = co_await platform::spawn_blocking(blocking, std::move(read_job));
+      if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(end - pos, kPieceSize)));
+      if (auto cached = read_cached_piece(file.fd(), offset, slot.bytes, buffer.data())) {
+        got = *cached;
+      } else {
+        // Named, not a temporary inside the co_await (g++ 12 destroys such
+        // captures twice). The buffer and the file outlive the job: this
+        // frame waits for it to come back.
+        auto read_job = [fd = file.fd(), offset, n = slot.bytes,
+                         to = buffer.data()]() noexcept -> std::size_t {
+          return read_piece(fd, offset, n, to);
+        };
+        got = co_await platform::spawn_blocking(blocking, std::move(read_job));
+      }
+      relay.end_read(guard->entry, chunk);
     }
-    relay.end_read(guard->entry, chunk);
+    copy_next = sent && got == 0;
     if (got == 0) {
+      file.close();
+      // A file kept from the last piece gets one fresh open before a failure
+      // counts.
+      if (!opened) continue;
       if (++failures >= kReadFailuresBeforeDrop) {
         // Missing now: the next look waits for the chunk to come again.
         relay.drop_unreadable(guard->entry, chunk);
@@ -127,8 +198,10 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
     }
     failures = 0;
     pos += got;
-    auto w = co_await out.write(std::string_view(buffer.data(), got));
-    if (!w) co_return w;
+    if (!sent) {
+      auto w = co_await out.write(std::string_view(buffer.data(), got));
+      if (!w) co_return w;
+    }
   }
   co_return Result<void>{};
 }

@@ -168,9 +168,16 @@ void RelayState::set_chunk_done(const std::string& id, RelayEntry& e, std::uint6
 }
 
 void RelayState::touch_chunk(const std::string& id, Chunk& c, std::uint64_t idx, MonoTime now) {
-  if (c.state == ChunkState::Done) {
-    done_index_.erase(DoneKey{c.touched, id, idx});
-    done_index_.insert(DoneKey{now, id, idx});
+  if (c.state == ChunkState::Done && c.touched != now) {
+    // The record itself moves: its node is taken out, restamped and put back.
+    const std::tuple<MonoTime, std::string_view, std::uint64_t> key{c.touched, id, idx};
+    if (auto at = done_index_.find(key); at != done_index_.end()) {
+      auto node = done_index_.extract(at);
+      std::get<0>(node.value()) = now;
+      done_index_.insert(std::move(node));
+    } else {
+      done_index_.insert(DoneKey{now, id, idx});
+    }
   }
   c.touched = now;
 }

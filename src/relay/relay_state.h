@@ -235,7 +235,9 @@ class RelayState final : public Relay, public std::enable_shared_from_this<Relay
   MonoTime last_broadcast_;
   MonoTime last_housekeeping_;
   // Done chunks by (touched, entry id, index): eviction takes them in order.
-  std::set<DoneKey> done_index_;
+  // Looked up by a key that borrows the id, so a read's move of its chunk to
+  // the back copies no string and allocates nothing.
+  std::set<DoneKey, std::less<>> done_index_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> room_entries_;
   std::map<ConnId, std::set<std::string, std::less<>>> source_entries_;
   std::set<std::string, std::less<>> read_entries_;  // entries with readers

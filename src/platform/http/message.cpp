@@ -10,6 +10,10 @@ asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& ep) {
   return ep;
 }
 
+asio::awaitable<Result<std::uint64_t>> BodyWriter::send_file(int, std::uint64_t, std::uint64_t) {
+  co_return fail("this connection cannot send files");
+}
+
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [k, v] : params) {
     if (k == name) return v;

@@ -65,6 +65,17 @@ class BodyWriter {
   virtual asio::awaitable<Result<void>> write(std::string_view bytes) = 0;
   // True once the server is stopping; endless producers should end.
   virtual bool stopping() const = 0;
+
+  // True when send_file can give the connection bytes of a file without
+  // copying them through this process: a plain TCP connection in HTTP/1.1
+  // and a body of declared length. Elsewhere (TLS, HTTP/2, chunked) the
+  // producer reads the file and write()s what it read.
+  virtual bool sends_files() const { return false; }
+  // Sends `length` bytes of the open file `fd` from `offset` as the next
+  // part of the body. The count sent is short of `length` only when the
+  // file ended or could not be read first (the body goes on from there); a
+  // failure is the connection's. Only where sends_files() is true.
+  virtual asio::awaitable<Result<std::uint64_t>> send_file(int fd, std::uint64_t offset, std::uint64_t length);
 };
 
 struct Request {

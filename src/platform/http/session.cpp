@@ -156,6 +156,18 @@ class SessionWriter final : public BodyWriter {
 
   bool stopping() const override { return server_.stopping(); }
 
+  bool sends_files() const override { return length_ && !chunked_ && stream_.sends_files(); }
+
+  asio::awaitable<Result<std::uint64_t>> send_file(int fd, std::uint64_t offset,
+                                                   std::uint64_t length) override {
+    if (!sends_files()) co_return fail("this connection cannot send files");
+    if (length == 0) co_return std::uint64_t{0};
+    if (written_ + length > *length_) co_return fail("body longer than its declared length");
+    auto sent = co_await stream_.send_file(fd, offset, length);
+    if (sent) written_ += *sent;
+    co_return sent;
+  }
+
   asio::awaitable<bool> finish() {
     if (length_) co_return written_ == *length_;
     if (!chunked_) co_return true;

@@ -49,6 +49,10 @@ asio::awaitable<Result<void>> ByteStream::write_all(asio::const_buffer buffer) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<std::uint64_t>> ByteStream::send_file(int, std::uint64_t, std::uint64_t) {
+  co_return fail("this stream cannot send files");
+}
+
 std::string io_error_text(const ErrorCode& ec) {
   if (ec == asio::error::eof) return "early eof";
   return ec.message();

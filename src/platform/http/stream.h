@@ -87,6 +87,15 @@ class ByteStream {
   // The protocol chosen by ALPN in the TLS handshake ("" when none).
   virtual std::string alpn() const { return {}; }
 
+  // True when send_file hands file bytes to the socket without copying them
+  // through this process (a plain TCP stream; TLS must see the bytes).
+  virtual bool sends_files() const { return false; }
+  // Writes `length` bytes of the open file `fd` from `offset` (the file's
+  // own position is left alone). The count is short of `length` only when
+  // the file ended or could not be read first; a failure is the stream's.
+  // Only where sends_files() is true; elsewhere it fails.
+  virtual asio::awaitable<Result<std::uint64_t>> send_file(int fd, std::uint64_t offset, std::uint64_t length);
+
   // Bytes already taken off the wire (a sniffed prefix, what a parser read
   // past its message): the next reads return them before reading again.
   void unread(std::string_view bytes);
