@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "commands/app_commands.h"
+#include "commands/jellyfin_commands.h"
 #include "config/endpoints.h"
+#include "jellyfin/schedule.h"
 #include "lib/run_events.h"
 #include "logging/log.h"
 #include "orchestrator/app.h"
@@ -98,6 +100,17 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry) {
   return make_app_builder(entry, web::kPreferredPort);
 }
 
+web::ImageFetch panel_image_fetch(std::weak_ptr<App> app) {
+  return [app](const std::string& item_id, const std::string& kind) -> platform::Task<Result<web::PanelImage>> {
+    std::string id = item_id, which = kind;
+    auto a = app.lock();
+    if (!a) co_return fail("the program is stopping");
+    auto art = co_await a->jellyfin_image(std::move(id), std::move(which));
+    if (!art) co_return fail(art.error());
+    co_return web::PanelImage{std::move(art->content_type), std::move(art->data)};
+  };
+}
+
 lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_port) {
   return [&entry, panel_port](lib::SetupContext& ctx) -> Result<lib::AppParts> {
     auto dirs = paths::app_dirs();
@@ -135,6 +148,7 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
     panel.commands = &ctx.commands;
     panel.executor = ex;
     panel.preferred_port = panel_port;
+    panel.jellyfin_image = panel_image_fetch(app);
     web::set_panel_handle(std::move(panel));
     ctx.tray_actions.open_in_browser = [&shell]() -> Result<void> {
       auto url = web::issue_link();
@@ -210,6 +224,11 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
       };
       boost::asio::co_spawn(ex, status_watcher(app, changes, std::move(out)), boost::asio::detached);
       boost::asio::co_spawn(ex, app->startup_task(), boost::asio::detached);
+      boost::asio::co_spawn(ex,
+                            jellyfin::schedule::run(app, [](std::shared_ptr<App> a) {
+                              return commands::jellyfin_rescan(std::move(a));
+                            }),
+                            boost::asio::detached);
       if (!app->updates()->channel()) boost::asio::co_spawn(ex, updates::run_update_loop(app), boost::asio::detached);
     };
     return parts;

@@ -5,15 +5,20 @@
 // long-running tasks (status watcher, start-up task).
 
 #include <cstdint>
+#include <memory>
 
 #include "lib/run.h"
 #include "lib/shell_setup.h"
+#include "web/hub.h"
 
 namespace hostdesk::orchestrator {
 
 class App;
 
 lib::AppBuilder make_app_builder(lib::EntryContext& entry);
+
+// The panel's artwork fetch: App's Jellyfin image under the recovery rule.
+web::ImageFetch panel_image_fetch(std::weak_ptr<App> app);
 // The same with the browser panel's preferred port given: 0 lets the system
 // pick one (tests that run the whole set-up take a port of their own).
 lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_port);
