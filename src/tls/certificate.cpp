@@ -120,8 +120,12 @@ Result<bool> install_certificate(TlsState& state, const ParsedCertificate& parse
   auto config = build_server_config(parsed.chain_pem, parsed.key_pem);
   if (!config) return std::unexpected(config.error());
   if (auto cur = state.cell->current(); cur && cur->fingerprint() == fingerprint) return false;
-  state.cell->replace(
-      std::make_shared<InstalledCertificate>(parsed, std::move(fingerprint), *config, staging));
+  auto installed = std::make_shared<InstalledCertificate>(parsed, std::move(fingerprint), *config, staging);
+  // The HTTPS listeners' configuration is built here rather than by the
+  // first handshake after the swap, which would wait for it.
+  static const std::vector<std::string> kHttp11 = {"http/1.1"};
+  (void)installed->server_config_with_alpn(kHttp11);
+  state.cell->replace(std::move(installed));
   return true;
 }
 
