@@ -2,6 +2,7 @@
 
 #include "commands/desktop.h"
 #include "commands/jellyfin_commands.h"
+#include "commands/sort_commands.h"
 #include "commands/syncplay_commands.h"
 #include "commands/tls_commands.h"
 #include "commands/update_commands.h"
@@ -28,6 +29,7 @@ void add_app_commands(Dispatcher& d, const std::shared_ptr<orchestrator::App>& a
   add_syncplay_commands(d, app);
   add_update_commands(d, app, executor);
   add_jellyfin_commands(d, app, executor);
+  add_sort_commands(d, app, executor);
   std::weak_ptr<orchestrator::App> weak = app;
   add_open_folder(d, shell, [weak](std::string_view which) -> std::optional<std::filesystem::path> {
     auto a = weak.lock();

@@ -41,7 +41,9 @@ std::optional<LoggedSort> read_entry(const Json& value) {
   return entry;
 }
 
-std::optional<SortLog> parse_log(std::string_view text) {
+}  // namespace
+
+std::optional<SortLog> parse_sort_log(std::string_view text) {
   auto doc = platform::json::parse(text, {.reject_duplicate_keys = true});
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto folders = doc->find("folders");
@@ -55,8 +57,6 @@ std::optional<SortLog> parse_log(std::string_view text) {
   return log;
 }
 
-}  // namespace
-
 Result<LoadedSortLog> load_sort_log(const std::filesystem::path& path) {
   auto bytes = platform::fs::read_file_errno(path);
   if (!bytes) {
@@ -64,7 +64,7 @@ Result<LoadedSortLog> load_sort_log(const std::filesystem::path& path) {
     return fail(fmt::format("Couldn't read the sort log {}: {}", platform::fs::display_path(path),
                             platform::fs::os_error_text(bytes.error())));
   }
-  auto log = parse_log(*bytes);
+  auto log = parse_sort_log(*bytes);
   if (!log) return LoadedSortLog{{}, true};
   return LoadedSortLog{std::move(*log), false};
 }

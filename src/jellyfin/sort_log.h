@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,8 @@ struct LoadedSortLog {
 // A missing file is an empty log; a file that cannot be read fails with the
 // system's text and is left alone.
 Result<LoadedSortLog> load_sort_log(const std::filesystem::path& path);
+// The log in a text; none for anything that is not a sort log.
+std::optional<SortLog> parse_sort_log(std::string_view text);
 // The lenient form, for listing: any failure reads as an empty log.
 SortLog read_sort_log(const std::filesystem::path& path);
 

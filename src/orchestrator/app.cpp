@@ -21,6 +21,7 @@
 #include "orchestrator/certificates.h"
 #include "orchestrator/default_server.h"
 #include "orchestrator/off_services.h"
+#include "orchestrator/sorting.h"
 #include "platform/fs.h"
 #include "platform/runtime/runtime.h"
 #include "relay/relay_service.h"
@@ -98,6 +99,7 @@ App::~App() {
 std::shared_ptr<App> App::create(paths::AppDirs dirs, ChangeHook change_hook, AppOptions options) {
   std::shared_ptr<App> app(new App(std::move(dirs), std::move(change_hook), std::move(options)));
   app->construct();
+  if (!app->options_.sort) app->options_.sort = app_sort_service(app);
   return app;
 }
 

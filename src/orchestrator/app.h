@@ -31,6 +31,7 @@
 #include "jellyfin/db.h"
 #include "jellyfin/install_record.h"
 #include "jellyfin/server_info.h"
+#include "jellyfin/plan.h"
 #include "orchestrator/jellyfin_hosting.h"
 #include "orchestrator/services.h"
 #include "orchestrator/status.h"
@@ -151,6 +152,7 @@ struct AppOptions {
   std::shared_ptr<JellyfinFront> jellyfin_front;
   // Default: the file relay of this program on App's clock.
   std::function<std::shared_ptr<FileRelay>(const RelayInit&)> make_relay;
+  // Default: sorts through save_sort_log and rescans through jellyfin_rescan.
   std::shared_ptr<SortService> sort;
   // This computer's LAN IPv4 address (dotted), or none.
   std::function<std::optional<std::string>()> lan_ipv4;
@@ -295,6 +297,17 @@ class App : public std::enable_shared_from_this<App> {
   // Removes the empty libraries (logged), then asks for a refresh, whose
   // result it returns.
   platform::Task<jellyfin::api::ApiResult<void>> remove_empty_libraries(jellyfin::api::JellyfinApi api);
+
+  // ---- Episode sorting (sorting.cpp) ----
+
+  // Sorts one folder under the sort lock, the job on the blocking pool; the
+  // log is "jellyfin-sort-log.json" in the data folder.
+  platform::Task<Result<jellyfin::sort::SortResult>> save_sort_log(std::string folder);
+  // Puts the folder's last sort back and asks Jellyfin to rescan (also when
+  // nothing came back), holding the sort lock through both; the count put back.
+  platform::Task<Result<std::uint64_t>> undo_sort(std::string folder);
+  // Held by every sort and undo (tests hold it to line sorts up).
+  platform::AsyncMutex& sort_lock() { return sort_lock_; }
 
   // ---- Background tasks and shutdown (tasks.cpp, shutdown.cpp) ----
 

@@ -13,10 +13,11 @@ namespace hostdesk::orchestrator {
 platform::Task<void> App::startup_task(std::chrono::seconds renew_every) {
   auto self = shared_from_this();  // the task lives as long as the process
   co_await apply();
-  if (options_.sort)
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        [self = shared_from_this()] { return self->auto_sort_task(); }, boost::asio::detached);
+  if (options_.sort) {
+    // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, auto_sort_task(), boost::asio::detached);  // the task holds App itself
+  }
   platform::Interval ticks(clock(), renew_every, platform::MissedTick::catch_up, clock().now_mono());
   while (true) {
     co_await ticks.tick();
@@ -44,12 +45,9 @@ platform::Task<void> App::auto_sort_task(std::chrono::seconds every) {
     const std::vector<std::string> folders = settings().jellyfin.keep_sorted;
     std::uint64_t moved_total = 0;
     for (const auto& folder : folders) {
-      Result<std::uint64_t> moved = fail("not run");
-      {
-        // One folder at a time, so a sort or undo from the interface fits between.
-        auto guard = co_await sort_lock_.lock();
-        moved = co_await options_.sort->sort_folder(folder);
-      }
+      // The sort takes the sort lock for this folder only, so a sort or undo
+      // from the interface fits between two folders.
+      Result<std::uint64_t> moved = co_await options_.sort->sort_folder(folder);
       if (!moved) {
         log::warn(kTarget, "keeping a folder sorted", {{"folder", folder}, {"error", moved.error()}});
       } else if (*moved > 0) {
