@@ -27,6 +27,7 @@
 #include "relay/relay_service.h"
 #include "secrets/secrets.h"
 #include "syncplay/devices/devices_store.h"
+#include "plex/probe.h"
 #include "updates/managed_by.h"
 
 namespace hostdesk::orchestrator {
@@ -231,7 +232,17 @@ void App::construct() {
 
   // 11. Plex.
   plex_ = std::make_shared<PlexState>();
-  if (options_.spawn_plex_probe) options_.spawn_plex_probe(plex_);
+  plex_->changed = change_hook_;
+  if (!options_.spawn_plex_probe)
+    options_.spawn_plex_probe = [ex = options_.executor, clock = options_.clock,
+                                 snap = *options_.managed_by == "snap"](std::shared_ptr<PlexState> state) {
+      if (!ex) return;
+      plex::ProbeEnv env;
+      env.clock = clock;
+      env.snap = snap;
+      platform::spawn_detached(ex, plex::probe_task(std::move(state), std::move(env)), plex::kLogTarget);
+    };
+  options_.spawn_plex_probe(plex_);
 
   // 12. Upstreams: built empty with the object (the HTTPS front's with the
   // front, below, once the certificate cell exists). 13. Port forwarding.
@@ -334,15 +345,5 @@ WantedForwards App::wanted_forwards() const {
 }
 
 std::string App::room_salt() const { return devices_->room_salt(); }
-
-void App::set_plex_link(std::optional<PlexLink> link) {
-  std::lock_guard lock(plex_link_mutex_);
-  plex_link_ = std::move(link);
-}
-
-void App::set_plex_account_error(std::optional<std::string> error) {
-  std::lock_guard lock(plex_account_error_mutex_);
-  plex_account_error_ = std::move(error);
-}
 
 }  // namespace hostdesk::orchestrator

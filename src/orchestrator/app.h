@@ -75,6 +75,17 @@ struct PlexState {
   platform::Watch<std::optional<std::uint16_t>> wanted_port{std::nullopt};
   platform::Notify wake;
   platform::Watch<PlexStatus> status;
+  ChangeHook changed;  // called after a published status differs
+};
+
+// The running link check of a pending Plex link, as the link record keeps it.
+struct PlexLinkTask {
+  std::atomic<bool> aborted{false};
+  platform::Notify wake;
+  void abort() {
+    aborted = true;
+    wake.notify();
+  }
 };
 
 // The local port a proxy forwards to, present while the service is exposed.
@@ -363,9 +374,24 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::string> applied_cert() const;
   WantedForwards wanted_forwards() const;
 
-  // Plex account records (filled by the Plex account operations).
+  // Plex account records (filled by the Plex account operations; plex_account.cpp).
+  const config::Endpoints& endpoints() const { return options_.endpoints; }
   void set_plex_link(std::optional<PlexLink> link);
   void set_plex_account_error(std::optional<std::string> error);
+  std::optional<std::string> plex_account_error() const;
+  void set_plex_token(std::optional<std::string> token);
+  std::optional<PlexOwnership> plex_ownership() const;
+  void set_plex_ownership(std::optional<PlexOwnership> ownership);
+  // When the last ownership look-up failed, none after a success.
+  std::optional<platform::MonoTime> plex_lookup_failed_at() const;
+  void set_plex_lookup_failed_at(std::optional<platform::MonoTime> at);
+  std::optional<PlexLink> plex_link() const;
+  // Stores a pending link; the task of a link it replaces is aborted.
+  void begin_plex_link(PlexLink link, std::uint64_t pin_id, std::shared_ptr<PlexLinkTask> task);
+  // Takes the pending link out and aborts its task; false when none was pending.
+  bool cancel_plex_link();
+  // Clears the pending link only while it is the one of `pin_id`.
+  bool finish_plex_link(std::uint64_t pin_id);
 
  private:
   App(paths::AppDirs dirs, ChangeHook change_hook, AppOptions options);
@@ -437,6 +463,9 @@ class App : public std::enable_shared_from_this<App> {
   PlexShareRecord plex_share_;
   mutable std::mutex plex_link_mutex_;
   std::optional<PlexLink> plex_link_;
+  std::uint64_t plex_link_pin_ = 0;
+  std::shared_ptr<PlexLinkTask> plex_link_task_;
+  std::optional<platform::MonoTime> plex_lookup_failed_at_;  // under plex_ownership_mutex_
   mutable std::mutex plex_account_error_mutex_;
   std::optional<std::string> plex_account_error_;
   mutable std::mutex plex_ownership_mutex_;

@@ -31,6 +31,8 @@ inline orchestrator::AppOptions offline_app_options(boost::asio::any_io_executor
   // the suites that run one give it the stand-ins.
   o.endpoints.jellyfin_download = {"https://127.0.0.1:1", std::nullopt};
   o.spawn_jellyfin_supervisor = [](std::shared_ptr<orchestrator::JellyfinHosting>) {};
+  // No Plex probe either: the suites that run one point it at the stand-in.
+  o.spawn_plex_probe = [](std::shared_ptr<orchestrator::PlexState>) {};
   o.free_disk_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
   return o;
 }
