@@ -2,6 +2,7 @@
 
 #include "commands/desktop.h"
 #include "commands/jellyfin_commands.h"
+#include "commands/plex_commands.h"
 #include "commands/sort_commands.h"
 #include "commands/syncplay_commands.h"
 #include "commands/tls_commands.h"
@@ -30,6 +31,7 @@ void add_app_commands(Dispatcher& d, const std::shared_ptr<orchestrator::App>& a
   add_update_commands(d, app, executor);
   add_jellyfin_commands(d, app, executor);
   add_sort_commands(d, app, executor);
+  add_plex_commands(d, app, executor);
   std::weak_ptr<orchestrator::App> weak = app;
   add_open_folder(d, shell, [weak](std::string_view which) -> std::optional<std::filesystem::path> {
     auto a = weak.lock();

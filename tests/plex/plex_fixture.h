@@ -52,6 +52,15 @@ class PlexFixture : public ::testing::Test {
     app_->set_plex_token(std::move(token));
   }
 
+  // Waits until a task sleeps on the stepped clock, then steps it.
+  void step(std::chrono::seconds d) {
+    ASSERT_TRUE(wait_for([&] { return manual_.listener_count() > 0; }));
+    manual_.advance(d);
+  }
+  bool asleep() {
+    return wait_for([&] { return manual_.listener_count() > 0; });
+  }
+
   template <class T>
   T run(platform::Task<T> task) {
     auto f = boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
@@ -59,6 +68,8 @@ class PlexFixture : public ::testing::Test {
     return f.get();
   }
 
+  // Outlives the runtime: a task that ends last may still read it.
+  platform::ManualClock manual_;
   Sandbox sandbox_;
   TestCa ca_;
   std::filesystem::path ca_file_ = ca_.write_cert(sandbox_.root());

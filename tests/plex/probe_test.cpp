@@ -47,16 +47,6 @@ class PlexProbeTest : public test::PlexFixture {
   bool phase_is(const std::string& phase) {
     return wait_for([&] { return state_->status.get().phase == phase; });
   }
-  // Waits until the probe sleeps on the clock, then steps it.
-  void step(std::chrono::seconds d) {
-    ASSERT_TRUE(wait_for([&] { return manual_.listener_count() > 0; }));
-    manual_.advance(d);
-  }
-  bool asleep() {
-    return wait_for([&] { return manual_.listener_count() > 0; });
-  }
-
-  platform::ManualClock manual_;
   std::shared_ptr<PlexState> state_ = std::make_shared<PlexState>();
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
   std::filesystem::path server_file_;
