@@ -25,7 +25,9 @@ class PlexProbeTest : public test::PlexFixture {
   }
   void TearDown() override {
     state_->wanted_port.close();
-    if (started_) EXPECT_TRUE(wait_for([&] { return done_->load(); }));
+    if (started_) {
+      EXPECT_TRUE(wait_for([&] { return done_->load(); }));
+    }
   }
 
   void start(bool snap = false) {

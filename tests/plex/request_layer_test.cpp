@@ -202,7 +202,7 @@ TEST_F(PlexRequestTest, JsonBodiesAreStrictButInvalidUtf8IsReplaced) {
   std::string deep;
   for (int i = 0; i < 65; ++i) deep += "[";
   for (int i = 0; i < 65; ++i) deep += "]";
-  for (const std::string body : {std::string("not json"), deep}) {
+  for (const std::string& body : {std::string("not json"), deep}) {
     plex_.script().script("GET /identity", {{.status = 200, .body = body}});
     auto r = run(api::get_json(local(), api::request(local(), "GET", "/identity"), "server info"));
     ASSERT_FALSE(r);

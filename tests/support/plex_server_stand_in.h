@@ -28,7 +28,7 @@ namespace hostdesk::test {
 
 struct StandInReply {
   unsigned status = 200;
-  std::string body;
+  std::string body{};
   bool hang = false;  // no answer until the stand-in stops
 };
 
