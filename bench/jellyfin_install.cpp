@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,12 +99,26 @@ Figures ours(const std::string& url, const std::string& sha256, std::uint64_t si
   config.ca_file = ca;
   config.managed_by = std::nullopt;
   hostdesk::test::IoThreads io(2);
-  installer::ProgressFn progress = [](const hostdesk::orchestrator::InstallProgress&) {};
+  // When each stage was first reported, for the split of the wall time.
+  std::map<std::string, Clock::time_point> stages;
+  std::mutex stages_mutex;
+  installer::ProgressFn progress = [&](const hostdesk::orchestrator::InstallProgress& p) {
+    std::lock_guard lock(stages_mutex);
+    stages.try_emplace(p.stage, Clock::now());
+  };
   const double cpu0 = self_cpu();
   const auto t0 = Clock::now();
   auto installed = io.run(
       installer::ensure_installed(dir / "jellyfin", config, progress, hostdesk::platform::system_clock()));
-  const Figures f{std::chrono::duration<double>(Clock::now() - t0).count(), self_cpu() - cpu0};
+  const auto t1 = Clock::now();
+  const Figures f{std::chrono::duration<double>(t1 - t0).count(), self_cpu() - cpu0};
+  {
+    std::lock_guard lock(stages_mutex);
+    std::printf("  install stages from the start:");
+    for (const auto& [name, at] : stages)
+      std::printf(" %s at %.2f s,", name.c_str(), std::chrono::duration<double>(at - t0).count());
+    std::printf(" done at %.2f s\n", std::chrono::duration<double>(t1 - t0).count());
+  }
   if (!installed) {
     std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
     std::exit(1);
