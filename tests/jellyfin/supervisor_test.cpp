@@ -244,7 +244,12 @@ TEST_F(Supervising, ANeverReadyServerIsKilledAfter240sAndRestartedWithGrowingDel
     // Probed every 750 ms; still starting 239 s in, killed at the first
     // failed probe after 240 s.
     ASSERT_TRUE(sleeping());
-    clock.advance(kReadyLimit - 1s);
+    // A probe refused before the stand-in listens leaves no trace: step the
+    // probes until one is answered, so the jump below cannot land on a
+    // single refused probe and wait for ever.
+    const std::size_t answered = probes();
+    ASSERT_TRUE(probe_steps_until([&] { return probes() > answered; })) << attempt;
+    clock.advance(kReadyLimit - 1s - (clock.now_mono() - since));
     ASSERT_TRUE(test::wait_for([&] { return probes() > 0 && sleeping(); }));
     EXPECT_EQ(phase(), kPhaseStarting);
     ASSERT_TRUE(probe_steps_until([&] { return phase() == kPhaseError; })) << attempt;

@@ -45,6 +45,17 @@ PebblePeer::PebblePeer(const TestCa& ca, PebbleOptions options) {
   const auto leaf = ca.issue({"localhost"}, {"127.0.0.1"});
   box_.write("pebble-cert.pem", leaf.chain_pem);
   box_.write("pebble-key.pem", leaf.key_pem);
+  // A port found free can be taken by another test before the peer binds it;
+  // then the peer exits, and it is started again on other ports.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts && !ok_; ++attempt) {
+    pebble_.kill_group();
+    challtestsrv_.kill_group();
+    start(options);
+  }
+}
+
+void PebblePeer::start(const PebbleOptions& options) {
   acme_port_ = free_loopback_port();
   management_port_ = free_loopback_port();
   chall_port_ = free_loopback_port();
@@ -66,7 +77,8 @@ PebblePeer::PebblePeer(const TestCa& ca, PebbleOptions options) {
                           loop + std::to_string(dns_port_), "-http01", "", "-https01", "", "-tlsalpn01", "",
                           "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
                          box_.path("challtestsrv.log")));
-  if (!wait_for([&] { return accepts(chall_port_); }, std::chrono::seconds(20))) {
+  if (!wait_for([&] { return !challtestsrv_.running() || accepts(chall_port_); }, std::chrono::seconds(20)) ||
+      !challtestsrv_.running()) {
     error_ = "pebble-challtestsrv did not start: " + Sandbox::read(box_.path("challtestsrv.log"));
     return;
   }
@@ -75,10 +87,15 @@ PebblePeer::PebblePeer(const TestCa& ca, PebbleOptions options) {
        "PEBBLE_AUTHZREUSE=" + std::to_string(options.authz_reuse_percent), "pebble", "-config",
        box_.path("pebble.json").string(), "-dnsserver", loop + std::to_string(dns_port_), "-strict=false"},
       box_.path("pebble.log")));
-  if (!wait_for([&] { return accepts(acme_port_) && accepts(management_port_); }, std::chrono::seconds(20))) {
+  const bool listening = wait_for(
+      [&] { return !pebble_.running() || (accepts(acme_port_) && accepts(management_port_)); },
+      std::chrono::seconds(20));
+  // Both ports answering while pebble is still running: they are its own.
+  if (!listening || !pebble_.running() || !challtestsrv_.running()) {
     error_ = "pebble did not start: " + log();
     return;
   }
+  error_.clear();
   ok_ = true;
 }
 

@@ -54,6 +54,8 @@ class PebblePeer {
   std::string log() const;
 
  private:
+  // One start of both peers on fresh ports; sets ok_ or error_.
+  void start(const PebbleOptions& options);
   // A POST to challtestsrv's management port: its answer's body, or none.
   std::optional<std::string> manage(const std::string& path, const std::string& body) const;
 
