@@ -69,9 +69,11 @@ TEST_P(IntervalMissed, SchedulesTicksByPolicy) {
   std::vector<int> seen;
   for (std::size_t i = 0; i < c.ticks.size(); ++i) {
     auto tick = asio::co_spawn(rt.executor(), interval.tick(), asio::use_future);
-    // A tick in the future needs the clock to move; step it 1 s at a time.
+    // A tick in the future needs the clock to move; step it 1 s at a time,
+    // and only while the tick sleeps on it: a step taken before a slow task
+    // awaited its tick would make that tick late.
     for (int step = 0; step < 1000 && tick.wait_for(1ms) != std::future_status::ready; ++step)
-      clock.advance(1s);
+      if (clock.listener_count() > 0) clock.advance(1s);
     ASSERT_EQ(tick.wait_for(10s), std::future_status::ready);
     seen.push_back(
         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(tick.get() - start).count()));
