@@ -1,4 +1,5 @@
 import type { PageProps } from '../App';
+import { SortPanel, useSortPanel } from '../components/sort_panel';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
 import { pick, useFormCopy, useFormSave } from '../form';
@@ -8,6 +9,17 @@ import { jellyfinPill } from '../pills';
 import type { StateSnapshot } from '../types';
 
 const kPortKeys = ['httpPort', 'httpsPort'] as const;
+
+/** Jellyfin's library kinds as value and label; a missing type counts as "mixed". */
+export const kJellyfinKinds = [
+  { value: 'movies', label: 'Movies' },
+  { value: 'tvshows', label: 'Shows' },
+  { value: 'music', label: 'Music' },
+  { value: 'homevideos', label: 'Home videos & photos' },
+  { value: 'mixed', label: 'Mixed movies & shows' },
+];
+
+export const jellyfinKindLabel = (kind: string) => kJellyfinKinds.find((k) => k.value === kind)?.label ?? 'Mixed';
 
 /** "TCP 8096", with the HTTPS port while Jellyfin serves HTTPS. */
 export function jellyfinPorts(snap: StateSnapshot): string {
@@ -109,6 +121,7 @@ function PortsCard({ snap }: { snap: StateSnapshot }) {
 }
 
 export function JellyfinPage({ snap }: PageProps) {
+  const sorting = useSortPanel(snap.jellyfin.phase === 'running' && snap.jellyfinSignedIn);
   return (
     <div class="page">
       <div class="page-head">
@@ -117,6 +130,7 @@ export function JellyfinPage({ snap }: PageProps) {
       </div>
       <div class="stack">
         <ServerCard snap={snap} />
+        <SortPanel control={sorting} settings={snap.settings} kindLabel={jellyfinKindLabel} />
         <PortsCard snap={snap} />
       </div>
     </div>
