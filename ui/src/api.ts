@@ -1,6 +1,6 @@
 // One method per command; the pages call only these.
 import type { Transport } from './transport';
-import type { LogEntry, ManagedRoomReply, Settings, StateSnapshot } from './types';
+import type { Artwork, BrowsePage, JellyfinLibrary, LogEntry, ManagedRoomReply, Settings, StateSnapshot } from './types';
 
 export type Api = ReturnType<typeof makeApi>;
 
@@ -16,7 +16,7 @@ export function makeApi(t: Transport) {
     testLanName: (name: string) => call<string>('tls_test_lan_name', { name }),
     jellyfinRetry: () => call<null>('jellyfin_retry'),
     jellyfinLogout: () => state('jellyfin_logout'),
-    jellyfinLibraries: () => call<unknown[]>('jellyfin_libraries'),
+    jellyfinLibraries: () => call<JellyfinLibrary[]>('jellyfin_libraries'),
     jellyfinRescan: () => call<null>('jellyfin_rescan'),
     jellyfinSortedFolders: () => call<string[]>('jellyfin_sorted_folders'),
     jellyfinSetup: (serverName: string, username: string, password: string) =>
@@ -31,10 +31,10 @@ export function makeApi(t: Transport) {
     jellyfinSort: (path: string) => call<unknown>('jellyfin_sort', { path }),
     jellyfinSortUndo: (path: string) => call<number>('jellyfin_sort_undo', { path }),
     jellyfinBrowse: (parentId: string, start: number, limit: number) =>
-      call<unknown>('jellyfin_browse', { parentId, start, limit }),
+      call<BrowsePage>('jellyfin_browse', { parentId, start, limit }),
     jellyfinDeleteItem: (itemId: string, confirmed: boolean) =>
       call<null>('jellyfin_delete_item', { itemId, confirmed }),
-    jellyfinArtwork: (itemId: string, kind: string) => call<unknown>('jellyfin_artwork', { itemId, kind }),
+    jellyfinArtwork: (itemId: string, kind: string) => call<Artwork>('jellyfin_artwork', { itemId, kind }),
     plexLinkStart: () => state('plex_link_start'),
     plexLinkCancel: () => state('plex_link_cancel'),
     plexLogout: () => state('plex_logout'),

@@ -222,3 +222,50 @@ export interface Pill {
   kind: PillKind;
   text: string;
 }
+
+/** One library of the hosted Jellyfin, as `jellyfin_libraries` lists it. */
+export interface JellyfinLibrary {
+  name: string;
+  collectionType: string | null;
+  locations: string[];
+  itemId: string | null;
+}
+
+export interface ImageRef {
+  tag: string;
+  kind: string;
+}
+
+export interface BrowseFile {
+  id: string;
+  name: string;
+  path: string;
+  removesItem: boolean;
+}
+
+export interface BrowseItem {
+  id: string;
+  name: string;
+  kind: string;
+  year: number | null;
+  indexNumber: number | null;
+  /** The season number of an episode. */
+  parentIndex: number | null;
+  seriesName: string | null;
+  childCount: number | null;
+  poster: ImageRef | null;
+  logo: ImageRef | null;
+  files: BrowseFile[];
+  canDrill: boolean;
+}
+
+export interface BrowsePage {
+  items: BrowseItem[];
+  total: number;
+  start: number;
+}
+
+export interface Artwork {
+  contentType: string;
+  data: number[];
+}

@@ -1,12 +1,16 @@
+import { useEffect, useState } from 'preact/hooks';
 import type { PageProps } from '../App';
-import { SortPanel, useSortPanel } from '../components/sort_panel';
+import { LibraryManager, type ManagedLibrary } from '../components/libraries';
+import { SortPanel, useSortPanel, type SortPanelControl } from '../components/sort_panel';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
 import { pick, useFormCopy, useFormSave } from '../form';
 import { formatSize } from '../format';
 import { kJellyfinDownloadHost } from '../links';
 import { jellyfinPill } from '../pills';
-import type { StateSnapshot } from '../types';
+import type { Store } from '../store';
+import type { JellyfinLibrary, StateSnapshot } from '../types';
+import { LibraryBrowser } from './JellyfinBrowser';
 
 const kPortKeys = ['httpPort', 'httpsPort'] as const;
 
@@ -120,8 +124,227 @@ function PortsCard({ snap }: { snap: StateSnapshot }) {
   );
 }
 
+export type JellyfinAccess = 'off' | 'setup' | 'signIn' | 'signedIn';
+
+export function jellyfinAccess(snap: StateSnapshot): JellyfinAccess {
+  if (snap.jellyfin.phase !== 'running') return 'off';
+  if (snap.jellyfinSignedIn) return 'signedIn';
+  if (snap.jellyfin.wizardCompleted === false && !snap.settings.jellyfin.setupComplete) return 'setup';
+  return 'signIn';
+}
+
+/** Runs a form's command, keeping its failure for the form's own notice. */
+function useFormAction() {
+  const store = useStoreObject();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const act = async (action: () => Promise<void>) => {
+    setError(null);
+    setBusy(true);
+    try {
+      await action();
+    } catch (e) {
+      setError(store.failureText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, act };
+}
+
+const kDefaultServerName = 'CorvanithHostdesk';
+
+function SetupCard() {
+  const store = useStoreObject();
+  const [serverName, setServerName] = useState(kDefaultServerName);
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [repeat, setRepeat] = useState('');
+  const form = useFormAction();
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (password !== repeat) {
+      form.setError("The passwords don't match");
+      return;
+    }
+    void form.act(async () => {
+      const snap = await store.api.jellyfinSetup(serverName, username, password);
+      store.setSnap(snap);
+      setPassword('');
+      setRepeat('');
+      store.notify('Jellyfin is set up');
+    });
+  };
+  const text = (set: (v: string) => void) => (e: Event) => set((e.currentTarget as HTMLInputElement).value);
+  return (
+    <Card title="Set up Jellyfin" sub="Create the administrator account. You use it to sign in to Jellyfin from CorvanithView.">
+      <form class="account-form" onSubmit={submit}>
+        <div class="form">
+          <Field label="Server name">
+            <input value={serverName} onInput={text(setServerName)} />
+          </Field>
+          <Field label="Administrator username">
+            <input value={username} required autocomplete="off" onInput={text(setUsername)} />
+          </Field>
+          <Field label="Password">
+            <input type="password" value={password} required autocomplete="new-password" onInput={text(setPassword)} />
+          </Field>
+          <Field label="Repeat password">
+            <input type="password" value={repeat} required autocomplete="new-password" onInput={text(setRepeat)} />
+          </Field>
+        </div>
+        {form.error && <Notice kind="err">{form.error}</Notice>}
+        <div class="buttons">
+          <button type="submit" class="primary" disabled={form.busy}>
+            {form.busy ? 'Setting up…' : 'Finish setup'}
+          </button>
+        </div>
+      </form>
+    </Card>
+  );
+}
+
+function SignInCard() {
+  const store = useStoreObject();
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const form = useFormAction();
+  const submit = (e: Event) => {
+    e.preventDefault();
+    void form.act(async () => {
+      store.setSnap(await store.api.jellyfinLogin(username, password));
+      setPassword('');
+    });
+  };
+  return (
+    <Card title="Sign in" sub="Sign in with a Jellyfin administrator account to manage libraries from here.">
+      <form class="account-form" onSubmit={submit}>
+        <div class="form">
+          <Field label="Username">
+            <input
+              value={username}
+              required
+              autocomplete="username"
+              onInput={(e) => setUsername((e.currentTarget as HTMLInputElement).value)}
+            />
+          </Field>
+          <Field label="Password">
+            <input
+              type="password"
+              value={password}
+              autocomplete="current-password"
+              onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}
+            />
+          </Field>
+        </div>
+        {form.error && <Notice kind="err">{form.error}</Notice>}
+        <div class="buttons">
+          <button type="submit" class="primary" disabled={form.busy}>
+            Sign in
+          </button>
+        </div>
+      </form>
+    </Card>
+  );
+}
+
+/** Runs a command through the store's toasts; whether it worked. */
+async function ran(store: Store, action: () => Promise<unknown>, message: string): Promise<boolean> {
+  let worked = false;
+  await store.run(async () => {
+    await action();
+    worked = true;
+  }, message);
+  return worked;
+}
+
+function LibrariesCard(props: {
+  snap: StateSnapshot;
+  libraries: JellyfinLibrary[] | null;
+  error: string | null;
+  reload: () => Promise<void>;
+  sorting: SortPanelControl;
+}) {
+  const store = useStoreObject();
+  const api = store.api;
+  const [refreshing, setRefreshing] = useState(false);
+  const { snap, libraries, reload } = props;
+  const server = snap.jellyfin.serverName;
+  const managed: ManagedLibrary[] | null =
+    libraries?.map((l) => ({ id: l.name, name: l.name, kind: l.collectionType ?? 'mixed', locations: l.locations })) ?? null;
+  const then = async <T,>(p: Promise<T>) => {
+    const result = await p;
+    await reload();
+    return result;
+  };
+  return (
+    <Card
+      title="Libraries"
+      sub={`Signed in as ${snap.settings.jellyfin.adminUser ?? ''}${server ? ` on ${server}` : ''}.`}
+    >
+      <div class="buttons">
+        <button
+          disabled={refreshing}
+          onClick={async () => {
+            setRefreshing(true);
+            try {
+              await then(store.run(() => api.jellyfinRescan(), 'Refreshing libraries'));
+            } finally {
+              setRefreshing(false);
+            }
+          }}
+        >
+          {refreshing ? 'Refreshing…' : 'Refresh libraries'}
+        </button>
+        <button onClick={() => store.runState(() => api.jellyfinLogout())}>Sign out</button>
+      </div>
+      {props.error && <Notice kind="err">{props.error}</Notice>}
+      <LibraryManager
+        libraries={managed}
+        kinds={kJellyfinKinds}
+        kindLabel={jellyfinKindLabel}
+        onAdd={(name, kind, folder) => then(ran(store, () => api.jellyfinAddLibrary(name, kind, folder), `Added ${name}`))}
+        onAddFolder={(id, folder) => then(ran(store, () => api.jellyfinAddPath(id, folder), 'Folder added'))}
+        onRemoveFolder={(id, folder) => then(ran(store, () => api.jellyfinRemovePath(id, folder), 'Folder removed'))}
+        onRemove={(id, name) => then(ran(store, () => api.jellyfinRemoveLibrary(id), `Removed ${name}`))}
+        onSort={(id, folder) => {
+          const library = managed?.find((l) => l.id === id);
+          if (library) props.sorting.open({ library: library.name, kind: library.kind, path: folder });
+        }}
+      />
+      <SortPanel control={props.sorting} settings={snap.settings} kindLabel={jellyfinKindLabel} />
+    </Card>
+  );
+}
+
+/** The library list of the page, loaded once signed in and forgotten when no longer. */
+function useJellyfinLibraries(signedIn: boolean) {
+  const store = useStoreObject();
+  const [libraries, setLibraries] = useState<JellyfinLibrary[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = async () => {
+    setError(null);
+    try {
+      setLibraries(await store.api.jellyfinLibraries());
+    } catch (e) {
+      setError(store.failureText(e));
+    }
+  };
+  useEffect(() => {
+    if (signedIn) {
+      if (libraries === null) void load();
+    } else {
+      setLibraries(null);
+      setError(null);
+    }
+  }, [signedIn]);
+  return { libraries, error, load };
+}
+
 export function JellyfinPage({ snap }: PageProps) {
-  const sorting = useSortPanel(snap.jellyfin.phase === 'running' && snap.jellyfinSignedIn);
+  const access = jellyfinAccess(snap);
+  const libs = useJellyfinLibraries(access === 'signedIn');
+  const sorting = useSortPanel(access === 'signedIn');
   return (
     <div class="page">
       <div class="page-head">
@@ -130,7 +353,14 @@ export function JellyfinPage({ snap }: PageProps) {
       </div>
       <div class="stack">
         <ServerCard snap={snap} />
-        <SortPanel control={sorting} settings={snap.settings} kindLabel={jellyfinKindLabel} />
+        {access === 'setup' && <SetupCard />}
+        {access === 'signIn' && <SignInCard />}
+        {access === 'signedIn' && (
+          <>
+            <LibrariesCard snap={snap} libraries={libs.libraries} error={libs.error} reload={libs.load} sorting={sorting} />
+            <LibraryBrowser libraries={libs.libraries} />
+          </>
+        )}
         <PortsCard snap={snap} />
       </div>
     </div>
