@@ -13,8 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "jellyfin/https_front.h"
+#include "logging/app_log.h"
 #include "net/acme/certificate_files.h"
 #include "platform/clock.h"
 #include "platform/http/headers.h"
@@ -64,6 +67,14 @@ inline FrontReply get_on(LineClient& c, const std::string& target, const std::st
   if (!c.send("GET " + target + " HTTP/1.1\r\nHost: media.example:8920\r\n" + extra_headers + "\r\n"))
     return {};
   return read_reply(c);
+}
+
+// The in-app log entries after `seq` whose message starts with `prefix`.
+inline std::vector<logging::LogEntry> log_entries_since(std::string_view prefix, std::uint64_t seq) {
+  std::vector<logging::LogEntry> out;
+  for (auto& e : logging::app_log().snapshot())
+    if (e.seq > seq && e.message.starts_with(prefix)) out.push_back(std::move(e));
+  return out;
 }
 
 // What a command wrote to its standard output (its errors go there too).

@@ -109,11 +109,11 @@ TEST_F(FrontInput, HandshakesAreBounded) {
     EXPECT_EQ(rest, "");
   }
   // Every closed connection is counted, in a line per second at most.
-  const auto reported = [] {
+  const auto reported = [&] {
     std::size_t closed = 0;
-    for (const auto& line : log_messages_starting("Jellyfin HTTPS handshake limit reached")) {
-      const auto at = line.find("closed=");
-      if (at != std::string::npos) closed += std::stoul(line.substr(at + 7));
+    for (const auto& e : log_entries_since("Jellyfin HTTPS handshake limit reached", seq)) {
+      const auto at = e.message.find("closed=");
+      if (at != std::string::npos) closed += std::stoul(e.message.substr(at + 7));
     }
     return closed;
   };
@@ -126,6 +126,16 @@ TEST_F(FrontInput, HandshakesAreBounded) {
   ASSERT_TRUE(wait_for([&] { return log_count_since("Jellyfin HTTPS handshake failed", seq) == 2; }));
   EXPECT_EQ(get("/echo").status, 200u);
   EXPECT_EQ(log_count_since("Jellyfin HTTPS handshake limit reached", seq), lines);
+}
+
+// User and system time of this process so far.
+std::chrono::microseconds process_cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 int lowest_free_fd() {
@@ -157,7 +167,7 @@ TEST(FrontDescriptors, AcceptLoopPausesWhenOutOfDescriptors) {
     if (get_on(first, "/echo").status != 200) return "first request";
 
     const std::string warning = "Jellyfin HTTPS ran out of file descriptors";
-    const auto warned = log_count(warning);
+    const auto seq = last_log_seq();
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
     rlimit tight = old;
@@ -165,17 +175,23 @@ TEST(FrontDescriptors, AcceptLoopPausesWhenOutOfDescriptors) {
     ::setrlimit(RLIMIT_NOFILE, &tight);
     LineClient second(port);
     const bool connected = second.connected();
-    const bool warned_now = wait_for([&] { return log_count(warning) > warned; }, 5s);
-    // A while out of descriptors: the loop pauses instead of spinning, and
-    // warns once for the whole episode.
-    wait_for([] { return false; }, 400ms);
+    const bool warned_now = wait_for([&] { return log_count_since(warning, seq) > 0; }, 5s);
+    // A while out of descriptors: the loop pauses instead of spinning (a
+    // spinning one keeps a thread busy the whole time), and warns once for
+    // the whole episode.
+    constexpr auto kStarved = 400ms;
+    const auto cpu_before = process_cpu_time();
+    wait_for([] { return false; }, kStarved);
+    const auto cpu_starved = process_cpu_time() - cpu_before;
     ::setrlimit(RLIMIT_NOFILE, &old);
     if (!connected) return "second connect";
     if (!warned_now) return "no warning";
+    if (cpu_starved > kStarved / 2)
+      return "the accept loop spun: " + std::to_string(cpu_starved.count()) + " us of CPU";
     if (second.start_tls(ca.cert_pem(), "127.0.0.1") != "") return "second handshake";
     if (get_on(second, "/echo").status != 200) return "second request";
     if (get_on(first, "/echo").status != 200) return "first connection disturbed";
-    if (log_count(warning) != warned + 1) return "warnings: " + std::to_string(log_count(warning) - warned);
+    if (const auto n = log_count_since(warning, seq); n != 1) return "warnings: " + std::to_string(n);
     return "";
   });
   ASSERT_TRUE(outcome) << "the child did not finish";

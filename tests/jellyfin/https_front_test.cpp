@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "https_front_fixture.h"
+#include "logging/log.h"
 #include "platform/tls/stream.h"
 #include "platform/ws/socket.h"
 #include "support/scoped_env.h"
@@ -135,41 +136,59 @@ TEST_F(Front, NothingListeningUpstreamIs502) {
   EXPECT_EQ(r.body, "Jellyfin is not reachable");
 }
 
-// A stop ends the front's connections: an idle keep-alive one is closed (or
-// answered 404), a request in flight finishes, a WebSocket is cut, and the
-// upstream sees nothing after the stop.
-TEST_F(Front, StopEndsOpenConnectionsAndTunnels) {
-  start_front();
-  auto idle = connect();
-  ASSERT_EQ(get_on(*idle, "/echo").status, 200u);
-  OpenSocket open;
-  ASSERT_EQ(open_socket(open), "");
-  auto busy = connect();
-  ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(wait_for([&] { return echo_.requests() >= 3; }));  // /echo, /socket, /slow
+// A stop, or a move to another port, ends the front's connections: an idle
+// keep-alive one is closed (or, after a stop, answered 404), a request in
+// flight finishes, a WebSocket is cut, and the upstream sees nothing on the
+// old port's connections afterwards.
+TEST_F(Front, StopOrPortMoveEndsOpenConnectionsAndTunnels) {
+  struct Row {
+    std::string label;
+    bool move;
+  };
+  for (const Row& row : {Row{"stop", false}, Row{"port moved", true}}) {
+    SCOPED_TRACE(row.label);
+    start_front();
+    const auto seen_before = echo_.requests();
+    auto idle = connect();
+    ASSERT_EQ(get_on(*idle, "/echo").status, 200u);
+    OpenSocket open;
+    ASSERT_EQ(open_socket(open), "");
+    auto busy = connect();
+    ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // /echo, /socket, /slow
+    ASSERT_TRUE(wait_for([&] { return echo_.requests() >= seen_before + 3; }));
 
-  const std::uint16_t was = port();
-  front_->start(std::nullopt);
-  EXPECT_FALSE(accepts(was));
-  const auto seen_at_stop = echo_.requests();
+    const std::uint16_t was = port();
+    std::uint16_t moved_to = unused_port();
+    while (moved_to == was) moved_to = unused_port();
+    front_->start(row.move ? FrontPorts(std::in_place, moved_to, echo_.port()) : FrontPorts());
+    EXPECT_FALSE(accepts(was));
+    EXPECT_EQ(front_->running(), row.move);
+    const auto seen_at_stop = echo_.requests();
 
-  // The request in flight gets its answer, then the connection closes.
-  auto finished = read_reply(*busy);
-  EXPECT_EQ(finished.status, 200u);
-  EXPECT_EQ(finished.body, "finished");
-  EXPECT_TRUE(busy->wait_closed(3s));
-  // The idle connection: closed, or a 404 from the proxy, never the upstream.
-  if (idle->send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n")) {
-    auto late = read_reply(*idle);
-    if (late.complete) {
-      EXPECT_EQ(late.status, 404u);
+    // The request in flight gets its answer, then the connection closes.
+    auto finished = read_reply(*busy);
+    EXPECT_EQ(finished.status, 200u);
+    EXPECT_EQ(finished.body, "finished");
+    EXPECT_TRUE(busy->wait_closed(3s));
+    // The idle connection: closed, or a 404 from the proxy once its port is
+    // gone, never the upstream.
+    if (!row.move && idle->send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n")) {
+      auto late = read_reply(*idle);
+      if (late.complete) {
+        EXPECT_EQ(late.status, 404u);
+      }
+    }
+    EXPECT_TRUE(idle->wait_closed(3s));
+    // The tunnel is closed once the grace period is over.
+    EXPECT_TRUE(wait_for([&] { return !still_echoes(open); }, 6s));
+    EXPECT_EQ(echo_.requests(), seen_at_stop);
+    EXPECT_TRUE(wait_for([&] { return echo_.open_sockets() == 0; }, 20s));
+    if (row.move) {
+      EXPECT_EQ(port(), moved_to);
+      EXPECT_EQ(get("/echo").status, 200u);
     }
   }
-  EXPECT_TRUE(idle->wait_closed(3s));
-  // The tunnel is closed once the grace period is over.
-  EXPECT_TRUE(wait_for([&] { return !still_echoes(open); }, 6s));
-  EXPECT_EQ(echo_.requests(), seen_at_stop);
-  EXPECT_TRUE(wait_for([&] { return echo_.open_sockets() == 0; }, 20s));
 }
 
 // The transitions of start: one row per call, in order.
@@ -236,6 +255,10 @@ TEST_F(Front, StartFollowsItsStateTable) {
     EXPECT_EQ(log_count_since("Jellyfin HTTPS listening", seq), static_cast<std::size_t>(row.listening_logs));
     EXPECT_EQ(log_count_since("Jellyfin HTTPS stopped", seq), static_cast<std::size_t>(row.stopped_logs));
     EXPECT_EQ(log_count_since("Jellyfin HTTPS port", seq), static_cast<std::size_t>(row.warn_logs));
+    for (const auto& e : log_entries_since("Jellyfin HTTPS port ", seq)) {
+      EXPECT_EQ(e.level, log::Level::warn);
+      EXPECT_EQ(e.message, fmt::format("Jellyfin HTTPS port port={} error=Address already in use", busy));
+    }
     // The old port is closed by the time start returns when it changed.
     if (old_port != 0 && old_port != port()) {
       EXPECT_FALSE(accepts(old_port));

@@ -49,9 +49,9 @@ class JellyfinFrontApp : public AppFixture {
     return orchestrator::App::create(dirs(), orchestrator::change_hook_for(changes_hook_), std::move(o));
   }
   // TLS for the host, Jellyfin on or off, the front on `https_port`.
-  void apply(orchestrator::App& app, bool jellyfin, std::uint16_t https_port) {
+  void apply(orchestrator::App& app, bool jellyfin, std::uint16_t https_port, bool tls = true) {
     auto s = app.settings();
-    s.tls.enabled = true;
+    s.tls.enabled = tls;
     s.tls.provider = config::TlsProvider::domain;
     s.tls.own_domain = std::string(kHost);
     s.jellyfin.enabled = jellyfin;
@@ -107,6 +107,43 @@ TEST_F(JellyfinFrontApp, ApplyStartsAndStopsTheDefaultFront) {
   EXPECT_FALSE(app->snapshot().jellyfin.https);
   EXPECT_NE(request(port, "/echo").find("curl: ("), std::string::npos);
   EXPECT_EQ(echo_.requests(), 1u);
+}
+
+// The front runs only while TLS is on and Jellyfin is on (with a
+// certificate); every apply removes a "https.pfx" left in the Jellyfin
+// folder, whatever it decides.
+TEST_F(JellyfinFrontApp, FrontFollowsTlsAndJellyfinSwitches) {
+  store_certificate();
+  auto app = make();
+  const std::uint16_t port = free_tcp_port();
+  const auto pfx = app->jellyfin()->folder / "https.pfx";
+  struct Row {
+    std::string label;
+    bool tls;
+    bool jellyfin;
+    bool runs;
+  } rows[] = {
+      {"TLS and Jellyfin on", true, true, true}, {"TLS off", false, true, false},
+      {"TLS back on", true, true, true},         {"Jellyfin off", true, false, false},
+      {"both off", false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::create_directories(pfx.parent_path());
+    std::ofstream(pfx) << "left by an older version";
+    const auto seen = echo_.requests();
+    apply(*app, row.jellyfin, port, row.tls);
+    EXPECT_FALSE(std::filesystem::exists(pfx));
+    EXPECT_EQ(app->jellyfin_front()->running(), row.runs);
+    const auto body = request(port, "/echo");
+    if (row.runs) {
+      EXPECT_NE(body.find("\"x-forwarded-proto\",\"https\""), std::string::npos) << body;
+      EXPECT_EQ(echo_.requests(), seen + 1);
+    } else {
+      EXPECT_NE(body.find("curl: ("), std::string::npos) << body;
+      EXPECT_EQ(echo_.requests(), seen);
+    }
+  }
 }
 
 TEST_F(JellyfinFrontApp, FirstCertificateStartsTheFrontThroughTheWatcher) {
