@@ -237,6 +237,8 @@ class App : public std::enable_shared_from_this<App> {
   platform::Task<void> apply_network();
   platform::Task<void> sync_jellyfin_sharing();
   platform::Task<void> sync_plex_sharing();
+  // A room member's request to be invited to the Plex server (plex_sharing.cpp).
+  platform::Task<Result<void>> invite_to_plex(std::string plex_name, std::string syncplay_name);
   // The status watcher's reaction: the whole apply when the certificate in
   // use changed since the last network step, else the two sharing syncs.
   platform::Task<void> react_to_change();
@@ -409,6 +411,11 @@ class App : public std::enable_shared_from_this<App> {
   void apply_forwards(const config::Settings& s, bool front_wanted);
   ServerStartContext server_start_context() const;
 
+  // plex_sharing.cpp
+  platform::Task<std::optional<bool>> plex_owner(std::string machine_id);
+  platform::Task<Result<void>> plex_share_work(const config::Settings& s, bool sections_changed);
+  platform::Task<Result<void>> plex_unshare_work(const config::Settings& s, bool hosted);
+
   // shutdown.cpp
   platform::Task<void> stop_jellyfin_and_wait(std::chrono::milliseconds limit);
   platform::Task<void> remove_forwards();
@@ -496,6 +503,9 @@ platform::Task<Result<T>> App::with_jellyfin_retry(
   if (!done) co_return fail(done.error());
   co_return std::move(*out);
 }
+
+// The Plex-invite hook of the Syncplay server: App held weakly.
+std::shared_ptr<syncplay::PlexInviteHook> plex_invite_hook(std::weak_ptr<App> app);
 
 // Version-4 identifiers: 32 hex digits, and the 8-4-4-4-12 form.
 std::string new_uuid_simple();

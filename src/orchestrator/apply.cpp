@@ -197,6 +197,8 @@ ServerStartContext App::server_start_context() const {
   ctx.mount_relay = [relay = relay_](platform::http::Router& router, std::weak_ptr<syncplay::RoomServer> rs) {
     relay->mount_routes(router, std::move(rs));
   };
+  // Always installed: the invite itself refuses while sharing is off.
+  ctx.plex_invite = plex_invite_hook(std::const_pointer_cast<App>(shared_from_this()));
   return ctx;
 }
 
@@ -335,14 +337,10 @@ platform::Task<void> App::react_to_change() {
   co_await apply();
 }
 
-// The sharing features come with Jellyfin and Plex; until then each sync
-// only takes its lock, so the order of the sequence is already the final one.
+// The Jellyfin sharing comes with Jellyfin; until then its sync only takes
+// its lock, so the order of the sequence is already the final one. The Plex
+// one is in plex_sharing.cpp.
 platform::Task<void> App::sync_jellyfin_sharing() {
-  auto guard = co_await sharing_lock_.lock();
-  co_return;
-}
-
-platform::Task<void> App::sync_plex_sharing() {
   auto guard = co_await sharing_lock_.lock();
   co_return;
 }

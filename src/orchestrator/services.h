@@ -100,7 +100,9 @@ struct ServerStartContext {
   std::function<void()> detach_relay;
   std::function<void(platform::http::Router&, std::weak_ptr<syncplay::RoomServer>)> mount_relay;
   // Quick Connect approvals and Plex invites; null while that sharing is off
-  // (the server then answers that it is off).
+  // (the server then answers that it is off). The Plex one is always set:
+  // the room server refuses while no Plex descriptor is announced, and the
+  // invite itself checks the sharing state again.
   std::shared_ptr<syncplay::QuickConnectHook> quick_connect;
   std::shared_ptr<syncplay::PlexInviteHook> plex_invite;
 };

@@ -1,8 +1,12 @@
 #pragma once
 // The status watcher: the one task that turns each change of state into
 // what the user sees. A burst of change-hook calls settles for 150 ms and
-// then yields one cycle: the certificate check (App::react_to_change), one
-// snapshot, the window's "status" event, the browser broadcast and the tray.
+// then yields one cycle: one snapshot to the window's "status" event, the
+// browser broadcast and the tray, and a request for the reaction
+// (App::react_to_change: the certificate check and the sharing syncs). The
+// reaction runs in a task of its own, one at a time (a request meanwhile
+// queues one more), so a hanging service never holds back the status; when
+// a reaction ends, the snapshot goes out once more if it changed.
 
 #include <chrono>
 #include <functional>

@@ -14,6 +14,7 @@
 #include "orchestrator/app.h"
 #include "paths/app_dirs.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 #include "support/offline_app_options.h"
 #include "support/plex_account_stand_in.h"
 #include "support/plex_server_stand_in.h"
@@ -34,7 +35,12 @@ class PlexFixture : public ::testing::Test {
   }
 
   void make_app() {
-    app_ = orchestrator::App::create(paths::app_dirs().value(), [this] { ++changes_; }, app_options());
+    app_ = orchestrator::App::create(paths::app_dirs().value(),
+                                     [this] {
+                                       ++changes_;
+                                       notify_->notify();
+                                     },
+                                     app_options());
   }
 
   // Plex on at the stand-in's port, running and claimed, linked with `token`.
@@ -78,6 +84,8 @@ class PlexFixture : public ::testing::Test {
   PlexAccountStandIn account_{io_, ca_, ca_file_};
   const platform::Clock* clock_ = &platform::system_clock();
   std::atomic<int> changes_{0};
+  // Poked by the change hook too, for a status watcher a test starts.
+  std::shared_ptr<platform::Notify> notify_ = std::make_shared<platform::Notify>();
   platform::Runtime runtime_{2};
   std::shared_ptr<orchestrator::App> app_;
 };
