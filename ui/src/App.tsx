@@ -10,6 +10,7 @@ import { DashboardPage } from './pages/Dashboard';
 import { JellyfinPage } from './pages/Jellyfin';
 import { LogsPage } from './pages/Logs';
 import { NetworkPage } from './pages/Network';
+import { PlexPage } from './pages/Plex';
 import { SyncplayPage } from './pages/Syncplay';
 import { VoicePage } from './pages/Voice';
 
@@ -38,7 +39,7 @@ export const kPages: PageEntry[] = [
   { id: 'syncplay', label: 'Syncplay', pill: syncplayPill, component: SyncplayPage },
   { id: 'voice', label: 'Voice', pill: voicePill, component: VoicePage },
   { id: 'jellyfin', label: 'Jellyfin', pill: jellyfinPill, component: JellyfinPage },
-  { id: 'plex', label: 'Plex', pill: plexPill, shown: (s) => s.settings.plex.enabled },
+  { id: 'plex', label: 'Plex', pill: plexPill, shown: (s) => s.settings.plex.enabled, component: PlexPage },
   { id: 'network', label: 'Network', pill: networkPill, component: NetworkPage },
   { id: 'logs', label: 'Logs', component: LogsPage, fill: true },
   { id: 'about', label: 'About', component: AboutPage },

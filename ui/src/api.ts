@@ -1,6 +1,6 @@
 // One method per command; the pages call only these.
 import type { Transport } from './transport';
-import type { Artwork, BrowsePage, JellyfinLibrary, LogEntry, ManagedRoomReply, Settings, StateSnapshot } from './types';
+import type { Artwork, BrowsePage, JellyfinLibrary, LogEntry, ManagedRoomReply, PlexLibrary, Settings, StateSnapshot } from './types';
 
 export type Api = ReturnType<typeof makeApi>;
 
@@ -39,7 +39,7 @@ export function makeApi(t: Transport) {
     plexLinkCancel: () => state('plex_link_cancel'),
     plexLogout: () => state('plex_logout'),
     plexRefresh: () => call<null>('plex_refresh'),
-    plexLibraries: () => call<unknown[]>('plex_libraries'),
+    plexLibraries: () => call<PlexLibrary[]>('plex_libraries'),
     plexRescan: () => call<null>('plex_rescan'),
     plexAddLibrary: (name: string, kind: string, path: string) => call<null>('plex_add_library', { name, kind, path }),
     plexRemoveLibrary: (key: string) => call<null>('plex_remove_library', { key }),

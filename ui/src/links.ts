@@ -13,3 +13,9 @@ export const kDuckDnsSiteName = 'duckdns.org';
 export const kDuckDnsSuffix = '.duckdns.org';
 /** The host of the Jellyfin project's download server, which installs come from. */
 export const kJellyfinDownloadHost = 'repo.jellyfin.org';
+/** Plex's website and the account service's domain, as texts name them. */
+export const kPlexSiteName = 'plex.tv';
+export const kPlexDownloadPage = 'https://www.plex.tv/media-server-downloads/';
+/** The account service's page where the user types a link code, and how texts show it. */
+export const kPlexLinkPage = 'https://plex.tv/link';
+export const kPlexLinkPageName = 'plex.tv/link';

@@ -41,7 +41,17 @@ export interface Settings {
     upnp: boolean;
     [key: string]: unknown;
   };
-  plex: { enabled: boolean; port: number; upnp: boolean; [key: string]: unknown };
+  plex: {
+    enabled: boolean;
+    port: number;
+    upnp: boolean;
+    accountUser: string | null;
+    shareWithSyncplay: boolean;
+    /** Library keys shared with Syncplay users; null shares every library. */
+    sharedSections: string[] | null;
+    invited: PlexInvite[];
+    [key: string]: unknown;
+  };
   tls: {
     enabled: boolean;
     provider: 'duckDns' | 'domain';
@@ -54,6 +64,22 @@ export interface Settings {
   };
   browser: { enabled: boolean };
   updates: { auto: boolean; intervalMinutes: number };
+}
+
+export interface PlexInvite {
+  plexUserId: string;
+  username: string;
+  syncplayName: string;
+  shareId: string;
+  /** Seconds since the Unix epoch. */
+  at: number;
+}
+
+export interface PlexLibrary {
+  key: string;
+  name: string;
+  kind: string;
+  locations: string[];
 }
 
 export interface RoomSummary {

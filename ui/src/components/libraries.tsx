@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { useStoreObject } from '../context';
+import type { Store } from '../store';
 import { Field, PillView } from './widgets';
 
 export interface ManagedLibrary {
@@ -34,6 +35,16 @@ export interface LibraryManagerProps {
   onRemove: (id: string, name: string) => unknown;
   /** Offered per folder only when given. */
   onSort?: (id: string, folder: string) => unknown;
+}
+
+/** Runs a command through the store's toasts; whether it worked. */
+export async function ran(store: Store, action: () => Promise<unknown>, message: string): Promise<boolean> {
+  let worked = false;
+  await store.run(async () => {
+    await action();
+    worked = true;
+  }, message);
+  return worked;
 }
 
 export const kLibrariesEmpty = 'No libraries yet. Add a folder with your movies or shows below.';

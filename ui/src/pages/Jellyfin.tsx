@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { PageProps } from '../App';
-import { LibraryManager, type ManagedLibrary } from '../components/libraries';
+import { LibraryManager, ran, type ManagedLibrary } from '../components/libraries';
 import { SortPanel, useSortPanel, type SortPanelControl } from '../components/sort_panel';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
@@ -8,7 +8,6 @@ import { pick, useFormCopy, useFormSave } from '../form';
 import { formatSize } from '../format';
 import { kJellyfinDownloadHost } from '../links';
 import { jellyfinPill } from '../pills';
-import type { Store } from '../store';
 import type { JellyfinLibrary, StateSnapshot } from '../types';
 import { LibraryBrowser } from './JellyfinBrowser';
 
@@ -246,16 +245,6 @@ function SignInCard() {
       </form>
     </Card>
   );
-}
-
-/** Runs a command through the store's toasts; whether it worked. */
-async function ran(store: Store, action: () => Promise<unknown>, message: string): Promise<boolean> {
-  let worked = false;
-  await store.run(async () => {
-    await action();
-    worked = true;
-  }, message);
-  return worked;
 }
 
 function LibrariesCard(props: {
