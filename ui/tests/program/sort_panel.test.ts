@@ -197,9 +197,12 @@ describe('the episode sort panel against the program', () => {
     expect(await toggle(home, 'Keep sorted').locator('input').isChecked()).toBe(false);
   });
 
-  it('after a sort whose rescan failed, and after a reload of the page, offers to put the moved files back', async () => {
+  it('after a sort whose rescan failed, and after a reload of the page, offers to put the moved files back; a failed undo withdraws the offer', async () => {
     const { page, program, folders } = await openSignedIn('sort-panel-failed-rescan', {
-      'POST /Library/Refresh': [{ status: 500, body: 'scan broke' }],
+      'POST /Library/Refresh': [
+        { status: 500, body: 'scan broke' },
+        { status: 500, body: 'scan broke again' },
+      ],
     });
     let panel = await openPanel(page, folders.shows);
     await expect.poll(() => countLine(panel), kWait).toBe('4 episodes into 1 show:');
@@ -214,10 +217,13 @@ describe('the episode sort panel against the program', () => {
     await showPage(page, 'Jellyfin');
     panel = await openPanel(page, folders.shows);
     await panel.getByText('No loose episodes to sort.').waitFor(kWait);
+    // The undo's rescan fails too, after the files went back.
     await button(panel, 'Undo last sort').click();
-    await expectToast(page, 'ok', 'Put 4 files back');
+    await expectToast(page, 'err', 'rescan: 500 Internal Server Error: scan broke again');
+    expect(refreshes(program)).toBe(2);
     expect(tree(folders.shows)).toEqual([...kLoose].sort());
     await expect.poll(() => countLine(panel), kWait).toBe('4 episodes into 1 show:');
-    expect(await button(panel, 'Undo last sort').count()).toBe(0);
+    await button(panel, 'Undo last sort').waitFor({ state: 'detached', ...kWait });
+    expect(await invoke<string[]>(page, 'jellyfin_sorted_folders')).toEqual([]);
   });
 });
