@@ -99,6 +99,11 @@ TEST(UpnpNetns, RoutersThatCannotBeUsed) {
        {answer_at("http://127.0.0.1:" + port + "/rootDesc.xml")},
        "no usable UPnP gateway (last: http://127.0.0.1:" + port +
            "/rootDesc.xml: LOCATION host 127.0.0.1 is not the answering address 10.77.0.1)"},
+      {"the LOCATION only past the 2048 bytes a datagram is cut to",
+       nullptr,
+       {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nX-Pad: " +
+        std::string(2100, 'a') + "\r\nLOCATION: {LOCATION}\r\n\r\n"},
+       "no UPnP router answered within 1s (is UPnP enabled on the router?); adapters tried: " + tried(ns)},
       {"only a media renderer answers",
        nullptr,
        {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nLOCATION: {LOCATION}\r\n\r\n"},
@@ -142,6 +147,43 @@ TEST(UpnpNetns, NobodyAnswersAndAnAdapterThatCannotBind) {
     warned = warned || (e.message.find("SSDP socket failed on adapter") != std::string::npos &&
                         e.message.find("ghost0") != std::string::npos);
   EXPECT_TRUE(warned);
+}
+
+TEST(UpnpNetns, AdaptersThatCannotSearch) {
+  HOSTDESK_IN_TEST_NAMESPACES(false);
+  const auto ns = *test::test_namespaces();
+  NetnsStandIn gw(ns, HOSTDESK_IGD_GATEWAY_PATH);
+  ASSERT_TRUE(gw.ok());
+  // No adapter at all: the error at once, and no search is sent.
+  auto o = test::netns_discovery();
+  o.adapters = [] { return std::vector<DiscoveryAdapter>{}; };
+  auto none = discover(o);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no LAN IPv4 adapter found for UPnP discovery");
+
+  // An adapter that cannot bind is warned about; the search goes on from
+  // the other, which finds the router.
+  logging::app_log().clear();
+  o.adapters = [] {
+    std::vector<DiscoveryAdapter> list = {{"ghost0", boost::asio::ip::make_address_v4("10.99.0.5"), 24}};
+    for (auto& a : system_adapters()) list.push_back(a);
+    return list;
+  };
+  auto found = discover(o);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->local_address.to_string(), "10.77.0.2");
+  bool warned = false;
+  for (const auto& e : logging::app_log().snapshot())
+    warned = warned || (e.message.find("SSDP socket failed on adapter") != std::string::npos &&
+                        e.message.find("ghost0") != std::string::npos);
+  EXPECT_TRUE(warned);
+  // The stand-in saw the two searches of the second discovery only.
+  nlohmann::json seen;
+  ASSERT_TRUE(test::wait_for([&] {
+    seen = gw.get("/control/msearch");
+    return seen.size() >= 2;
+  }));
+  EXPECT_EQ(seen.size(), 2u) << seen.dump();
 }
 
 TEST(UpnpNetns, AFloodOfDistinctLocationsIsBounded) {

@@ -213,6 +213,96 @@ TEST_F(UpnpReconcileTest, ScriptedFaultsStayWithTheirForward) {
   }
 }
 
+TEST_F(UpnpReconcileTest, RouterAnswersAlongTheWayToAForward) {
+  const std::string empty_entry =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:GetSpecificPortMappingEntryResponse xmlns:u=\"x\"/></s:Body></s:Envelope>";
+  const auto refused = IgdStandIn::fault(606, "Action not authorized");
+  const std::string refused_text = "UPnP SOAP fault DeletePortMapping: Action not authorized (code 606)";
+  struct Case {
+    std::string name;
+    std::optional<Entry> existing;
+    std::vector<std::pair<std::string, IgdStandIn::Scripted>> scripts;
+    orchestrator::UpnpMapping want;
+    std::optional<Entry> after;
+    std::string logs;  // a line the pass logs
+  };
+  const std::vector<Case> cases = {
+      {"the lookup fails: added anyway",
+       std::nullopt,
+       {{"GetSpecificPortMappingEntry", IgdStandIn::fault(501, "ActionFailed")}},
+       ok(8999, "Syncplay"),
+       Entry{kLocal, 8999, "CorvanithHostdesk"},
+       "GetSpecificPortMappingEntry failed"},
+      {"an entry without any keys",
+       std::nullopt,
+       {{"GetSpecificPortMappingEntry", {200, empty_entry}}},
+       {"TCP", 8999, "Syncplay", "error",
+        "external TCP 8999 is already forwarded to ?:? (\"?\"); remove that router mapping or pick another "
+        "port"},
+       std::nullopt,
+       "UPnP mapping failed"},
+      {"taking over ours, whose delete is refused",
+       Entry{"192.168.1.9", 8999, "CorvanithHostdesk"},
+       {{"DeletePortMapping", refused}},
+       {"TCP", 8999, "Syncplay", "error", refused_text},
+       Entry{"192.168.1.9", 8999, "CorvanithHostdesk"},
+       "UPnP mapping taken over"},
+      {"a 718 whose delete is refused",
+       std::nullopt,
+       {{"AddPortMapping", IgdStandIn::fault(718, "ConflictInMappingEntry")}, {"DeletePortMapping", refused}},
+       {"TCP", 8999, "Syncplay", "error", refused_text},
+       std::nullopt,
+       "UPnP mapping failed"},
+      {"the external address lookup fails: the forward is made",
+       std::nullopt,
+       {{"GetExternalIPAddress", IgdStandIn::fault(501, "ActionFailed")}},
+       ok(8999, "Syncplay"),
+       Entry{kLocal, 8999, "CorvanithHostdesk"},
+       "GetExternalIPAddress failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = {gateway(kLocal), {}};
+    if (c.existing) igd_.set_entry(Protocol::Tcp, 8999, *c.existing);
+    for (const auto& [action, answer] : c.scripts) igd_.script(action, answer);
+    logging::app_log().clear();
+    const auto s = pass(kSyncplay);
+    EXPECT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(s.mappings, std::vector{c.want});
+    EXPECT_EQ(igd_.entry(Protocol::Tcp, 8999), c.after);
+    EXPECT_TRUE(logged(c.logs));
+    EXPECT_EQ(state_.added.contains({Protocol::Tcp, 8999}), c.want.state == "ok");
+    pass({});
+    igd_.configure({{"entries", nlohmann::json::array()}});
+  }
+}
+
+TEST_F(UpnpReconcileTest, AFailedRemovalIsNotTriedAgain) {
+  pass(kSyncplay);
+  igd_.script("DeletePortMapping", IgdStandIn::fault(606, "Action not authorized"));
+  auto s = pass({});
+  EXPECT_TRUE(logged("UPnP mapping removal failed"));
+  EXPECT_FALSE(s.active);
+  EXPECT_TRUE(s.mappings.empty());
+  EXPECT_TRUE(state_.added.empty());
+  EXPECT_TRUE(igd_.entry(Protocol::Tcp, 8999));  // left on the router
+  // Nothing wanted and nothing held any more: no router call.
+  state_.gateway = gateway(kLocal);
+  s = pass({});
+  EXPECT_EQ(igd_.soap_calls(), 0u);
+  EXPECT_EQ(s, orchestrator::UpnpStatus{});
+}
+
+TEST_F(UpnpReconcileTest, TheRoutersLocationReachesTheStatusCut) {
+  state_.gateway->description_url = igd_.location() + "?" + std::string(300, 'x');
+  const auto s = pass(kSyncplay);
+  ASSERT_TRUE(s.gateway);
+  EXPECT_EQ(s.gateway->size(), kMaxRouterText);
+  EXPECT_TRUE(state_.gateway->description_url.starts_with(*s.gateway));
+  EXPECT_EQ(s.mappings, std::vector{ok(8999, "Syncplay")});
+}
+
 TEST_F(UpnpReconcileTest, ExternalAddresses) {
   struct Case {
     std::string reported;

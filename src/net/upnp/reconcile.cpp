@@ -228,7 +228,7 @@ platform::Task<void> reconcile_with(const platform::http::Client& client, UpnpSt
 
   UpnpStatus s;
   s.active = !wanted.empty();
-  s.gateway = gw.description_url;
+  s.gateway = router_text(gw.description_url);
   s.local_ip = gw.local_address.to_string();
   if (external) s.external_ip = external->to_string();
   s.double_nat = double_nat;
