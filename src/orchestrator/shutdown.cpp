@@ -38,7 +38,8 @@ platform::Task<void> App::stop_jellyfin_and_wait(std::chrono::milliseconds limit
 
 platform::Task<void> App::remove_forwards() {
   auto guard = co_await upnp_->pass_lock().lock();
-  co_await upnp_->reconcile({}, false);
+  const WantedForwards nothing;  // named: a braced temporary in co_await is destroyed twice by g++ 12
+  co_await upnp_->reconcile(nothing, false);
 }
 
 platform::Task<void> App::shutdown(ShutdownHost host, ShutdownLimits limits) {

@@ -169,8 +169,13 @@ TEST_F(UpnpReconcileTest, EntriesOfOthers) {
     EXPECT_EQ(igd_.entry(Protocol::Tcp, 8999).has_value(), c.want.state != "ok");
   }
   EXPECT_TRUE(logged("port already forwarded to this PC by another router entry; leaving it as is"));
-  EXPECT_TRUE(logged("UPnP mapping taken over"));
-  EXPECT_TRUE(logged("client=192.168.1.9")) << "the old client is named";
+  // The takeover is a warning naming the old client: it may have been another copy on the LAN.
+  bool warned = false;
+  for (const auto& e : logging::app_log().snapshot())
+    warned = warned ||
+             (e.level == log::Level::warn && e.message.find("UPnP mapping taken over") != std::string::npos &&
+              e.message.find("client=192.168.1.9") != std::string::npos);
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(UpnpReconcileTest, ScriptedFaultsStayWithTheirForward) {
