@@ -2,12 +2,17 @@
 // Jellyfin: first-run set-up and sign-in, sign-out, the library commands
 // with the queries they send, browsing, artwork and deletion.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fstream>
 
 #include "command_fixture.h"
 #include "jellyfin/db.h"
 #include "logging/app_log.h"
+#include "paths/app_dirs.h"
+#include "secrets/secrets.h"
 #include "support/fake_jellyfin.h"
 #include "support/jellyfin_db.h"
 
@@ -207,6 +212,59 @@ TEST_F(JellyfinCommands, SignOutForgetsTheTokenAndTheNextCallTakesTheDatabasesKe
   EXPECT_EQ(app_->jellyfin_token(), keys[0].token);
   EXPECT_EQ(app_->settings().jellyfin.admin_user, std::optional<std::string>("root-admin"));
   EXPECT_EQ(app_->settings().jellyfin.admin_user_id, std::optional<std::string>(kAdminId));
+}
+
+// While it lives, this process may write no file past `bytes` (root too):
+// a longer write fails with "File too large" instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(JellyfinCommands, SignOutThatCannotDeleteTheStoredTokenKeepsTheSession) {
+  start();
+  auto login = call("jellyfin_login", {{"username", "admin"}, {"password", "secret"}});
+  ASSERT_TRUE(login.ok) << login.text;
+  const auto file = paths::app_dirs().value().config / secrets::kSecretsFileName;
+  // With another secret beside it the token's deletion rewrites the file
+  // rather than removing it, and that write is refused.
+  ASSERT_TRUE(secrets::store(file, secrets::kDuckdnsToken, "duck-0123456789"));
+  const auto token = app_->jellyfin_token();
+  ASSERT_TRUE(token);
+  ASSERT_EQ(secrets::load(file, secrets::kJellyfinToken), token);
+  Answer out;
+  {
+    FileSizeLimit limit(8);
+    out = call("jellyfin_logout");
+  }
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.text.find("File too large"), std::string::npos) << out.text;
+  EXPECT_EQ(app_->jellyfin_token(), token);
+  EXPECT_TRUE(app_->jellyfin()->api());
+  EXPECT_EQ(app_->settings().jellyfin.admin_user, std::optional<std::string>("admin"));
+  EXPECT_EQ(secrets::load(file, secrets::kJellyfinToken), token);
+  EXPECT_EQ(call("get_state").json()["jellyfinSignedIn"], true);
+
+  // Once the file can be written again, signing out works.
+  auto again = call("jellyfin_logout");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_FALSE(app_->jellyfin_token());
+  EXPECT_FALSE(secrets::load(file, secrets::kJellyfinToken));
+  EXPECT_EQ(secrets::load(file, secrets::kDuckdnsToken), std::optional<std::string>("duck-0123456789"));
 }
 
 TEST_F(JellyfinCommands, LibraryCommandsSendTheirQueriesAndTrimWhereTheyShould) {

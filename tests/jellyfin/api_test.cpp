@@ -140,6 +140,38 @@ TEST(JellyfinApiClient, FailuresNameTheActionAndCarryTheStatus) {
   }
 }
 
+TEST(JellyfinApiClient, AReplyPastTheBoundIsTooLargeAndNamesTheAction) {
+  ScriptedJellyfin jf;
+  struct Case {
+    unsigned status;
+    std::size_t size;
+    std::string action;
+    std::optional<std::string> want;  // none: the body comes back whole
+  };
+  const Case cases[] = {
+      {200, kMaxReplyBytes, "libraries", std::nullopt},
+      {200, kMaxReplyBytes + 1, "libraries", "libraries: reply too large"},
+      {200, kMaxReplyBytes + 1, "artwork", "artwork: reply too large"},
+      // A refusal stays a refusal, whatever its size.
+      {500, kMaxReplyBytes + 1, "library", "library: 500 Internal Server Error"},
+  };
+  JellyfinApi api(jf.port(), "d", "tok");
+  for (const auto& c : cases) {
+    jf.answer(c.status, std::string(c.size, 'j'));
+    auto req = api.request("GET", "/Items");
+    std::string action = c.action;
+    auto r = jf.io().run(api.send(std::move(req), std::move(action)));
+    if (!c.want) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body.size(), c.size);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.size;
+    EXPECT_EQ(r.error().text, *c.want);
+    EXPECT_EQ(r.error().status, static_cast<long>(c.status));
+  }
+}
+
 TEST(JellyfinApiClient, NoAnswerIsNotReachableWithoutAStatus) {
   test::IoThreads io;
   // A port nobody listens on, and a server that accepts but never answers.
