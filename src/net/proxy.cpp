@@ -324,12 +324,11 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
   }
 
   const auto tokens = connection_tokens(req.headers);
+  // The client's Connection (close included) is about its own connection:
+  // the one to the upstream goes back to the pool after a complete answer.
   bool upgrade = false;
-  bool client_close = false;
-  for (const auto& t : tokens) {
+  for (const auto& t : tokens)
     if (t == "upgrade") upgrade = req.headers.has("Upgrade");
-    if (t == "close") client_close = true;
-  }
 
   Headers out;
   std::optional<std::string> host;
@@ -356,9 +355,6 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
     fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
   else if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
-  // The client ends its connection after this answer: the upstream's goes
-  // with it rather than idling in the pool.
-  if (client_close && !upgrade) head += "Connection: close\r\n";
   head += "\r\n";
 
   auto ex = co_await asio::this_coro::executor;
@@ -414,13 +410,22 @@ asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::
     };
     co_return res;
   }
-  link->keep = !upgrade && !client_close && parser.keep_alive();
+  link->keep = !upgrade && parser.keep_alive();
   if (parser.is_done()) {  // HEAD, 204, 304, empty bodies
     give_back(*link, ex);
     co_return res;
   }
 
   if (auto len = parser.content_length()) {
+    // A small answer that came whole with its head leaves in one write with
+    // the head, and its connection goes back to the pool at once.
+    if (link->buffer.size() == *len) {
+      const auto data = link->buffer.data();
+      res.body.assign(static_cast<const char*>(data.data()), data.size());
+      link->buffer.consume(data.size());
+      give_back(*link, ex);
+      co_return res;
+    }
     // A declared length: the bytes are copied straight off the socket,
     // without the parser in between.
     res.content_length = *len;

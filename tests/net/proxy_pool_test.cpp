@@ -98,7 +98,7 @@ TEST_F(ProxyPool, KeepsAConnectionOnlyAfterACompleteKeepAliveAnswer) {
       {"upstream says close", "GET /close HTTP/1.1\r\nHost: h\r\n\r\n", 200, "c1 r1", false},
       {"upstream speaks 1.0", "GET /http10 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "c1 r1", false},
       {"body ends with the connection", "GET /eof HTTP/1.1\r\nHost: h\r\n\r\n", 200, "c1 r1", false},
-      {"client says close", "GET /len HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "c1 r1", false},
+      {"client says close", "GET /len HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "c1 r1", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -114,12 +114,13 @@ TEST_F(ProxyPool, KeepsAConnectionOnlyAfterACompleteKeepAliveAnswer) {
     EXPECT_EQ(up.accepted(), row.kept ? 1u : 2u);
     EXPECT_EQ(pool().idle(key(up)), 1u);
   }
-  // The client's close reached the upstream too, so it did not keep its side.
+  // The client's close is about its own connection: it does not reach the
+  // upstream, whose connection stays for the next client.
   KeepAliveUpstream up(upstream_io_);
   aim_at(up);
   ask("GET /len HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(up.heads().size(), 1u);
-  EXPECT_NE(up.heads()[0].find("Connection: close\r\n"), std::string::npos) << up.heads()[0];
+  EXPECT_EQ(up.heads()[0].find("Connection:"), std::string::npos) << up.heads()[0];
 }
 
 TEST_F(ProxyPool, ReusesOneConnectionForRequestsOneAfterAnother) {
