@@ -108,6 +108,9 @@ void plex_refresh(App& app) {
   app.set_plex_ownership(std::nullopt);
   app.set_plex_lookup_failed_at(std::nullopt);
   app.plex()->wake.notify();
+  // The cleared ownership shows at once, and the sharing sync that follows
+  // the change looks the server up again.
+  app.changed();
 }
 
 platform::Task<Result<std::string>> plex_remove_invite(std::shared_ptr<App> app, std::string share_id) {

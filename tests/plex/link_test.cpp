@@ -232,7 +232,9 @@ TEST_F(PlexLinkTest, LogoutKeepsAPendingCodeAndRefreshWakesTheProbe) {
   app_->set_plex_ownership(orchestrator::PlexOwnership{"m", false});
   app_->set_plex_lookup_failed_at(manual_.now_mono());
   (void)app_->plex()->wake.try_consume();
+  const int changes = changes_;
   commands::plex_refresh(*app_);
+  EXPECT_EQ(changes_, changes + 1);
   EXPECT_EQ(app_->plex_ownership(), std::nullopt);
   EXPECT_EQ(app_->plex_lookup_failed_at(), std::nullopt);
   EXPECT_TRUE(app_->plex()->wake.try_consume());

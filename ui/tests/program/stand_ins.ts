@@ -273,3 +273,52 @@ export class UpdateSite extends ControlledStandIn {
     return file;
   }
 }
+
+export interface PlexRequest {
+  service: 'local' | 'account';
+  method: string;
+  path: string;
+  query: string;
+  body: string;
+}
+
+/** The Plex Media Server (HTTP) and the Plex account service (HTTPS with its test CA) on 127.0.0.1. */
+export class PlexStandIns extends ControlledStandIn {
+  static async start(): Promise<PlexStandIns> {
+    const s = new PlexStandIns();
+    await s.startWith([programFrom('HOSTDESK_PLEX_STAND_INS'), '--dir', s.dir]);
+    return s;
+  }
+
+  /** The local server's port, for `settings.plex.port`. */
+  get plexPort(): number {
+    return Number(readFileSync(join(this.dir, 'plex-port'), 'utf8').trim());
+  }
+
+  /** The replacement endpoints with a package marker that says "snap". */
+  get snapEndpointsFile(): string {
+    return join(this.dir, 'endpoints-snap.json');
+  }
+
+  /** The next link codes are approved after `polls` polls (-1: never). */
+  async approveAfter(polls: number) {
+    await this.control('/control/pin', { method: 'POST', body: JSON.stringify({ polls }) });
+  }
+
+  /** From now on the account service rejects the token. */
+  async expire() {
+    await this.control('/control/expire', { method: 'POST' });
+  }
+
+  async requests(): Promise<PlexRequest[]> {
+    return (await (await this.control('/control/requests')).json()) as PlexRequest[];
+  }
+
+  async libraries(): Promise<{ key: string; title: string; type: string; locations: string[] }[]> {
+    return (await (await this.control('/control/libraries')).json()) as { key: string; title: string; type: string; locations: string[] }[];
+  }
+
+  async shares(): Promise<string[]> {
+    return (await (await this.control('/control/shares')).json()) as string[];
+  }
+}
