@@ -152,7 +152,8 @@ export interface SortPanelControl {
 /**
  * The sort panel's memory on the page: the open folder with its preview, the
  * folders with a sort on record (loaded each time the page becomes signed in,
- * the old list kept when that fails), and what runs.
+ * the old list kept when that fails), and what runs. The panel closes when
+ * the page is no longer signed in.
  */
 export function useSortPanel(signedIn: boolean): SortPanelControl {
   const store = useStoreObject();
@@ -179,8 +180,16 @@ export function useSortPanel(signedIn: boolean): SortPanelControl {
     }
   };
 
+  const close = () => {
+    asked.current++;
+    shown.current = null;
+    setPanel(null);
+  };
+
+  // Signing out closes the panel: its preview would be stale by the next sign-in.
   useEffect(() => {
     if (signedIn) void loadSorted();
+    else close();
   }, [signedIn]);
 
   const loadPreview = async (target: SortTarget) => {
@@ -215,11 +224,7 @@ export function useSortPanel(signedIn: boolean): SortPanelControl {
   const path = panel?.target.path;
   return {
     open: (target) => void loadPreview(target),
-    close: () => {
-      asked.current++;
-      shown.current = null;
-      setPanel(null);
-    },
+    close,
     target: panel?.target ?? null,
     preview: panel?.preview ?? null,
     sortedFolders,

@@ -307,9 +307,9 @@ describe('sort panel', () => {
     expect(text('.sort-panel > .note')[0]).toContain('/media/home');
   });
 
-  it('loads the folders on record each time it becomes signed in, keeping them when a load fails', async () => {
+  it('loads the folders on record each time it becomes signed in, keeping them when a load fails; signing out closes it', async () => {
     let fail = false;
-    const { t, root, open, show } = await mountPanel(
+    const { t, root, open, show, panel } = await mountPanel(
       {
         jellyfin_sort_preview: () => nothingLeft(),
         jellyfin_sorted_folders: () => {
@@ -325,8 +325,10 @@ describe('sort panel', () => {
     expect(button(root, 'Undo last sort')).toBeTruthy();
     fail = true;
     await show(false);
+    expect(panel()).toBeNull();
     await show(true);
     expect(t.sent('jellyfin_sorted_folders')).toHaveLength(2);
+    await open(kShows);
     expect(button(root, 'Undo last sort')).toBeTruthy();
   });
 
