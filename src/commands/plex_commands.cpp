@@ -40,14 +40,7 @@ std::string trimmed(std::string_view s) {
 // A Plex failure as the command ends with it, after the sign-in rule.
 template <class T>
 Result<T> finish(App& app, plex::PlexResult<T> r) {
-  if (r) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*r);
-    }
-  }
-  return fail(plex::forget_link_on_unauthorized(app, std::move(r.error())).text);
+  return plex::after_sign_in_rule(app, std::move(r));
 }
 
 void answer(Reply& reply, const Result<std::string>& r) {

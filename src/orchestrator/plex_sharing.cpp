@@ -36,17 +36,9 @@ bool sharing_desired(const config::Settings& s) {
   return s.plex.enabled && s.plex.share_with_syncplay && !s.syncplay.vanilla_mode;
 }
 
-// A request's outcome after the sign-in expiry rule, as the user's text.
 template <class T>
 Result<T> checked(App& app, plex::PlexResult<T> r) {
-  if (r) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*r);
-    }
-  }
-  return fail(plex::forget_link_on_unauthorized(app, std::move(r.error())).text);
+  return plex::after_sign_in_rule(app, std::move(r));
 }
 
 // The present ones of the public and the LAN Plex address, in that order.

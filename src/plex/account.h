@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "config/settings.h"
@@ -40,6 +41,19 @@ template <class T>
 PlexResult<T> forget_link_on_unauthorized(orchestrator::App& app, PlexResult<T> result) {
   if (result) return result;
   return std::unexpected(forget_link_on_unauthorized(app, std::move(result.error())));
+}
+
+// A request's outcome after that rule, its failure as the user's text.
+template <class T>
+Result<T> after_sign_in_rule(orchestrator::App& app, PlexResult<T> result) {
+  if (result) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  }
+  return fail(forget_link_on_unauthorized(app, std::move(result.error())).text);
 }
 
 Result<void> save_invited(orchestrator::App& app, std::vector<config::PlexInvite> invited);

@@ -12,6 +12,7 @@
 // Control routes (plain HTTP on 127.0.0.1):
 //   POST /control/pin        {"polls": N}: the next codes are approved after N polls (-1: never)
 //   POST /control/expire     the account service rejects the token from now on
+//   POST /control/claimed    {"claimed": B}: whether the server says it is claimed
 //   GET  /control/requests   [{"service", "method", "path", "query", "body"}] so far, both services
 //   GET  /control/libraries  the local server's libraries {"key", "title", "type", "locations"}
 //   GET  /control/shares     the share ids the account service knows
@@ -70,7 +71,10 @@ int main(int argc, char** argv) {
   const auto ca_file = ca.write_cert(dir);
   IoThreads io(2);
   PlexServerStandIn server(io);
-  server.set_identity({{"machineIdentifier", std::string(kMachine)}, {"claimed", true}, {"version", "1.41.0"}});
+  const auto identity = [&](bool claimed) {
+    server.set_identity({{"machineIdentifier", std::string(kMachine)}, {"claimed", claimed}, {"version", "1.41.0"}});
+  };
+  identity(true);
   server.set_friendly_name("Den");
   server.set_libraries({{"1", "Films", "movie", "tv.plex.agents.movie", "Plex Movie", "en-US", {"/media/films"}}});
   server.set_custom_connections("");
@@ -94,6 +98,11 @@ int main(int argc, char** argv) {
                               "POST /api/v2/shared_servers", "PUT /api/servers/{id}/shared_servers/{id}",
                               "DELETE /api/v2/shared_servers/{id}"})
       account.script().script(route, rejected);
+    co_return http::bare(204);
+  });
+  control.post("/control/claimed", [&](http::Request& req) -> boost::asio::awaitable<http::Response> {
+    const auto body = json::parse(req.body, nullptr, false);
+    identity(body.is_object() && body.value("claimed", false));
     co_return http::bare(204);
   });
   control.get("/control/requests", [&](http::Request&) -> boost::asio::awaitable<http::Response> {

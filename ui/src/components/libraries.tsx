@@ -2,7 +2,7 @@
 // form to add one. It knows nothing of the server behind it; the page passes
 // the list, the kinds it offers and what each action does.
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { useStoreObject } from '../context';
 import type { Store } from '../store';
 import { Field, PillView } from './widgets';
@@ -45,6 +45,33 @@ export async function ran(store: Store, action: () => Promise<unknown>, message:
     worked = true;
   }, message);
   return worked;
+}
+
+/**
+ * A server's library list for a page: loaded while `active` holds and no list
+ * is held, forgotten when it no longer holds; a failed load keeps its text.
+ */
+export function useLibraryList<T>(active: boolean, fetchList: () => Promise<T[]>) {
+  const store = useStoreObject();
+  const [libraries, setLibraries] = useState<T[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = async () => {
+    setError(null);
+    try {
+      setLibraries(await fetchList());
+    } catch (e) {
+      setError(store.failureText(e));
+    }
+  };
+  useEffect(() => {
+    if (active) {
+      if (libraries === null) void load();
+    } else {
+      setLibraries(null);
+      setError(null);
+    }
+  }, [active]);
+  return { libraries, error, load };
 }
 
 export const kLibrariesEmpty = 'No libraries yet. Add a folder with your movies or shows below.';

@@ -1,6 +1,6 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import type { PageProps } from '../App';
-import { LibraryManager, ran, type ManagedLibrary } from '../components/libraries';
+import { LibraryManager, ran, useLibraryList, type ManagedLibrary } from '../components/libraries';
 import { SortPanel, useSortPanel, type SortPanelControl } from '../components/sort_panel';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
@@ -306,33 +306,10 @@ function LibrariesCard(props: {
   );
 }
 
-/** The library list of the page, loaded once signed in and forgotten when no longer. */
-function useJellyfinLibraries(signedIn: boolean) {
-  const store = useStoreObject();
-  const [libraries, setLibraries] = useState<JellyfinLibrary[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = async () => {
-    setError(null);
-    try {
-      setLibraries(await store.api.jellyfinLibraries());
-    } catch (e) {
-      setError(store.failureText(e));
-    }
-  };
-  useEffect(() => {
-    if (signedIn) {
-      if (libraries === null) void load();
-    } else {
-      setLibraries(null);
-      setError(null);
-    }
-  }, [signedIn]);
-  return { libraries, error, load };
-}
-
 export function JellyfinPage({ snap }: PageProps) {
   const access = jellyfinAccess(snap);
-  const libs = useJellyfinLibraries(access === 'signedIn');
+  const store = useStoreObject();
+  const libs = useLibraryList(access === 'signedIn', () => store.api.jellyfinLibraries());
   const sorting = useSortPanel(access === 'signedIn');
   return (
     <div class="page">

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { PageProps } from '../App';
-import { LibraryManager, ran, type LibraryKind, type ManagedLibrary } from '../components/libraries';
+import { LibraryManager, ran, useLibraryList, type LibraryKind, type ManagedLibrary } from '../components/libraries';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
 import { pick, useFormCopy, useFormSave } from '../form';
@@ -406,35 +406,12 @@ function PortCard({ snap }: { snap: StateSnapshot }) {
   );
 }
 
-/** The server's libraries, loaded while the server is owned and forgotten when it is not. */
-function usePlexLibraries(owned: boolean) {
-  const store = useStoreObject();
-  const [libraries, setLibraries] = useState<PlexLibrary[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = async () => {
-    setError(null);
-    try {
-      setLibraries(await store.api.plexLibraries());
-    } catch (e) {
-      setError(store.failureText(e));
-    }
-  };
-  useEffect(() => {
-    if (owned) {
-      if (libraries === null) void load();
-    } else {
-      setLibraries(null);
-      setError(null);
-    }
-  }, [owned]);
-  return { libraries, error, load };
-}
-
 export function PlexPage({ snap }: PageProps) {
   const on = snap.settings.plex.enabled;
   const state = ownership(snap);
   const owned = state === 'owned';
-  const libs = usePlexLibraries(owned);
+  const store = useStoreObject();
+  const libs = useLibraryList(owned, () => store.api.plexLibraries());
   return (
     <div class="page">
       <div class="page-head">

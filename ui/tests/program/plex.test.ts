@@ -6,7 +6,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { PlexStandIns } from './stand_ins';
-import { button, card, expectToast, field, invoke, kWait, programPerTest, showPage, toggle, toggleState } from './support';
+import { addressLines, button, card, expectToast, field, invoke, kWait, programPerTest, showPage, toggle, toggleState } from './support';
 
 const t = programPerTest();
 // The link check polls every 2 s and the stand-in approves on the second poll.
@@ -14,8 +14,14 @@ const kLink = { timeout: 30_000, interval: 200 };
 
 const cardTitles = (page: Page) => page.locator('section.card .card-head h2').allInnerTexts();
 
-async function openPlex(name: string, plex: Record<string, unknown>, endpoints: 'plain' | 'snap' = 'plain') {
+async function openPlex(
+  name: string,
+  plex: Record<string, unknown>,
+  endpoints: 'plain' | 'snap' = 'plain',
+  prepare: (stand: PlexStandIns) => Promise<void> = async () => {},
+) {
   const stand = t.track(await PlexStandIns.start());
+  await prepare(stand);
   const opened = await t.open(name, {
     settings: { plex: { enabled: true, port: stand.plexPort, ...plex } },
     env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: endpoints === 'snap' ? stand.snapEndpointsFile : stand.endpointsFile },
@@ -42,6 +48,21 @@ describe('Plex page against the program', () => {
     await expect.poll(() => server.locator('.panel h3').innerText().catch(() => ''), kWait).toBe("Plex isn't reachable");
     expect(await server.locator('.panel .muted').innerText()).toBe('Looking for Plex on port 32401.');
     expect(await server.locator('.panel button').allInnerTexts()).toEqual(['Check again', 'Download Plex']);
+  });
+
+  it("guides through Plex's own set-up until Check again finds the server claimed", async () => {
+    const { page, stand } = await openPlex('plex-unclaimed', {}, 'plain', (s) => s.setClaimed(false));
+    const server = card(page, 'Server');
+    await expect.poll(() => server.locator('.panel h3').innerText().catch(() => ''), kWait).toBe('Finish setting up Plex');
+    expect(await server.locator('.panel button').allInnerTexts()).toEqual(['Finish setup in Plex', 'Check again']);
+    expect((await addressLines(server)).map(([label]) => label)).toEqual(['This PC', 'On your network', 'Over the internet']);
+    // The name comes only from a claimed server asked with the account's token.
+    expect(await server.locator('.note').innerText()).toBe('Plex Media Server 1.41.0');
+    expect(await cardTitles(page)).toEqual(['Server', 'Sharing', 'Port']);
+    await stand.setClaimed(true);
+    await button(server, 'Check again').click();
+    await expect.poll(() => cardTitles(page), kWait).toEqual(['Server', 'Link your Plex account', 'Sharing', 'Port']);
+    expect(await server.locator('.panel').count()).toBe(0);
   });
 
   it('links by code, manages libraries and sharing, and falls back to the link card when the sign-in expires', async () => {

@@ -305,6 +305,11 @@ export class PlexStandIns extends ControlledStandIn {
     await this.control('/control/pin', { method: 'POST', body: JSON.stringify({ polls }) });
   }
 
+  /** Whether the server says it is claimed (it starts claimed). */
+  async setClaimed(claimed: boolean) {
+    await this.control('/control/claimed', { method: 'POST', body: JSON.stringify({ claimed }) });
+  }
+
   /** From now on the account service rejects the token. */
   async expire() {
     await this.control('/control/expire', { method: 'POST' });
