@@ -115,7 +115,7 @@ describe('Jellyfin libraries against the program', () => {
     await expectToast(page, 'ok', 'Added Shows');
     await expect.poll(() => entryNames(page), kWait).toEqual(['Films', 'Shows']);
     expect(await libraryEntry(page, 'Shows').locator('.pill').innerText()).toBe('Shows');
-    expect(await field(form, 'Name').inputValue()).toBe('');
+    await expect.poll(() => field(form, 'Name').inputValue(), kWait).toBe('');
     expect(jellyfinRequests(program).filter((r) => r.startsWith('POST /Library/VirtualFolders?'))).toEqual([
       `POST /Library/VirtualFolders?name=Shows&refreshLibrary=true&paths=${encodeURIComponent(tv)}&collectionType=tvshows`,
     ]);
@@ -123,6 +123,7 @@ describe('Jellyfin libraries against the program', () => {
     // Removing asks first.
     await button(libraryEntry(page, 'Films'), 'Remove').click();
     await button(libraryEntry(page, 'Films'), 'Cancel').click();
+    await expect.poll(() => button(libraryEntry(page, 'Films'), 'Really remove?').count(), kWait).toBe(0);
     expect(await entryNames(page)).toEqual(['Films', 'Shows']);
     await button(libraryEntry(page, 'Films'), 'Remove').click();
     await button(libraryEntry(page, 'Films'), 'Really remove?').click();
@@ -132,8 +133,8 @@ describe('Jellyfin libraries against the program', () => {
     await button(libs, 'Refresh libraries').click();
     await expectToast(page, 'ok', 'Refreshing libraries');
     await expect.poll(() => jellyfinRequests(program).filter((r) => r === 'POST /Library/Refresh').length, kWait).toBe(1);
+    await expect.poll(() => button(libs, 'Refresh libraries').isDisabled(), kWait).toBe(false);
     expect(await entryNames(page)).toEqual(['Shows']);
-    expect(await button(libs, 'Refresh libraries').isDisabled()).toBe(false);
   });
 
   it('signs in, browses into a show with its artwork, shows more, deletes an episode and drops a late reply', async () => {
@@ -177,8 +178,7 @@ describe('Jellyfin libraries against the program', () => {
     await expect.poll(() => signIn.locator('.notice.err').innerText(), kWait).toBe('Wrong Jellyfin username or password');
     await field(signIn, 'Password').fill('secret-pw');
     await button(signIn, 'Sign in').click();
-    await card(page, 'Libraries').waitFor(kWait);
-    expect(await card(page, 'Libraries').locator('.sub').innerText()).toBe('Signed in as ada on Den.');
+    await expect.poll(() => card(page, 'Libraries').locator('.sub').innerText(), kWait).toBe('Signed in as ada on Den.');
 
     // The lone library opens by itself; the show's poster comes over the panel's image route.
     const browser = card(page, 'Library');
@@ -211,9 +211,9 @@ describe('Jellyfin libraries against the program', () => {
     await button(tile(page, 'Episode 50'), 'Delete').click();
     expect(await dialog.locator('h2').innerText()).toBe('Delete this episode?');
     expect(await dialog.locator('p').innerText()).toBe('Delete S01E50 “Episode 50”? Jellyfin removes that episode and its files.');
-    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Cancel');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), kWait).toBe('Cancel');
     await page.keyboard.press('Escape');
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count(), kWait).toBe(0);
 
     await tile(page, 'Episode 50').locator('.tile-open').click();
     const panel = browser.locator('.file-panel');
@@ -225,8 +225,8 @@ describe('Jellyfin libraries against the program', () => {
     );
     await button(dialog, 'Delete').click();
     await expectToast(page, 'ok', 'Deleted');
-    expect(await dialog.count()).toBe(0);
-    expect(await panel.count()).toBe(0);
+    await expect.poll(() => dialog.count(), kWait).toBe(0);
+    await expect.poll(() => panel.count(), kWait).toBe(0);
     expect(jellyfinRequests(program)).toContain(`DELETE /Items/${episodes[49].Id}`);
     await expect.poll(() => button(browser, 'Show more (48 of 49)').count(), kWait).toBe(1);
     expect(await tileNames(page)).not.toContain('Episode 50');
