@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "harness/client_threads.h"
+#include "harness/floor_server.h"
 #include "harness/load_process.h"
 
 namespace asio = boost::asio;
@@ -61,6 +62,7 @@ constexpr std::size_t kClientReadBytes = 4096;
 const char* const kUsage =
     "usage: bench_loopback_floor [--clients N] [--rate R] [--seconds S] [--line-bytes B]\n"
     "                            [--fanout K] [--client-threads T] [--spinning-clients]\n"
+    "                            [--shape echo|syncplay|voice] [--with-echo]\n"
     "\n"
     "Measures a server that does no work: a forked child with one thread, plain epoll and\n"
     "non-blocking sockets, which reads, splits on '\\n' and writes every complete line to\n"
@@ -78,193 +80,28 @@ const char* const kUsage =
     "                      7 = 7 copies per line, the copies of a voice room of 8 (default 1)\n"
     "  --client-threads T  threads running the clients' io_context (default 4)\n"
     "  --spinning-clients  those threads poll instead of sleeping (see harness/client_threads.h)\n"
+    "  --shape S           echo (above), or the floor of a Syncplay server (syncplay: fixed\n"
+    "                      answers to the TLS probe and the Hello, one fixed State line a\n"
+    "                      second per logged-in client in 100 slices; what clients send is\n"
+    "                      only split into lines) or of the voice relay (voice: the same,\n"
+    "                      and each voice frame copied to the other --fanout members of its\n"
+    "                      group); see harness/floor_server.h. Clients log in with a Hello\n"
+    "                      (and a voiceJoin) first; in the voice shape they send frames\n"
+    "  --with-echo         then the echo shape with the same clients, and the ratio\n"    "  --shape S           echo (above), or the floor of a Syncplay server (syncplay: fixed\n"
+    "                      answers to the TLS probe and the Hello, one fixed State line a\n"
+    "                      second per logged-in client in 100 slices; what clients send is\n"
+    "                      only split into lines) or of the voice relay (voice: the same,\n"
+    "                      and each voice frame copied to the other --fanout members of its\n"
+    "                      group); see harness/floor_server.h. Clients log in with a Hello\n"
+    "                      (and a voiceJoin) first; in the voice shape they send frames\n"
+    "  --with-echo         then the echo shape with the same clients, and the ratio\n"
     "\n"
     "Exit status 1 when a connection fails or the server stops; 2 on bad options.\n";
 
-// The child's counters, in memory shared with the tool (mapped before the
-// fork). The child publishes them once per epoll_wait round.
-struct ServerCounters {
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> sent{0};
-  std::atomic<std::uint64_t> connections{0};
-};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-
-// ---- The server (child process) ----
-
-class FloorServer {
- public:
-  FloorServer(int listen_fd, std::size_t fanout, ServerCounters& counters)
-      : listen_fd_(listen_fd), fanout_(fanout), counters_(counters) {}
-
-  [[noreturn]] void run() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) die("epoll_create1");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;  // the listening socket
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) die("epoll_ctl");
-    std::vector<epoll_event> events(1024);
-    for (;;) {
-      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        die("epoll_wait");
-      }
-      for (int i = 0; i < n; ++i) {
-        auto* c = static_cast<Conn*>(events[i].data.ptr);
-        if (c == nullptr) {
-          accept_all();
-          continue;
-        }
-        if (c->fd < 0) continue;  // closed earlier in this round
-        if (events[i].events & EPOLLOUT) flush(*c);
-        if (c->fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) read_all(*c);
-      }
-      counters_.received.store(received_, std::memory_order_relaxed);
-      counters_.sent.store(sent_, std::memory_order_relaxed);
-      counters_.connections.store(conns_.size(), std::memory_order_relaxed);
-    }
-  }
-
- private:
-  struct Conn {
-    int fd = -1;
-    std::size_t index = 0;  // accept order
-    std::string in;         // an incomplete line
-    std::string out;        // what the kernel did not take yet
-    bool want_out = false;
-  };
-
-  [[noreturn]] static void die(const char* what) {
-    std::fprintf(stderr, "loopback floor server: %s: %s\n", what, std::strerror(errno));
-    ::_exit(1);
-  }
-
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        die("accept4");  // out of descriptors, say
-      }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto c = std::make_unique<Conn>();
-      c->fd = fd;
-      c->index = conns_.size();
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = c.get();
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl");
-      conns_.push_back(std::move(c));
-    }
-  }
-
-  void read_all(Conn& c) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(c.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) {
-        close(c);
-        return;
-      }
-      lines(c, buf, static_cast<std::size_t>(n));
-      if (c.fd < 0 || static_cast<std::size_t>(n) < sizeof buf) return;
-    }
-  }
-
-  // Sends every complete line in what was just read; keeps the rest.
-  void lines(Conn& c, const char* data, std::size_t n) {
-    const char* p = data;
-    const char* const end = data + n;
-    while (p < end) {
-      const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (lf == nullptr) break;
-      const std::size_t len = static_cast<std::size_t>(lf + 1 - p);
-      ++received_;
-      if (c.in.empty()) {
-        fan_out(c, p, len);
-      } else {
-        c.in.append(p, len);
-        const std::string line = std::move(c.in);
-        c.in.clear();
-        fan_out(c, line.data(), line.size());
-      }
-      p = lf + 1;
-    }
-    if (p < end) c.in.append(p, static_cast<std::size_t>(end - p));
-  }
-
-  void fan_out(const Conn& from, const char* line, std::size_t len) {
-    const std::size_t first = from.index / fanout_ * fanout_;
-    const std::size_t last = std::min(first + fanout_, conns_.size());
-    for (std::size_t i = first; i < last; ++i) {
-      Conn& to = *conns_[i];
-      if (to.fd < 0) continue;
-      ++sent_;
-      if (!to.out.empty()) {
-        to.out.append(line, len);
-        continue;
-      }
-      const ssize_t w = ::send(to.fd, line, len, MSG_NOSIGNAL);
-      if (w == static_cast<ssize_t>(len)) continue;
-      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        close(to);
-        continue;
-      }
-      const std::size_t done = w > 0 ? static_cast<std::size_t>(w) : 0;
-      to.out.append(line + done, len - done);
-      watch_out(to, true);
-    }
-  }
-
-  void flush(Conn& c) {
-    while (!c.out.empty()) {
-      const ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (w < 0) {
-        close(c);
-        return;
-      }
-      c.out.erase(0, static_cast<std::size_t>(w));
-    }
-    watch_out(c, false);
-  }
-
-  void watch_out(Conn& c, bool on) {
-    if (c.want_out == on) return;
-    c.want_out = on;
-    epoll_event ev{};
-    ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-    ev.data.ptr = &c;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
-  }
-
-  // The connection keeps its place (and its group); nothing goes to it.
-  static void close(Conn& c) {
-    ::close(c.fd);
-    c.fd = -1;
-    c.in.clear();
-    c.out.clear();
-  }
-
-  int listen_fd_;
-  std::size_t fanout_;
-  ServerCounters& counters_;
-  int epoll_ = -1;
-  std::vector<std::unique_ptr<Conn>> conns_;
-  std::uint64_t received_ = 0;
-  std::uint64_t sent_ = 0;
-};
-
 // The child: listens on 127.0.0.1 port 0, writes the port to `port_out`
 // and serves until killed. Dies with the tool, however the tool ends.
-[[noreturn]] void serve(int port_out, pid_t parent, std::size_t fanout, ServerCounters& counters) {
+[[noreturn]] void serve(int port_out, pid_t parent, hostdesk::bench::FloorShape shape, std::size_t fanout,
+                        hostdesk::bench::FloorCounters& counters) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);  // the tool is already gone
   // The tool's handlers only set its flag; here the signals end the process.
@@ -284,7 +121,7 @@ class FloorServer {
   const std::uint16_t port = ntohs(a.sin_port);
   if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(1);
   ::close(port_out);
-  FloorServer(fd, fanout, counters).run();
+  hostdesk::bench::run_floor(fd, shape, fanout, counters);
 }
 
 // The child as the tool sees it: SIGKILLed and reaped when this goes, on
@@ -323,15 +160,15 @@ class Child {
 struct SharedCounters {
   SharedCounters() {
     void* p =
-        ::mmap(nullptr, sizeof(ServerCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) counters = new (p) ServerCounters();
+        ::mmap(nullptr, sizeof(hostdesk::bench::FloorCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) counters = new (p) hostdesk::bench::FloorCounters();
   }
   ~SharedCounters() {
-    if (counters != nullptr) ::munmap(counters, sizeof(ServerCounters));
+    if (counters != nullptr) ::munmap(counters, sizeof(hostdesk::bench::FloorCounters));
   }
   SharedCounters(const SharedCounters&) = delete;
   SharedCounters& operator=(const SharedCounters&) = delete;
-  ServerCounters* counters = nullptr;
+  hostdesk::bench::FloorCounters* counters = nullptr;
 };
 
 // ---- The clients (the tool) ----
@@ -347,15 +184,28 @@ struct Options {
   std::size_t fanout = 1;
   int client_threads = 4;
   bool spin = false;
+  hostdesk::bench::FloorShape shape = hostdesk::bench::FloorShape::echo;
+  bool with_echo = false;
 };
 
 class Clients {
  public:
-  Clients(asio::io_context& io, const Options& o)
+  Clients(asio::io_context& io, const Options& o, hostdesk::bench::FloorShape shape)
       : io_(io),
         line_(o.line_bytes - 1, 'x'),
         period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate))) {
     line_ += '\n';
+    if (shape != hostdesk::bench::FloorShape::echo)
+      login_ = "{\"Hello\":{\"room\":{\"name\":\"room\"},\"username\":\"user\",\"version\":\"1.6.9\"}}\r\n";
+    if (shape == hostdesk::bench::FloorShape::voice) {
+      login_ += "{\"Corvanith\":{\"voiceJoin\":{\"mux\":true,\"version\":1}}}\r\n";
+      // A voice frame of the same size: marker, 16-bit length, packet.
+      const std::size_t len = std::max<std::size_t>(o.line_bytes, 4) - 3;
+      line_.assign(3 + len, 'v');
+      line_[0] = static_cast<char>(0x1E);
+      line_[1] = static_cast<char>(len >> 8);
+      line_[2] = static_cast<char>(len & 0xff);
+    }
   }
 
   // Connects client after client; the reason when one does not.
@@ -388,6 +238,11 @@ class Clients {
       c.next = t0 + std::chrono::duration_cast<Clock::duration>(period_ * (static_cast<double>(i) / n));
       asio::post(c.socket.get_executor(), [this, &c] {
         read(c);
+        if (!login_.empty()) {
+          boost::system::error_code ec;
+          asio::write(c.socket, asio::buffer(login_), ec);
+          if (ec) fail("a connection failed: " + ec.message());
+        }
         tick(c);
       });
     }
@@ -461,6 +316,7 @@ class Clients {
 
   asio::io_context& io_;
   std::string line_;
+  std::string login_;  // the lines a client logs in with (none for the echo shape)
   Clock::duration period_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stopping_{false};
@@ -489,7 +345,7 @@ std::uint16_t read_port(int fd) {
   return port;
 }
 
-int run(const Options& o) {
+int run_shape(const Options& o, hostdesk::bench::FloorShape shape, double& cpu_per_line) {
   hostdesk::bench::raise_fd_limit();
   SharedCounters shared;
   if (shared.counters == nullptr) {
@@ -511,7 +367,7 @@ int run(const Options& o) {
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    serve(pipe_fds[1], parent, o.fanout, *shared.counters);
+    serve(pipe_fds[1], parent, shape, o.fanout, *shared.counters);
   }
   child.set(pid);
   ::close(pipe_fds[1]);
@@ -524,7 +380,7 @@ int run(const Options& o) {
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  Clients clients(io, o);
+  Clients clients(io, o, shape);
   std::vector<std::thread> threads;
   // Stops the client threads on every way out below; the child goes after.
   struct Joiner {
@@ -554,7 +410,7 @@ int run(const Options& o) {
     return give_up("the server accepted " + std::to_string(connected) + " of " + std::to_string(o.clients) +
                    " connections");
 
-  ServerCounters& sc = *shared.counters;
+  hostdesk::bench::FloorCounters& sc = *shared.counters;
   const std::uint64_t srv_in0 = sc.received.load(), srv_out0 = sc.sent.load();
   const std::uint64_t cl_out0 = clients.sent.load(), cl_in0 = clients.received.load();
   const std::uint64_t skipped0 = clients.skipped.load();
@@ -576,10 +432,10 @@ int run(const Options& o) {
   const double target = o.rate * o.clients * wall;
   auto per = [](double a, std::uint64_t b) { return b ? a / static_cast<double>(b) : 0.0; };
   std::printf(
-      "loopback floor: %d clients, %g lines/s each, %zu-byte lines, fanout %zu, window %.1f s; client "
-      "threads %d "
-      "%s\n",
-      o.clients, o.rate, o.line_bytes, o.fanout, wall, o.client_threads, o.spin ? "spinning" : "blocking");
+      "loopback floor (%s shape): %d clients, %g lines/s each, %zu-byte lines, fanout %zu, window %.1f s; "
+      "client threads %d %s\n",
+      hostdesk::bench::floor_shape_name(shape), o.clients, o.rate, o.line_bytes, o.fanout, wall, o.client_threads,
+      o.spin ? "spinning" : "blocking");
   std::printf("  server received %llu lines (%.0f/s), sent %llu lines (%.0f/s, %.2f per received line)\n",
               static_cast<unsigned long long>(srv_in), static_cast<double>(srv_in) / wall,
               static_cast<unsigned long long>(srv_out), static_cast<double>(srv_out) / wall,
@@ -598,6 +454,20 @@ int run(const Options& o) {
       static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(cl_in), own / wall,
       o.client_threads, o.spin ? "spinning" : "blocking", load0, load1);
   std::fflush(stdout);
+  cpu_per_line = per(cpu * 1e6, srv_in);
+  return 0;
+}
+
+// The shape asked for, then (--with-echo) the echo shape with the same
+// clients, and the ratio of the two.
+int run(const Options& o) {
+  double shaped = 0;
+  if (int rc = run_shape(o, o.shape, shaped); rc != 0) return rc;
+  if (!o.with_echo || o.shape == hostdesk::bench::FloorShape::echo) return 0;
+  double echo = 0;
+  if (int rc = run_shape(o, hostdesk::bench::FloorShape::echo, echo); rc != 0) return rc;
+  std::printf("%s shape against the echo shape: %.2f us against %.2f us per received line = %.2fx\n",
+              hostdesk::bench::floor_shape_name(o.shape), shaped, echo, echo > 0 ? shaped / echo : 0.0);
   return 0;
 }
 
@@ -626,6 +496,11 @@ int main(int argc, char** argv) {
         o.client_threads = std::stoi(val());
       else if (a == "--spinning-clients")
         o.spin = true;
+      else if (a == "--shape") {
+        if (!hostdesk::bench::parse_floor_shape(val(), o.shape))
+          throw std::invalid_argument("--shape is echo, syncplay or voice");
+      } else if (a == "--with-echo")
+        o.with_echo = true;
       else if (a == "--help" || a == "-h") {
         std::fputs(kUsage, stdout);
         return 0;

@@ -3,7 +3,11 @@
 // second like real clients (acknowledging forced updates) plus occasional
 // chat, and toggles pause in one room at a time. Prints the server's CPU time
 // per 1,000 received lines, p50/p99 of the time a pause takes to reach every
-// member of its room, and the server's resident memory.
+// member of its room, and the server's resident memory (idle, and per
+// logged-in client). In the same run, before our server, the same clients
+// run against the floor (harness/floor_server.h, syncplay shape), and the
+// tool prints the ratio of the two CPU figures; each block also prints the
+// tool's own event-loop lag. --floor-only / --no-floor run one of the two.
 //
 //   bench_syncplay_load --clients 10000 --rooms 1000 [--seconds 20]
 //   bench_syncplay_load --clients 500 --rooms 1
@@ -40,7 +44,9 @@
 #include <vector>
 
 #include "harness/client_threads.h"
+#include "harness/floor_server.h"
 #include "harness/load_process.h"
+#include "harness/loop_lag.h"
 #include "logging/filter.h"
 #include "logging/setup.h"
 #include "platform/runtime/runtime.h"
@@ -215,8 +221,14 @@ class Load {
         continue;
       }
       c.socket->set_option(tcp::no_delay(true));
-      const std::string hello = "{\"Hello\":{\"username\":\"" + c.name + "\",\"room\":{\"name\":\"" +
-                                c.room->name + "\"},\"version\":\"1.6.9\"}}\r\n";
+      // What a 1.6.9 client sends on connecting: its Hello with its
+      // features, then the file it has open.
+      const std::string hello =
+          "{\"Hello\": {\"username\": \"" + c.name + "\", \"room\": {\"name\": \"" + c.room->name +
+          "\"}, \"version\": \"1.2.255\", \"realversion\": \"1.6.9\", \"features\": {\"sharedPlaylists\": "
+          "true, \"chat\": true, \"featureList\": true, \"readiness\": true, \"managedRooms\": true}}}\r\n"
+          "{\"Set\": {\"file\": {\"duration\": 1440.04, \"name\": \"Episode " +
+          std::to_string(c.index % 100) + ".mkv\", \"size\": 367001600}}}\r\n";
       co_await asio::async_write(*c.socket, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
       // The reader runs for the client's life; it reports the login.
       auto in = std::make_shared<std::atomic<bool>>(false);
@@ -357,120 +369,204 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int run(int clients, int rooms, int seconds, int server_threads, int client_threads, double pauses_per_sec,
-        bool isolate, bool spin, const char* self) {
-  hostdesk::bench::raise_fd_limit();
-  auto server = hostdesk::bench::ServerChild::start(
-      self, "syncplay-load",
-      {"--server-threads", std::to_string(server_threads), isolate ? "--isolate" : "--no-isolate"});
-  if (!server) return 1;
+struct RunOptions {
+  int clients = 1000;
+  int rooms = 100;
+  int seconds = 20;
+  int server_threads = 2;
+  int client_threads = 4;
+  double pauses_per_sec = 20;
+  bool isolate = true;
+  bool spin = false;
+  bool floor_only = false;
+  bool skip_floor = false;
+};
+
+struct Figures {
+  bool ok = false;
+  double login_s = 0;
+  double wall = 0;
+  std::uint64_t lines = 0;     // lines the clients sent in the window
+  std::uint64_t received = 0;  // lines the clients received in the window
+  double cpu = 0;
+  double rss_idle_mib = 0;  // before the first connection
+  double rss_mib = 0;       // with every client logged in
+  std::vector<double> pause_ms;
+  std::uint64_t lost = 0;
+  std::string lag;
+  double own_cores = 0;
+  double us_per_line() const { return lines ? cpu / static_cast<double>(lines) * 1e6 : 0.0; }
+};
+
+// One run of the clients against the floor or our server: log everyone in,
+// let the State rhythm settle, then measure (with pauses against ours).
+Figures measure(const RunOptions& o, bool floor, const char* self) {
+  Figures f;
+  std::vector<std::string> args;
+  if (floor)
+    args = {"--floor"};
+  else
+    args = {"--server-threads", std::to_string(o.server_threads), o.isolate ? "--isolate" : "--no-isolate"};
+  auto server = hostdesk::bench::ServerChild::start(self, "syncplay-load", args);
+  if (!server) return f;
   const pid_t pid = server->pid();
   const std::uint16_t port = server->port();
+  f.rss_idle_mib = process_rss_mib(pid);
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < client_threads; ++i)
-    threads.emplace_back([&] { hostdesk::bench::run_client_thread(io, spin); });
   // About one chat line per client every two minutes.
-  Load load(io, port, clients, rooms, 1.0 / 120.0);
+  Load load(io, port, o.clients, o.rooms, 1.0 / 120.0);
+  hostdesk::bench::LoopLag lag(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.client_threads; ++i)
+    threads.emplace_back([&] { hostdesk::bench::run_client_thread(io, o.spin); });
+  // The client threads stop before the clients go.
+  struct Joiner {
+    decltype(work)& w;
+    asio::io_context& io;
+    std::vector<std::thread>& t;
+    ~Joiner() {
+      w.reset();
+      io.stop();
+      for (auto& th : t) th.join();
+    }
+  } joiner{work, io, threads};
   const auto t_login = Clock::now();
   const bool all_in = load.connect_all();
-  const double login_s = std::chrono::duration<double>(Clock::now() - t_login).count();
-  if (!all_in) {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    return 1;
-  }
+  f.login_s = std::chrono::duration<double>(Clock::now() - t_login).count();
+  if (!all_in) return f;
   load.start_traffic();
   std::this_thread::sleep_for(3s);  // let the State rhythm settle
 
   const double cpu0 = hostdesk::bench::process_cpu_secs(pid).total();
   const double own0 = hostdesk::bench::own_cpu_secs();
+  lag.reset();
   load.stats.measuring = true;
   const auto t0 = Clock::now();
-  load.pauses(pauses_per_sec, std::chrono::seconds(seconds));
+  if (floor)
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  else
+    load.pauses(o.pauses_per_sec, std::chrono::seconds(o.seconds));
   load.stats.measuring = false;
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = hostdesk::bench::process_cpu_secs(pid).total() - cpu0;
-  const double own = hostdesk::bench::own_cpu_secs() - own0;
-  std::this_thread::sleep_for(kPauseGiveUp);
-  load.sweep_lost();
-  const double rss = process_rss_mib(pid);
-
-  const auto lines = load.stats.lines_sent.load();
-  std::vector<double> ms;
-  std::uint64_t lost = 0;
+  f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu = hostdesk::bench::process_cpu_secs(pid).total() - cpu0;
+  f.own_cores = (hostdesk::bench::own_cpu_secs() - own0) / f.wall;
+  f.lag = lag.summary();
+  f.rss_mib = process_rss_mib(pid);
+  if (!floor) {
+    std::this_thread::sleep_for(kPauseGiveUp);
+    load.sweep_lost();
+  }
+  f.lines = load.stats.lines_sent.load();
+  f.received = load.stats.lines_received.load();
   {
     std::lock_guard lock(load.stats.mutex);
-    ms = load.stats.pause_ms;
-    lost = load.stats.lost;
+    f.pause_ms = load.stats.pause_ms;
+    f.lost = load.stats.lost;
   }
-  std::printf(
-      "clients=%d rooms=%d per_room=%d isolated=%s server_threads=%d login=%.1fs window=%.1fs\n"
-      "  server received %llu lines (%.0f/s), sent %llu lines to the clients\n"
-      "  server CPU %.3f s = %.4f s per 1,000 received lines (%.2f us/line)\n"
-      "  pause reaching every room member: %zu events, p50 %.2f ms, p99 %.2f ms, max %.2f ms, lost %llu\n"
-      "  server RSS %.1f MiB; server %.2f cores, this load tool %.2f cores of %d %s threads\n",
-      clients, rooms, clients / rooms, isolate ? "yes" : "no", server_threads, login_s, wall,
-      static_cast<unsigned long long>(lines), static_cast<double>(lines) / wall,
-      static_cast<unsigned long long>(load.stats.lines_received.load()), cpu,
-      lines ? cpu / static_cast<double>(lines) * 1000.0 : 0.0,
-      lines ? cpu / static_cast<double>(lines) * 1e6 : 0.0, ms.size(), percentile(ms, 0.5),
-      percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
-      static_cast<unsigned long long>(lost), rss, cpu / wall, own / wall, client_threads,
-      spin ? "spinning" : "blocking");
-  std::fflush(stdout);
   server->stop();
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  f.ok = true;
+  return f;
+}
+
+void print(const char* who, const RunOptions& o, const Figures& f) {
+  std::printf(
+      "%s: login %.1fs, window %.1fs\n"
+      "  server received %llu lines (%.0f/s), sent %llu lines to the clients\n"
+      "  server CPU %.3f s = %.4f s per 1,000 received lines (%.2f us/line), %.2f cores\n"
+      "  server RSS %.1f MiB idle, %.1f MiB with %d clients logged in = %.2f KiB per client\n"
+      "  this load tool: %.2f cores of %d %s threads; its event-loop lag %s\n",
+      who, f.login_s, f.wall, static_cast<unsigned long long>(f.lines),
+      static_cast<double>(f.lines) / f.wall, static_cast<unsigned long long>(f.received), f.cpu,
+      f.lines ? f.cpu / static_cast<double>(f.lines) * 1000.0 : 0.0, f.us_per_line(), f.cpu / f.wall,
+      f.rss_idle_mib, f.rss_mib, o.clients, (f.rss_mib - f.rss_idle_mib) * 1024.0 / o.clients, f.own_cores,
+      o.client_threads, o.spin ? "spinning" : "blocking", f.lag.c_str());
+  if (!f.pause_ms.empty() || f.lost > 0)
+    std::printf("  pause reaching every room member: %zu events, p50 %.2f ms, p99 %.2f ms, max %.2f ms, lost %llu\n",
+                f.pause_ms.size(), percentile(f.pause_ms, 0.5), percentile(f.pause_ms, 0.99),
+                f.pause_ms.empty() ? 0.0 : *std::max_element(f.pause_ms.begin(), f.pause_ms.end()),
+                static_cast<unsigned long long>(f.lost));
+}
+
+int run(const RunOptions& o, const char* self) {
+  hostdesk::bench::raise_fd_limit();
+  std::printf("clients=%d rooms=%d per_room=%d isolated=%s server_threads=%d; machine load average %.2f\n",
+              o.clients, o.rooms, o.clients / o.rooms, o.isolate ? "yes" : "no", o.server_threads,
+              hostdesk::bench::load_average());
+  Figures floor;
+  if (!o.skip_floor) {
+    floor = measure(o, true, self);
+    if (!floor.ok) {
+      std::fprintf(stderr, "bench_syncplay_load: the floor run failed\n");
+      return 1;
+    }
+    print("floor (one thread, fixed answers, a State line a second)", o, floor);
+    std::fflush(stdout);
+    if (o.floor_only) return 0;
+  }
+  const Figures ours = measure(o, false, self);
+  if (!ours.ok) return 1;
+  print("ours", o, ours);
+  if (!o.skip_floor)
+    std::printf("ours against the floor: %.2f us against %.2f us per received line = %.2fx; machine load "
+                "average %.2f\n",
+                ours.us_per_line(), floor.us_per_line(),
+                floor.us_per_line() > 0 ? ours.us_per_line() / floor.us_per_line() : 0.0,
+                hostdesk::bench::load_average());
+  std::fflush(stdout);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 1000, rooms = 100, seconds = 20, server_threads = 2, client_threads = 4;
-  double pauses = 20;
-  bool isolate = true;
-  bool spin = false;
+  RunOptions o;
   std::string serve_file;
+  bool floor = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--clients")
-      clients = std::stoi(next());
+      o.clients = std::stoi(next());
     else if (a == "--rooms")
-      rooms = std::stoi(next());
+      o.rooms = std::stoi(next());
     else if (a == "--seconds")
-      seconds = std::stoi(next());
+      o.seconds = std::stoi(next());
     else if (a == "--server-threads")
-      server_threads = std::stoi(next());
+      o.server_threads = std::stoi(next());
     else if (a == "--client-threads")
-      client_threads = std::stoi(next());
+      o.client_threads = std::stoi(next());
     else if (a == "--pauses-per-sec")
-      pauses = std::stod(next());
+      o.pauses_per_sec = std::stod(next());
     else if (a == "--serve")
       serve_file = next();
+    else if (a == "--floor")
+      floor = true;
+    else if (a == "--floor-only")
+      o.floor_only = true;
+    else if (a == "--no-floor")
+      o.skip_floor = true;
     else if (a == "--isolate")
-      isolate = true;
+      o.isolate = true;
     else if (a == "--no-isolate")
-      isolate = false;
+      o.isolate = false;
     else if (a == "--spinning-clients")
-      spin = true;
+      o.spin = true;
     else {
       std::fprintf(
           stderr,
           "usage: %s [--clients N] [--rooms R] [--seconds S] [--server-threads T] [--client-threads T] "
-          "[--pauses-per-sec P] [--isolate|--no-isolate] [--spinning-clients]\n",
+          "[--pauses-per-sec P] [--isolate|--no-isolate] [--spinning-clients] [--floor-only|--no-floor]\n",
           argv[0]);
       return 2;
     }
   }
-  if (!serve_file.empty()) return serve(serve_file, server_threads, isolate);
-  if (clients < 1 || rooms < 1 || rooms > clients) return 2;
-  return run(clients, rooms, seconds, server_threads, client_threads, pauses, isolate, spin,
-             "/proc/self/exe");
+  if (!serve_file.empty()) {
+    hostdesk::bench::raise_fd_limit();
+    if (floor) hostdesk::bench::serve_floor(serve_file, hostdesk::bench::FloorShape::syncplay, 1);
+    return serve(serve_file, o.server_threads, o.isolate);
+  }
+  if (o.clients < 1 || o.rooms < 1 || o.rooms > o.clients) return 2;
+  return run(o, "/proc/self/exe");
 }

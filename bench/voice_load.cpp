@@ -5,13 +5,17 @@
 // per second and per core of server CPU, the server CPU one room costs, and
 // p50/p99 of the time from a packet's send to each copy's receipt.
 //
-//   bench_voice_load [--rooms 10] [--seconds 10] [--server-threads 2] [--client-threads 4]
+//   bench_voice_load [--rooms 10] [--seconds 10] [--server-threads 2] [--client-threads 4] [--no-floor]
 //                    [--spinning-clients]
 //
 // The send time travels in the packet's 32-bit value for receivers (offset
 // 24), which the relay passes through untouched. Traffic goes to 127.0.0.1
 // only; the run is bounded by --seconds. --spinning-clients makes the client
 // threads poll instead of sleeping (harness/client_threads.h says why).
+// In the same run, before our server, the same clients run against the
+// floor (harness/floor_server.h, voice shape) and the tool prints the ratio
+// of copies per core; each block prints the tool's own event-loop lag.
+// --no-floor leaves the floor out.
 
 #include <signal.h>
 
@@ -38,7 +42,9 @@
 #include <vector>
 
 #include "harness/client_threads.h"
+#include "harness/floor_server.h"
 #include "harness/load_process.h"
+#include "harness/loop_lag.h"
 #include "logging/setup.h"
 #include "orchestrator/default_server.h"
 #include "platform/crypto/aes_gcm.h"
@@ -189,15 +195,24 @@ std::uint32_t percentile(std::vector<std::uint32_t>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-int run(int rooms, int seconds, int server_threads, int client_threads, bool spin, const char* self) {
-  auto server = hostdesk::bench::ServerChild::start(self, "voice-load",
-                                                    {"--server-threads", std::to_string(server_threads)});
+struct VoiceFigures {
+  double copies_per_core = 0;
+  double p99_ms = 0;
+};
+
+int run_one(int rooms, int seconds, int server_threads, int client_threads, bool spin, const char* self,
+            bool floor, VoiceFigures& out) {
+  const std::vector<std::string> args =
+      floor ? std::vector<std::string>{"--floor"}
+            : std::vector<std::string>{"--server-threads", std::to_string(server_threads)};
+  auto server = hostdesk::bench::ServerChild::start(self, "voice-load", args);
   if (!server) return 1;
   const pid_t pid = server->pid();
   const std::uint16_t port = server->port();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+  hostdesk::bench::LoopLag lag(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < client_threads; ++i)
     threads.emplace_back([&] { hostdesk::bench::run_client_thread(io, spin); });
@@ -261,6 +276,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
   const hostdesk::bench::CpuSecs cpu0 = hostdesk::bench::process_cpu_secs(pid);
   const double own0 = hostdesk::bench::own_cpu_secs();
   const double load0 = hostdesk::bench::load_average();
+  lag.reset();
   stats.measuring = true;
   const auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -270,6 +286,7 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
   const double cpu = cpu_split.total();
   const double own = hostdesk::bench::own_cpu_secs() - own0;
   const double load1 = hostdesk::bench::load_average();
+  const std::string lag_text = lag.summary();
   stats.stop = true;
   std::this_thread::sleep_for(100ms);
   for (auto& s : speakers) {
@@ -288,8 +305,13 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
   const double out_per_sec = static_cast<double>(stats.received.load()) / wall;
   const double expected = static_cast<double>(stats.sent.load()) * (kSpeakersPerRoom - 1) / wall;
   const double cores = cpu / wall;
+  if (floor)
+    std::printf("floor (one thread, fixed answers, each frame copied to the other %d of its room):\n",
+                kSpeakersPerRoom - 1);
+  else
+    std::printf("ours:\n");
   std::printf("rooms: %d x %d speakers, %d s, server threads %d\n", rooms, kSpeakersPerRoom, seconds,
-              server_threads);
+              floor ? 1 : server_threads);
   std::printf("packets in: %.0f/s, copies out: %.0f/s (%.2f%% of the expected %.0f/s)\n",
               static_cast<double>(stats.sent.load()) / wall, out_per_sec,
               expected > 0 ? 100.0 * out_per_sec / expected : 0.0, expected);
@@ -300,6 +322,27 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
               percentile(delays, 0.99) / 1000.0, delays.size());
   std::printf("client CPU: %.3f cores on %d %s threads; machine load average %.2f -> %.2f\n", own / wall,
               client_threads, spin ? "spinning" : "blocking", load0, load1);
+  std::printf("this load tool's event-loop lag: %s\n", lag_text.c_str());
+  std::fflush(stdout);
+  out.copies_per_core = cores > 0 ? out_per_sec / cores : 0.0;
+  out.p99_ms = percentile(delays, 0.99) / 1000.0;
+  return 0;
+}
+
+// The floor, then our server, with the same clients; then the ratio.
+int run(int rooms, int seconds, int server_threads, int client_threads, bool spin, bool skip_floor,
+        const char* self) {
+  VoiceFigures floor, ours;
+  if (!skip_floor) {
+    if (int rc = run_one(rooms, seconds, server_threads, client_threads, spin, self, true, floor); rc != 0)
+      return rc;
+  }
+  if (int rc = run_one(rooms, seconds, server_threads, client_threads, spin, self, false, ours); rc != 0)
+    return rc;
+  if (!skip_floor)
+    std::printf("ours against the floor: %.0f against %.0f copies out per second per core = %.2f\n",
+                ours.copies_per_core, floor.copies_per_core,
+                floor.copies_per_core > 0 ? ours.copies_per_core / floor.copies_per_core : 0.0);
   return 0;
 }
 
@@ -308,6 +351,8 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
 int main(int argc, char** argv) {
   int rooms = 10, seconds = 10, server_threads = 2, client_threads = 4;
   bool spin = false;
+  bool floor = false;
+  bool skip_floor = false;
   std::string serve_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -324,8 +369,17 @@ int main(int argc, char** argv) {
       spin = true;
     else if (a == "--serve")
       serve_file = val();
+    else if (a == "--floor")
+      floor = true;
+    else if (a == "--no-floor")
+      skip_floor = true;
   }
-  if (!serve_file.empty()) return serve(serve_file, server_threads);
+  if (!serve_file.empty()) {
+    hostdesk::bench::raise_fd_limit();
+    if (floor)
+      hostdesk::bench::serve_floor(serve_file, hostdesk::bench::FloorShape::voice, kSpeakersPerRoom - 1);
+    return serve(serve_file, server_threads);
+  }
   signal(SIGPIPE, SIG_IGN);
-  return run(rooms, std::min(seconds, 120), server_threads, client_threads, spin, "/proc/self/exe");
+  return run(rooms, std::min(seconds, 120), server_threads, client_threads, spin, skip_floor, "/proc/self/exe");
 }
