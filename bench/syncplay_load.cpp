@@ -171,9 +171,6 @@ class Load {
     return failed.load() == 0 && done.load() == static_cast<int>(clients_.size());
   }
 
-  void start_traffic() {
-    for (auto& c : clients_) asio::co_spawn(c->socket->get_executor(), state_loop(c.get()), asio::detached);
-  }
 
   // Toggles pause in rooms round robin, `per_sec` times a second, for `d`.
   void pauses(double per_sec, Clock::duration d) {
@@ -239,7 +236,14 @@ class Load {
         t.expires_after(5ms);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      if (!in->load()) ++failed;
+      if (!in->load()) {
+        ++failed;
+      } else {
+        // Each client sends its State from its login on, as a real one
+        // does: a server drops clients that stay silent, and logging 10,000
+        // in on a busy machine can take longer than it waits.
+        asio::co_spawn(c.socket->get_executor(), state_loop(&c), asio::detached);
+      }
       ++done;
     }
   }
@@ -436,7 +440,6 @@ Figures measure(const RunOptions& o, bool floor, const char* self) {
   const bool all_in = load.connect_all();
   f.login_s = std::chrono::duration<double>(Clock::now() - t_login).count();
   if (!all_in) return f;
-  load.start_traffic();
   std::this_thread::sleep_for(3s);  // let the State rhythm settle
 
   const double cpu0 = hostdesk::bench::process_cpu_secs(pid).total();
