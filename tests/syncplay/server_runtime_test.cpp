@@ -79,5 +79,50 @@ TEST(ServerOnRuntime, RoomMembersHearEachOtherAndAStopEndsEveryConnection) {
   }
 }
 
+// On the runtime a connection reads what its socket holds into its thread's
+// buffer and keeps only the unfinished rest. A line cut anywhere, with its
+// first part read together with a whole line before it (whose answer shows
+// the read happened), still arrives whole and in order.
+TEST(ServerOnRuntime, ALineCutAcrossReadsArrivesWhole) {
+  platform::Runtime runtime(2, 1);
+  ServerStartOptions o;
+  o.port = 0;
+  auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+
+  struct Cut {
+    const char* name;
+    std::string first;  // after a whole List line
+    std::string rest;
+    std::string expected;  // in the Chat line that comes back
+  };
+  const Cut cuts[] = {
+      {"inside a two-byte character", "{\"Chat\":\"h\xC3", "\xA9llo\"}\r\n", "\"message\":\"h\xC3\xA9llo\""},
+      {"between CR and LF", "{\"Chat\":\"cr\"}\r", "\n", "\"message\":\"cr\""},
+      {"after the first byte", "{", "\"Chat\":\"brace\"}\r\n", "\"message\":\"brace\""},
+      {"nothing of it yet", "", "{\"Chat\":\"none\"}\r\n", "\"message\":\"none\""},
+  };
+  int n = 0;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    LineClient c(handle->port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send_line(hello("cut" + std::to_string(n++))));
+    ASSERT_TRUE(c.read_line_containing("\"Hello\""));
+    ASSERT_TRUE(c.send("{\"List\":null}\r\n" + cut.first));
+    ASSERT_TRUE(c.read_line_containing("\"List\""));
+    ASSERT_TRUE(c.send(cut.rest));
+    auto line = c.read_line_containing("\"Chat\"");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(cut.expected), std::string::npos) << *line;
+    // The connection goes on as before.
+    ASSERT_TRUE(c.send_line(R"({"Chat":"after"})"));
+    line = c.read_line_containing("\"Chat\"");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("\"message\":\"after\""), std::string::npos) << *line;
+  }
+  handle->stop();
+}
+
 }  // namespace
 }  // namespace hostdesk::syncplay

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "platform/runtime/connection_turn.h"
 
 namespace hostdesk::platform {
 
@@ -28,6 +29,23 @@ void run_pool(asio::io_context& io, const char* name) {
       io.run();
       return;
     } catch (const std::exception& e) {
+      log::error("platform::runtime", "handler threw", {{"error", e.what()}});
+    }
+  }
+}
+
+// Handlers this thread has run on a connection context (see connection_turn).
+thread_local std::uint64_t t_connection_turn = 0;
+
+// A connection context's loop: one handler at a time, counting them.
+void run_connection_pool(asio::io_context& io, const char* name) {
+  name_this_thread(name);
+  while (true) {
+    try {
+      while (io.run_one() != 0) ++t_connection_turn;
+      return;
+    } catch (const std::exception& e) {
+      ++t_connection_turn;
       log::error("platform::runtime", "handler threw", {{"error", e.what()}});
     }
   }
@@ -54,6 +72,8 @@ class FallbackPool {
 };
 
 }  // namespace
+
+std::uint64_t connection_turn() { return t_connection_turn; }
 
 // Tasks that own objects of another context post across contexts as they are
 // destroyed; three rounds cover a task, the frame it owns and that frame's own.
@@ -87,7 +107,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads, std::
   for (std::size_t i = 0; i < connection_contexts; ++i) pool_.push_back(std::make_unique<Context>(1));
   for (std::size_t i = 0; i < worker_threads; ++i)
     workers_.emplace_back([this] { run_pool(*io_, "corvanith"); });
-  for (auto& c : pool_) workers_.emplace_back([ctx = c.get()] { run_pool(*ctx, "corvanith"); });
+  for (auto& c : pool_) workers_.emplace_back([ctx = c.get()] { run_connection_pool(*ctx, "corvanith"); });
   for (std::size_t i = 0; i < blocking_threads; ++i)
     blocking_threads_.emplace_back([this] { run_pool(*blocking_, "corvanith-blk"); });
   std::lock_guard lock(g_runtimes_mutex);

@@ -178,7 +178,13 @@ std::optional<ReadResult> FrameDecoder::line_result(std::string_view raw) {
 std::optional<ReadResult> FrameDecoder::next() {
   while (!failed_) {
     const std::size_t avail = buf_.size() - pos_;
-    if (avail == 0) return std::nullopt;
+    if (avail == 0) {
+      // Everything was taken: an idle connection holds no buffer.
+      std::string().swap(buf_);
+      pos_ = 0;
+      scanned_ = 0;
+      return std::nullopt;
+    }
     if (static_cast<unsigned char>(buf_[pos_]) == kVoiceFrameMarker) {
       if (avail < 3) return std::nullopt;
       const std::size_t len = (static_cast<std::size_t>(static_cast<unsigned char>(buf_[pos_ + 1])) << 8) |

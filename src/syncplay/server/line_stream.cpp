@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime/connection_turn.h"
 #include "syncplay/server/outbound.h"
 
 namespace hostdesk::syncplay {
@@ -46,8 +47,63 @@ asio::awaitable<void> sleep_until(const platform::Clock& clock, platform::MonoTi
   }
 }
 
+namespace {
+// The read buffer of a connection context's thread, made on first use.
+char* thread_read_buffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kThreadReadBufferBytes);
+  return buf.get();
+}
+}  // namespace
+
+asio::awaitable<std::optional<ReadResult>> LineStream::read_in_place(const platform::Clock* clock,
+                                                                     std::optional<platform::MonoTime> deadline,
+                                                                     bool& timed_out) {
+  while (true) {
+    if (auto r = decoder_.next()) co_return std::move(*r);
+    if (ended_) co_return decoder_.finish();
+    boost::system::error_code ec;
+    // One read takes what the socket holds. It is left out only when this
+    // very handler already found the socket empty: readiness that came
+    // since is still with the reactor, and the wait below sees it.
+    if (!(empty_ && empty_turn_ == platform::connection_turn())) {
+      char* buf = thread_read_buffer();
+      const std::size_t n = read_now(buf, kThreadReadBufferBytes, ec);
+      if (!ec) {
+        if (n == 0) {
+          ended_ = true;
+          continue;
+        }
+        decoder_.feed(std::string_view(buf, n));
+        empty_ = n < kThreadReadBufferBytes;
+        empty_turn_ = platform::connection_turn();
+        continue;
+      }
+      if (ec != asio::error::would_block) co_return ReadResult(ReadError{ReadErrorKind::io, ec.message()});
+      ec.clear();
+    }
+    empty_ = false;
+    if (deadline && clock != nullptr) {
+      auto r = co_await (wait_readable(ec) || sleep_until(*clock, *deadline));
+      if (r.index() == 1) {
+        timed_out = true;
+        co_return std::nullopt;
+      }
+    } else {
+      co_await wait_readable(ec);
+    }
+    if (ec) co_return ReadResult(ReadError{ReadErrorKind::io, ec.message()});
+  }
+}
+
 asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(
     const platform::Clock* clock, std::optional<platform::MonoTime> deadline) {
+  if (reads_in_place()) {
+    bool timed_out = false;
+    auto r = co_await read_in_place(clock, deadline, timed_out);
+    if (timed_out) co_return std::nullopt;
+    co_return r;
+  }
   while (true) {
     if (auto r = decoder_.next()) co_return std::move(*r);
     if (ended_) co_return decoder_.finish();

@@ -26,8 +26,13 @@ namespace hostdesk::syncplay {
 class DirectSink;
 class TcpSendGate;
 
-// Read buffer size of every Syncplay connection.
+// Read buffer size of a Syncplay connection that reads into a buffer of its
+// own (TLS, the WebSocket bridge, plain TCP off the connection contexts).
 inline constexpr std::size_t kReadBufferBytes = 8192;
+// Plain TCP on a connection context reads into its thread's buffer of this
+// size instead: one read takes what the socket holds, and an idle connection
+// holds no buffer at all.
+inline constexpr std::size_t kThreadReadBufferBytes = 65536;
 
 class LineStream {
  public:
@@ -68,10 +73,35 @@ class LineStream {
   virtual boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n,
                                                         boost::system::error_code& ec) = 0;
 
+  // A stream that returns true reads through the two calls below into the
+  // thread's buffer, and must run on a connection context of the runtime
+  // (one thread, which counts its handlers: platform::connection_turn).
+  virtual bool reads_in_place() const { return false; }
+  // Reads what is there without waiting: the bytes read, 0 at the end of the
+  // stream, or `ec` set (would_block when nothing is there).
+  virtual std::size_t read_now(char*, std::size_t, boost::system::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
+  // Waits until the transport has something to read (or an error or the end).
+  virtual boost::asio::awaitable<void> wait_readable(boost::system::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    co_return;
+  }
+
  private:
+  // Reads into the decoder through the thread's buffer.
+  boost::asio::awaitable<std::optional<ReadResult>> read_in_place(const platform::Clock* clock,
+                                                                  std::optional<platform::MonoTime> deadline,
+                                                                  bool& timed_out);
+
   FrameDecoder decoder_;
   std::string read_buf_;
   bool ended_ = false;
+  // The last in-place read found the socket empty, in the handler turn
+  // `empty_turn_`: until the turn changes, no read is tried before waiting.
+  bool empty_ = false;
+  std::uint64_t empty_turn_ = 0;
 };
 
 using LineStreamPtr = std::shared_ptr<LineStream>;
@@ -96,9 +126,14 @@ class TcpLineStream final : public LineStream {
  protected:
   boost::asio::awaitable<std::size_t> read_some(char* buf, std::size_t n,
                                                 boost::system::error_code& ec) override;
+  bool reads_in_place() const override { return in_place_; }
+  std::size_t read_now(char* buf, std::size_t n, boost::system::error_code& ec) override;
+  boost::asio::awaitable<void> wait_readable(boost::system::error_code& ec) override;
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  // On a connection context of the runtime (set once, at construction).
+  bool in_place_ = false;
   // Sends from any thread, shut before the descriptor is closed or handed on.
   std::shared_ptr<TcpSendGate> gate_;
 };

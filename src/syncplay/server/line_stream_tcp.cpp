@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/runtime/runtime.h"
 #include "syncplay/server/line_stream.h"
 #include "syncplay/server/outbound.h"
 
@@ -59,6 +60,7 @@ class TcpSendGate final : public DirectSink {
 
 TcpLineStream::TcpLineStream(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
+      in_place_(socket_.is_open() && platform::Runtime::is_connection_executor(socket_.get_executor())),
       gate_(std::make_shared<TcpSendGate>(socket_.is_open() ? socket_.native_handle() : -1)) {}
 
 TcpLineStream::~TcpLineStream() { gate_->shut(); }
@@ -74,6 +76,28 @@ asio::awaitable<std::size_t> TcpLineStream::read_some(char* buf, std::size_t n, 
   auto [e, got] = co_await socket_.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
   ec = e;
   co_return got;
+}
+
+std::size_t TcpLineStream::read_now(char* buf, std::size_t n, error_code& ec) {
+  if (!socket_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  while (true) {
+    const ssize_t got = ::recv(socket_.native_handle(), buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      ec = asio::error::would_block;
+    else
+      ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+asio::awaitable<void> TcpLineStream::wait_readable(error_code& ec) {
+  auto [e] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  ec = e;
 }
 
 std::size_t TcpLineStream::try_write(std::string_view bytes, error_code& ec) {

@@ -32,7 +32,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
   // While this task waits, pushing threads may write lines themselves.
   rx.set_direct_sink(stream->direct_sink());
   Outbox box;
-  std::string buf;  // kept across writes for its capacity
+  std::string buf;  // kept across writes while more are waiting
   try {
     while (true) {
       // 1. Receive.
@@ -91,7 +91,9 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
         log::debug(kLog, "Syncplay connection write failed", {{"peer", peer}, {"error", ec.message()}});
         break;
       }
-      if (buf.capacity() > kKeptWriteBufferBytes) std::string().swap(buf);
+      // An idle connection keeps no write buffer; a busy one keeps a
+      // moderate one for the next write.
+      if (buf.capacity() > kKeptWriteBufferBytes || box.empty()) std::string().swap(buf);
     }
   } catch (const std::exception&) {
     // Aborted with the server: nothing more to write.
