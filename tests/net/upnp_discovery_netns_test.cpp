@@ -15,15 +15,16 @@ namespace {
 using test::NetnsStandIn;
 using test::TestNamespaces;
 
-std::shared_ptr<platform::http::Client> client() {
-  platform::http::ClientConfig cfg;
-  cfg.timeout = std::chrono::seconds(5);
-  return *platform::http::Client::create(cfg);
-}
-
 Result<UpnpGateway> discover(DiscoveryOptions o) {
   test::IoThreads io;
-  auto c = client();
+  // The description download runs on a blocking pool that posts back into
+  // `io`; a pool of its own, joined before `io` goes, so that no pool thread
+  // still holds one of io's strands when io is destroyed.
+  test::IoThreads blocking(1);
+  platform::http::ClientConfig cfg;
+  cfg.timeout = std::chrono::seconds(5);
+  cfg.blocking_executor = blocking.executor();
+  auto c = *platform::http::Client::create(cfg);
   return io.run(discover_gateway(*c, std::move(o)));
 }
 
