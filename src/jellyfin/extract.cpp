@@ -4,13 +4,19 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -22,7 +28,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bytes read from the archive file at a time.
-constexpr std::size_t kReadBlock = 8192;
+constexpr std::size_t kReadBlock = 1 << 20;
+// Bytes of unpacked tar data handed to the tar reader at a time (and so the
+// largest write of a file's contents).
+constexpr std::size_t kUnpackedBlock = 1 << 20;
+// The zip reader seeks, dropping what it read ahead: smaller reads there.
+constexpr std::size_t kZipReadBlock = 64 * 1024;
+// Decoded blocks queued ahead of the tar reader (each kUnpackedBlock).
+constexpr std::size_t kDecodedBlocksAhead = 4;
+// libarchive's error number for failures that are not the system's.
+constexpr int kArchiveMiscError = -1;
 
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -222,6 +237,171 @@ class Extractor {
   std::vector<std::pair<fs::path, mode_t>> modes_;
 };
 
+// The archive file, xz-decoded on a thread of its own, as the tar reader's
+// input: decoding one block runs while the unpacking thread writes the one
+// before, as `xz -d | tar x` would. liblzma checks each block's integrity
+// check as libarchive's own filter would.
+class XzSource {
+ public:
+  XzSource() = default;
+  XzSource(const XzSource&) = delete;
+  XzSource& operator=(const XzSource&) = delete;
+  ~XzSource() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (decoder_.joinable()) decoder_.join();
+    lzma_end(&stream_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> open(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return fail(platform::fs::os_error_text(errno));
+    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (const lzma_ret r = lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED); r != LZMA_OK)
+      return fail(text_of(r));
+    decoder_ = std::thread([this] {
+      try {
+        decode();
+      } catch (const std::exception& e) {
+        finish(fmt::format("xz decompression failed: {}", e.what()));
+      }
+    });
+    return {};
+  }
+
+  // Decodes what the tar reader left after its end marker, so that the
+  // stream's last check is verified too; the decoder's failure, if any.
+  Result<void> drain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!ready_.empty()) {
+        spare_.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+      }
+      changed_.notify_all();
+      if (finished_) break;
+      changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    }
+    if (!error_.empty()) return fail(error_);
+    return {};
+  }
+
+  // libarchive's read callback: the next decoded block, 0 at the end.
+  static la_ssize_t read(archive* a, void* self, const void** buffer) {
+    return static_cast<XzSource*>(self)->next(a, buffer);
+  }
+
+ private:
+  using Block = std::vector<std::uint8_t>;
+
+  la_ssize_t next(archive* a, const void** buffer) {
+    std::unique_lock lock(mutex_);
+    // The block handed out last is done with: the decoder may fill it again.
+    if (!current_.empty()) spare_.push_back(std::move(current_));
+    current_.clear();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty()) {
+      if (error_.empty()) return 0;
+      archive_set_error(a, kArchiveMiscError, "%s", error_.c_str());
+      return ARCHIVE_FATAL;
+    }
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    *buffer = current_.data();
+    return static_cast<la_ssize_t>(current_.size());
+  }
+
+  void decode() {
+    Block in(kReadBlock);
+    bool input_done = false;
+    std::string error;
+    for (bool ended = false; !ended && error.empty();) {
+      Block out;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || ready_.size() < kDecodedBlocksAhead; });
+        if (stopping_) return;
+        if (!spare_.empty()) {
+          out = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      out.resize(kUnpackedBlock);
+      stream_.next_out = out.data();
+      stream_.avail_out = out.size();
+      while (stream_.avail_out > 0) {
+        if (stream_.avail_in == 0 && !input_done) {
+          const ssize_t n = ::read(fd_, in.data(), in.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            error = platform::fs::os_error_text(errno);
+            break;
+          }
+          stream_.next_in = in.data();
+          stream_.avail_in = static_cast<std::size_t>(n);
+          input_done = n == 0;
+        }
+        const lzma_ret r = lzma_code(&stream_, input_done ? LZMA_FINISH : LZMA_RUN);
+        if (r == LZMA_STREAM_END) {
+          ended = true;
+          break;
+        }
+        if (r != LZMA_OK) {
+          error = text_of(r);
+          break;
+        }
+      }
+      out.resize(out.size() - stream_.avail_out);
+      if (out.empty()) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(out));
+      }
+      changed_.notify_all();
+    }
+    finish(std::move(error));
+  }
+
+  void finish(std::string error) {
+    {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(error);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  static std::string text_of(lzma_ret r) {
+    switch (r) {
+      case LZMA_MEM_ERROR: return "xz decompression: out of memory";
+      case LZMA_FORMAT_ERROR: return "the archive is not xz compressed";
+      case LZMA_OPTIONS_ERROR: return "xz data with unsupported options";
+      case LZMA_DATA_ERROR: return "damaged xz data";
+      case LZMA_BUF_ERROR: return "truncated xz data";
+      default: return fmt::format("xz decompression failed ({})", static_cast<int>(r));
+    }
+  }
+
+  int fd_ = -1;
+  lzma_stream stream_ = LZMA_STREAM_INIT;  // the decoder thread's alone once it runs
+  std::thread decoder_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> ready_;   // decoded, in order
+  std::vector<Block> spare_;  // given back by the reader, to be filled again
+  Block current_;             // the block the tar reader is reading
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::string error_;
+};
+
 }  // namespace
 
 Result<void> extract_archive(const fs::path& archive_path, std::string_view format,
@@ -241,20 +421,29 @@ Result<void> extract_archive(const fs::path& archive_path, std::string_view form
   if (probe < 0) return fail(platform::fs::os_error_text(errno));
   ::close(probe);
 
+  // Lives longer than the reader, which reads from it until it is freed.
+  XzSource xz;
   std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
+  int opened = ARCHIVE_FATAL;
   if (kind == Kind::tar) {
-    archive_read_support_filter_xz(a.get());
+    if (auto ok = xz.open(archive_path); !ok) return fail("tar: " + ok.error());
     archive_read_support_format_tar(a.get());
+    opened = archive_read_open(a.get(), &xz, nullptr, &XzSource::read, nullptr);
   } else {
     archive_read_support_format_zip_seekable(a.get());
+    opened = archive_read_open_filename(a.get(), archive_path.c_str(), kZipReadBlock);
   }
   const std::string prefix = kind == Kind::tar ? "tar: " : "zip: ";
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) {
+  if (opened != ARCHIVE_OK) {
     const char* s = archive_error_string(a.get());
     return fail(prefix + (s ? s : "cannot open the archive"));
   }
   Extractor x(kind, destination);
-  return x.run(a.get());
+  if (auto ok = x.run(a.get()); !ok) return ok;
+  if (kind == Kind::tar) {
+    if (auto ok = xz.drain(); !ok) return fail(prefix + ok.error());
+  }
+  return {};
 }
 
 }  // namespace hostdesk::jellyfin::installer

@@ -11,6 +11,9 @@
 // - modes keep only the permission bits 0755 (no set-id, sticky or group
 //   and other write bits); folders get theirs after every entry is written;
 //   owners and extended attributes are not restored; tar mtimes are.
+// - tar.xz: the xz stream is decoded on a thread of its own, a few blocks
+//   ahead of the writes; its integrity checks are verified to the stream's
+//   end, past the tar end marker ("damaged xz data", "truncated xz data").
 // Failures carry "tar: " or "zip: " before the reader's or our text.
 
 #include <filesystem>

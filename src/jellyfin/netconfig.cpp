@@ -233,7 +233,10 @@ Result<void> write_network_config(const std::filesystem::path& config_dir, std::
   if (old) old_view = *old;
   auto rendered = render(old_view, http_port, https_port);
   if (old && *old == rendered.text) return {};
-  if (exists && !rendered.old_usable) (void)config::move_aside(path, clock, kLogTarget);
+  // An unusable file is kept aside; a folder in its place is not ours to
+  // move, and the write below fails on it.
+  if (exists && !rendered.old_usable && type != std::filesystem::file_type::directory)
+    (void)config::move_aside(path, clock, kLogTarget);
   return config::write_atomic(path, rendered.text);
 }
 

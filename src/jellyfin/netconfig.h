@@ -7,6 +7,7 @@
 // A file that exists but cannot be used (not readable, not UTF-8, not XML,
 // another root element) is moved aside first ("network.xml.corrupt-<secs>"),
 // so the settings Jellyfin kept in it survive, and a fresh file is written.
+// A folder in its place stays where it is and the write fails.
 
 #include <cstdint>
 #include <filesystem>

@@ -204,6 +204,72 @@ TEST(ExtractArchive, ZipChecksumsCompressionAndEncryptionAreChecked) {
   }
 }
 
+// 64 KiB of noise repeated up to `n` bytes: quick to compress, and many
+// blocks of the decoder's output.
+std::string repeated_noise(std::size_t n) {
+  std::string noise(64 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) s += noise;
+  s.resize(n);
+  return s;
+}
+
+// A tar.xz larger than the decoder runs ahead unpacks whole; damaged xz data
+// fails with its reason (the stream's own checks), and an unpack that stops
+// at a bad entry while the decoder is ahead of it returns.
+TEST(ExtractArchive, XzDataIsCheckedAndLargeArchivesUnpackWhole) {
+  test::Sandbox box(false);
+  const std::string big = repeated_noise(12u << 20);
+  const auto archive = box.path("a.tar.xz");
+  test::make_archive(archive, "tar.xz", {{.name = "big.bin", .data = big}, {.name = "after", .data = "end"}});
+  ASSERT_TRUE(extract_archive(archive, "tar.xz", box.path("whole")));
+  EXPECT_EQ(test::Sandbox::read(box.path("whole/big.bin")), big);
+  EXPECT_EQ(test::Sandbox::read(box.path("whole/after")), "end");
+
+  const std::string good = test::Sandbox::read(archive);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+  // The block's check ends right before the index, whose size the stream
+  // footer (CRC32, backward size, flags, "YZ") gives: the data decodes, the
+  // check after the tar end marker does not match.
+  std::string bad_check = good;
+  {
+    const auto* footer = reinterpret_cast<const unsigned char*>(good.data() + good.size() - 12);
+    const std::size_t backward = footer[4] | footer[5] << 8 | footer[6] << 16 | footer[7] << 24;
+    const std::size_t index_start = good.size() - 12 - (backward + 1) * 4;
+    bad_check[index_start - 1] = static_cast<char>(bad_check[index_start - 1] ^ 0x01);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), "tar: truncated xz data"},
+      {"check", bad_check, "tar: damaged xz data"},
+      {"flipped", flipped, "tar: damaged xz data"},
+      {"not xz", std::string(4096, 'x'), "tar: the archive is not xz compressed"},
+  };
+  for (const auto& c : cases) {
+    box.write("bad.tar.xz", c.bytes);
+    auto r = extract_archive(box.path("bad.tar.xz"), "tar.xz", box.path(std::string("out-") + c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+  }
+
+  test::make_archive(archive, "tar.xz",
+                     {{.name = "up", .type = ArchiveEntry::symlink, .link = "../.."}, {.name = "big.bin", .data = big}});
+  auto r = extract_archive(archive, "tar.xz", box.path("early"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("tar: trying to unpack outside of destination path: ")) << r.error();
+  EXPECT_FALSE(fs::exists(box.path("early/big.bin")));
+}
+
 TEST(ExtractArchive, OtherFormatsAndMissingArchives) {
   test::Sandbox box(false);
   EXPECT_EQ(extract_archive(box.path("a.tgz"), "tar.gz", box.path("out")).error(),

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/sandbox.h"
 
 namespace hostdesk::jellyfin::netconfig {
@@ -123,13 +125,39 @@ TEST(JellyfinNetconfig, AnUnusableFileIsKeptAsideAndReplacedByAFreshOne) {
   }
 }
 
-TEST(JellyfinNetconfig, AWriteFailureIsReported) {
-  test::Sandbox box(false);
-  platform::ManualClock clock;
-  box.write("config", "a file where the folder should be");
-  auto r = write_network_config(box.path("config"), 8096, 8920, clock);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+// The write's own text comes back; what stood in the way is left as it was
+// and no temporary copy stays behind.
+TEST(JellyfinNetconfig, AWriteFailureIsReportedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(test::Sandbox&)> spoil;
+    std::string (*text)(const fs::path& config);
+  } cases[] = {
+      {"a file where the config folder should be",
+       [](test::Sandbox& box) { box.write("config", "a file where the folder should be"); },
+       [](const fs::path& config) { return "create " + config.string() + ": Not a directory (os error 20)"; }},
+      {"a folder where the file should be",
+       [](test::Sandbox& box) { box.write("config/network.xml/Jellyfin's", "kept"); },
+       [](const fs::path& config) {
+         return "rename to " + (config / "network.xml").string() + ": Is a directory (os error 21)";
+       }},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox box(false);
+    platform::ManualClock clock;
+    c.spoil(box);
+    const auto config = box.path("config");
+    auto r = write_network_config(config, 8096, 8920, clock);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text(config)) << c.name;
+    if (fs::is_directory(config)) {
+      EXPECT_TRUE(corrupt_copies(config).empty()) << c.name;
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(config)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"network.xml"}) << c.name;
+      EXPECT_EQ(test::Sandbox::read(config / "network.xml/Jellyfin's"), "kept") << c.name;
+    }
+  }
 }
 
 }  // namespace

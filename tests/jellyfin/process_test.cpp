@@ -185,7 +185,8 @@ TEST_F(JellyfinProcess, StartsWithTheCommandLineEnvironmentAndWorkingFolder) {
   auto done = launch(p->wait_or_kill(kStopGrace, clock));
   ASSERT_TRUE(ready(done));
   EXPECT_EQ(launch(p->exit_text()).get(), "exit status: 0");
-  EXPECT_TRUE(logged("Received a SIGTERM signal"));
+  // The child's lines are pumped on their own: they may come after the exit.
+  EXPECT_TRUE(test::wait_for([&] { return logged("Received a SIGTERM signal").has_value(); }));
   EXPECT_TRUE(logged("Jellyfin stopped"));
 }
 
@@ -315,7 +316,8 @@ TEST_F(JellyfinStop, WithoutAnApiContextSendsNoRequest) {
   ASSERT_TRUE(ready(launch(stop(*p, hosting, clock))));
   EXPECT_EQ(hosting.status.get().phase, kPhaseStopping);
   EXPECT_TRUE(shutdown_requests().empty());
-  EXPECT_TRUE(logged("Received a SIGTERM signal"));
+  // The child's lines are pumped on their own: they may come after the exit.
+  EXPECT_TRUE(test::wait_for([&] { return logged("Received a SIGTERM signal").has_value(); }));
 }
 
 TEST_F(JellyfinStop, WithAnApiContextAsksJellyfinToShutDown) {
@@ -327,7 +329,8 @@ TEST_F(JellyfinStop, WithAnApiContextAsksJellyfinToShutDown) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_NE(reqs[0]["authorization"].get<std::string>().find("Token=\"admin-token\""), std::string::npos);
-  EXPECT_TRUE(logged("Shutdown requested"));
+  // The child's lines are pumped on their own: they may come after the exit.
+  EXPECT_TRUE(test::wait_for([&] { return logged("Shutdown requested").has_value(); }));
 }
 
 TEST_F(JellyfinStop, AShutdownRequestNeverAnsweredIsGivenUpAfterThreeSeconds) {

@@ -422,6 +422,10 @@ TEST_F(Supervising, StepsBeforeTheStartFailWithTheirPrefixes) {
       {"folders", [&] { std::ofstream(dirs.cache) << "a file where a folder goes"; }, "Jellyfin folders: "},
       {"start", [&] { fs::permissions(dir / "install/12.1/server/jellyfin/jellyfin", fs::perms(0644)); },
        "could not start Jellyfin: "},
+      // A folder where network.xml goes: the write fails and nothing starts.
+      {"network settings", [&] { fs::create_directories(dirs.config / "network.xml/kept"); },
+       "Jellyfin network settings: rename to " + (dirs.config / "network.xml").string() +
+           ": Is a directory (os error 21)"},
   };
   auto cfg = installed();
   start(std::move(cfg));
@@ -430,10 +434,12 @@ TEST_F(Supervising, StepsBeforeTheStartFailWithTheirPrefixes) {
     want_on(port);
     ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseError; })) << c.name;
     EXPECT_TRUE(error().starts_with(c.prefix)) << c.name << ": " << error();
+    EXPECT_EQ(starts(), 0u) << c.name;
     want(std::nullopt);
     ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseOff; })) << c.name;
     std::error_code ec;
     fs::remove_all(dirs.cache, ec);
+    fs::remove_all(dirs.config / "network.xml", ec);
     fs::permissions(dir / "install/12.1/server/jellyfin/jellyfin", fs::perms(0755), ec);
   }
 }
