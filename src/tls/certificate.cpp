@@ -29,35 +29,49 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 Bio memory_bio(const std::string& s) { return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
 
-// Chains and keys are read and checked here so each failure gets its own text;
-// the context then loads the same PEM.
-Result<int> count_certificates(const std::string& pem) {
+// Chains and keys are read and checked here so each failure gets its own
+// text; the server context takes what was read.
+Result<std::vector<platform::tls::X509Ptr>> read_chain(const std::string& pem) {
   ERR_clear_error();
   Bio bio = memory_bio(pem);
-  int n = 0;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(x);
-    ++n;
-  }
+  std::vector<platform::tls::X509Ptr> chain;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) chain.emplace_back(x);
   const unsigned long e = ERR_peek_last_error();
   if (e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE))
     return fail("certificate PEM: " + openssl_error_text());
   ERR_clear_error();
-  if (n == 0) return fail("no certificate in PEM");
-  return n;
+  if (chain.empty()) return fail("no certificate in PEM");
+  return chain;
 }
 
-Result<void> check_key(const std::string& pem) {
+// A key whose first block is the usual PKCS#8 one ("BEGIN PRIVATE KEY"):
+// its own reader names the key type to OpenSSL's decoders, which then try
+// far fewer of themselves (about half the time of the generic reader, paid
+// at every install). Other forms, and every failure, take the generic path
+// and its texts.
+platform::tls::PrivateKeyPtr read_pkcs8_key(const std::string& pem) {
+  constexpr std::string_view kPkcs8 = "-----BEGIN PRIVATE KEY-----";
+  const auto block = pem.find(kPkcs8);
+  if (block == std::string::npos || pem.find("PRIVATE KEY-----") != block + kPkcs8.size() - 16) return nullptr;
+  Bio bio = memory_bio(pem);
+  PKCS8_PRIV_KEY_INFO* info = PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, nullptr, nullptr);
+  platform::tls::PrivateKeyPtr key(info != nullptr ? EVP_PKCS82PKEY(info) : nullptr);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  ERR_clear_error();
+  return key;
+}
+
+Result<platform::tls::PrivateKeyPtr> read_key(const std::string& pem) {
   // OpenSSL's decoders report an input without any key block as an
   // unsupported format; look for a block first.
   if (pem.find("PRIVATE KEY-----") == std::string::npos) return fail("no private key in PEM");
   ERR_clear_error();
+  if (auto fast = read_pkcs8_key(pem)) return std::move(fast);
   Bio bio = memory_bio(pem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-  if (key != nullptr) {
-    EVP_PKEY_free(key);
+  platform::tls::PrivateKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (key) {
     ERR_clear_error();
-    return {};
+    return key;
   }
   const unsigned long e = ERR_peek_last_error();
   if (e == 0 || (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
@@ -85,9 +99,9 @@ std::shared_ptr<ServerConfig> InstalledCertificate::server_config_with_alpn(
     const std::vector<std::string>& protocols) const {
   std::lock_guard lock(alpn_mutex_);
   if (auto it = alpn_configs_.find(protocols); it != alpn_configs_.end()) return it->second;
-  auto built = build_server_config(chain_pem_, key_pem_, protocols);
-  // The chain and key already built once; a failure here would be a fault of
+  // Shares the chain and key already read; a failure here would be a fault of
   // the TLS stack, and the plain configuration is the safe answer.
+  auto built = server_config_->with_alpn(protocols);
   auto cfg = built ? *built : server_config_;
   alpn_configs_.emplace(protocols, cfg);
   return cfg;
@@ -108,9 +122,12 @@ std::shared_ptr<const InstalledCertificate> CertificateCell::replace(
 Result<std::shared_ptr<ServerConfig>> build_server_config(const std::string& chain_pem,
                                                           const std::string& key_pem,
                                                           const std::vector<std::string>& alpn) {
-  if (auto n = count_certificates(chain_pem); !n) return std::unexpected(n.error());
-  if (auto k = check_key(key_pem); !k) return std::unexpected(k.error());
-  auto built = platform::tls::ServerContext::from_pem(chain_pem, key_pem, alpn);
+  auto chain = read_chain(chain_pem);
+  if (!chain) return std::unexpected(chain.error());
+  auto key = read_key(key_pem);
+  if (!key) return std::unexpected(key.error());
+  auto built =
+      platform::tls::ServerContext::from_parsed(std::move(*chain), std::move(*key), chain_pem, key_pem, alpn);
   if (!built) return fail("TLS certificate: " + built.error());
   return *built;
 }
@@ -121,8 +138,8 @@ Result<bool> install_certificate(TlsState& state, const ParsedCertificate& parse
   if (!config) return std::unexpected(config.error());
   if (auto cur = state.cell->current(); cur && cur->fingerprint() == fingerprint) return false;
   auto installed = std::make_shared<InstalledCertificate>(parsed, std::move(fingerprint), *config, staging);
-  // The HTTPS listeners' configuration is built here rather than by the
-  // first handshake after the swap, which would wait for it.
+  // The HTTPS listeners' variant is made here rather than by the first
+  // handshake after the swap.
   static const std::vector<std::string> kHttp11 = {"http/1.1"};
   (void)installed->server_config_with_alpn(kHttp11);
   state.cell->replace(std::move(installed));

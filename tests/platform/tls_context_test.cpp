@@ -2,15 +2,24 @@
 // handshake over loopback.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <thread>
 
 #include "platform/tls/stream.h"
 #include "support/http_test_server.h"
+#include "support/chain_check.h"
 #include "support/test_ca.h"
 
 namespace hostdesk {
@@ -123,6 +132,171 @@ TEST(TlsHandshake, ClientChecksValidityAndName) {
             std::string::npos);
   EXPECT_NE(handshake(io, ca, named, {}, {}, "sub.localhost").find("client: certificate verify failed"),
             std::string::npos);
+}
+
+
+// ---- Sessions and certificates of connections made from the shared context ----
+
+// One loopback listener whose connections are served by blocking OpenSSL
+// with the given server contexts, one per connection in order.
+class BlockingTlsServer {
+ public:
+  BlockingTlsServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(at.sin_port);
+  }
+  ~BlockingTlsServer() { ::close(fd_); }
+
+  std::uint16_t port() const { return port_; }
+
+  // Serves one connection with `ctx` on a thread: the handshake, then an
+  // orderly close. Returns the server's error text, empty on success.
+  std::thread serve_one(std::shared_ptr<tls::ServerContext> ctx, std::string& error) {
+    return std::thread([this, ctx, &error] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        error = "accept failed";
+        return;
+      }
+      timeval limit{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx->native().native_handle());
+      if (auto ok = ctx->attach(ssl); !ok) error = "attach: " + ok.error();
+      SSL_set_fd(ssl, c);
+      if (error.empty() && SSL_accept(ssl) != 1) error = "server handshake: " + tls::openssl_error_text();
+      if (error.empty() && SSL_shutdown(ssl) < 0) error = "server close: " + tls::openssl_error_text();
+      SSL_free(ssl);
+      ::close(c);
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct ClientVisit {
+  bool handshake = false;
+  bool reused = false;
+  std::vector<std::string> chain_hex;  // what the server sent, leaf first
+  SSL_SESSION* session = nullptr;      // to offer on the next visit (owned by the caller)
+};
+
+// A client that trusts `ca_pem`, offers `session` when given, finishes the
+// handshake and reads to the server's close (its session tickets come first).
+ClientVisit visit(std::uint16_t port, const std::string& ca_pem, SSL_SESSION* session) {
+  ClientVisit v;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  // No client cache: freeing the context would spoil the sessions in it.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+  X509_free(ca);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_set1_host(ssl, "localhost");
+  if (session != nullptr) SSL_set_session(ssl, session);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+    SSL_set_fd(ssl, fd);
+    v.handshake = SSL_connect(ssl) == 1;
+  }
+  if (v.handshake) {
+    v.reused = SSL_session_reused(ssl) == 1;
+    char byte;
+    while (SSL_read(ssl, &byte, 1) > 0) {
+    }
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        BIO* out = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(out, sk_X509_value(chain, i));
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(out, &data);
+        v.chain_hex.push_back(test::first_certificate_hex(std::string(data, static_cast<std::size_t>(n))));
+        BIO_free(out);
+      }
+    }
+    v.session = SSL_get1_session(ssl);
+    // Our close_notify too: a connection freed without it spoils its session.
+    SSL_shutdown(ssl);
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return v;
+}
+
+std::vector<std::string> chain_hex(const std::string& chain_pem) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = chain_pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at)
+    out.push_back(test::first_certificate_hex(chain_pem.substr(at)));
+  return out;
+}
+
+// Contexts of one ALPN list share an OpenSSL context, so its session tickets
+// would open in any of them: a session made with one certificate must not be
+// resumed into a connection that serves another, or a client would keep the
+// old certificate past a renewal.
+TEST(TlsSessions, ResumeOnlyWithTheCertificateTheyWereMadeWith) {
+  test::TestCa ca;
+  const auto a = ca.issue_localhost();
+  const auto b = ca.issue_localhost();
+  auto ctx_a = tls::ServerContext::from_pem(a.chain_pem, a.key_pem);
+  auto ctx_a_again = tls::ServerContext::from_pem(a.chain_pem, a.key_pem);
+  auto ctx_b = tls::ServerContext::from_pem(b.chain_pem, b.key_pem);
+  ASSERT_TRUE(ctx_a && ctx_a_again && ctx_b);
+  struct Case {
+    std::string name;
+    std::shared_ptr<tls::ServerContext> second;
+    bool reused;
+    const test::IssuedCert* served;
+  };
+  const std::vector<Case> cases = {
+      {"the same context", *ctx_a, true, &a},
+      {"another context of the same certificate", *ctx_a_again, true, &a},
+      {"a context of another certificate", *ctx_b, false, &b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingTlsServer server;
+    std::string first_error, second_error;
+    auto first_side = server.serve_one(*ctx_a, first_error);
+    auto first = visit(server.port(), ca.cert_pem(), nullptr);
+    first_side.join();
+    ASSERT_TRUE(first.handshake) << first_error;
+    ASSERT_NE(first.session, nullptr);
+    EXPECT_EQ(first.chain_hex, chain_hex(a.chain_pem));
+
+    auto second_side = server.serve_one(c.second, second_error);
+    auto second = visit(server.port(), ca.cert_pem(), first.session);
+    second_side.join();
+    SSL_SESSION_free(first.session);
+    SSL_SESSION_free(second.session);
+    ASSERT_TRUE(second.handshake) << second_error;
+    EXPECT_EQ(second_error, "");
+    EXPECT_EQ(second.reused, c.reused);
+    // A resumed session sends no certificate; the client keeps the one it
+    // was shown when the session was made.
+    if (!c.reused) EXPECT_EQ(second.chain_hex, chain_hex(c.served->chain_pem));
+  }
 }
 
 }  // namespace

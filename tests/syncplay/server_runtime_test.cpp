@@ -2,7 +2,8 @@
 // suites run it on an io_context of their own). Lines must reach every
 // member of a room, whichever worker thread serves each member and however
 // a large flush is shared out, and a stop with connections open must end
-// them all before the runtime goes.
+// them all before the runtime goes. Each connection thread accepts for
+// itself from the one listening socket, and a stop closes it for all.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -122,6 +123,49 @@ TEST(ServerOnRuntime, ALineCutAcrossReadsArrivesWhole) {
     EXPECT_NE(line->find("\"message\":\"after\""), std::string::npos) << *line;
   }
   handle->stop();
+}
+
+TEST(ServerOnRuntime, EveryConnectionThreadAcceptsAndAStopReleasesThePort) {
+  platform::Runtime runtime(1, 1, 3);
+  ServerStartOptions o;
+  o.port = 0;
+  o.allow_ipv6 = false;
+  auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+  const std::uint16_t port = handle->port();
+  RoomServer& rooms = *handle->context()->room_server;
+
+  // More clients than threads, connecting at once: every one is accepted
+  // and served, whichever thread takes it.
+  constexpr int kClients = 12;
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<LineClient>(port));
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->connected());
+    ASSERT_TRUE(clients[i]->send_line(hello("c" + std::to_string(i))));
+    ASSERT_TRUE(clients[i]->read_line_containing("\"Hello\""));
+  }
+  ASSERT_TRUE(test::wait_for([&] {
+    auto lock = rooms.lock();
+    return rooms.clients().size() == kClients;
+  }));
+
+  handle->stop();
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->wait_closed(5s)) << i;
+  // Once every thread has let the socket go, nothing listens there and the
+  // same port can be taken again.
+  EXPECT_TRUE(test::wait_for([&] { return !LineClient(port).connected(); }));
+  ServerStartOptions again;
+  again.port = port;
+  again.allow_ipv6 = false;
+  auto second = start_server(runtime.executor(), platform::system_clock(), std::move(again));
+  ASSERT_TRUE(second) << second.error();
+  LineClient late(port);
+  ASSERT_TRUE(late.connected());
+  ASSERT_TRUE(late.send_line(hello("late")));
+  EXPECT_TRUE(late.read_line_containing("\"Hello\""));
+  second->stop();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/connection_executors.h"
 
 #include <pthread.h>
 
@@ -207,6 +208,21 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task, std::string_view 
       log::error(target, "task failed", {{"error", "unknown exception"}});
     }
   });
+}
+
+std::vector<asio::any_io_executor> connection_executors_for(const asio::any_io_executor& home) {
+  std::vector<asio::any_io_executor> out;
+  if (!home) return out;
+  const auto* home_context = &home.context();
+  // Every other hand-out goes through connection_executor_for under this
+  // lock, so consecutive ones here visit each context once.
+  std::lock_guard lock(g_runtimes_mutex);
+  for (Runtime* rt : g_runtimes) {
+    if (static_cast<const asio::execution_context*>(&rt->io()) != home_context) continue;
+    for (std::size_t i = 0; i < rt->connection_contexts(); ++i) out.push_back(rt->next_connection_executor());
+    break;
+  }
+  return out;
 }
 
 }  // namespace hostdesk::platform

@@ -112,7 +112,11 @@ asio::awaitable<HandshakeResult> handshake(std::shared_ptr<TlsStream<Context>> s
 
 asio::awaitable<HandshakeResult> accept(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
                                         std::string_view prefix, std::chrono::milliseconds timeout) {
-  auto s = std::make_shared<TlsStream<ServerContext>>(std::move(socket), std::move(context));
+  auto s = std::make_shared<TlsStream<ServerContext>>(std::move(socket), context);
+  if (auto ok = context->attach(s->ssl().native_handle()); !ok) {
+    s->close();
+    co_return std::unexpected(HandshakeFailure{false, ok.error()});
+  }
   std::string pre(prefix);
   // Named, not a temporary in the co_await: g++ 12 destroys a lambda or
   // aggregate temporary inside a co_await expression twice.

@@ -72,7 +72,12 @@ class TlsLineStream final : public LineStream {
 asio::awaitable<TlsHandshake> tls_server_handshake(asio::ip::tcp::socket socket,
                                                    std::shared_ptr<platform::tls::ServerContext> context,
                                                    std::chrono::steady_clock::duration limit) {
-  auto conn = std::make_shared<TlsConnection>(std::move(socket), std::move(context));
+  auto conn = std::make_shared<TlsConnection>(std::move(socket), context);
+  if (auto ok = context->attach(conn->stream.native_handle()); !ok) {
+    TlsHandshake refused;
+    refused.error = asio::error::make_error_code(asio::error::no_protocol_option);
+    co_return refused;
+  }
   asio::steady_timer timer(conn->stream.get_executor());
   timer.expires_after(limit);
   auto r =

@@ -9,10 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
 
 #include "logging/log.h"
+#include "platform/runtime/connection_executors.h"
 #include "platform/runtime/runtime.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/server.h"
@@ -155,35 +160,119 @@ void spawn_connection(const std::shared_ptr<ServerContext>& ctx, tcp::socket soc
 
 }  // namespace
 
-asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<ServerContext> ctx) {
-  asio::steady_timer backoff(co_await asio::this_coro::executor);
-  bool starved = false;
-  while (true) {
-    // Each connection's session and writer must never run at the same time.
-    // On the program's runtime a connection lives on one of its one-thread
-    // connection contexts, which gives that for free and keeps its wake-ups
-    // on one thread; elsewhere (a test's own io_context) it gets a strand.
-    auto home = platform::Runtime::connection_executor_for(ctx->executor);
+namespace {
+
+// What the accept loops of one listener share: whether the process ran out
+// of descriptors (logged once for all of them).
+struct AcceptShared {
+  std::atomic<bool> starved{false};
+};
+
+// Accepts until the listener is closed or the loop cancelled. `here` set:
+// this loop runs on one of the runtime's connection contexts and keeps its
+// connections there; else each connection gets a connection context of the
+// runtime, or a strand of the server's executor (a test's own io_context).
+asio::awaitable<void> accept_connections(std::shared_ptr<Acceptor> listener, std::shared_ptr<ServerContext> ctx,
+                                         std::shared_ptr<AcceptShared> shared, bool here) {
+  auto self = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(self);
+  while (listener->is_open()) {
+    // Each connection's session and writer must never run at the same time:
+    // a connection context is one thread, which gives that for free and keeps
+    // its wake-ups on that thread; elsewhere the connection gets a strand.
+    asio::any_io_executor home = here ? self : platform::Runtime::connection_executor_for(ctx->executor);
     tcp::socket socket(home ? std::move(home) : asio::make_strand(ctx->executor));
-    auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
       if (out_of_resources(ec)) {
-        if (!starved)
+        if (!shared->starved.exchange(true))
           log::warn(kLog, "Syncplay server ran out of file descriptors; pausing new connections",
                     {{"error", ec.message()}, {"port", ctx->port}});
-        starved = true;
         backoff.expires_after(kAcceptBackoff);
         co_await backoff.async_wait(asio::use_awaitable);
       }
       continue;
     }
-    starved = false;
+    shared->starved.store(false);
     error_code ignored;
     auto peer = socket.remote_endpoint(ignored);
     socket.set_option(tcp::no_delay(true), ignored);
     spawn_connection(ctx, std::move(socket), canonical_peer(peer));
   }
+}
+
+// A second handle of the listening socket on `ex` (the same socket, so one
+// port and one queue).
+std::shared_ptr<Acceptor> listener_on(const asio::any_io_executor& ex, Acceptor& listener) {
+  error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) return nullptr;
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto out = std::make_shared<Acceptor>(ex);
+  out->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<ServerContext> ctx) {
+  auto shared = std::make_shared<AcceptShared>();
+  // On the program's runtime every connection thread accepts for itself, so
+  // no connection is handed from an accepting thread to the thread that
+  // serves it (two wake-ups per connection).
+  std::vector<std::shared_ptr<Acceptor>> handles;
+  for (const auto& home : platform::connection_executors_for(ctx->executor)) {
+    auto handle = listener_on(home, listener);
+    if (!handle) {
+      log::debug(kLog, "Syncplay server accepts on one thread: the listener could not be shared",
+                 {{"port", ctx->port}});
+      handles.clear();
+      break;
+    }
+    handles.push_back(std::move(handle));
+  }
+  if (handles.empty()) {
+    auto only = std::make_shared<Acceptor>(std::move(listener));
+    co_await accept_connections(std::move(only), std::move(ctx), std::move(shared), false);
+    co_return;
+  }
+  // The first handle goes: its thread would be woken by every connection and
+  // accept none.
+  {
+    error_code ec;
+    const int fd = listener.release(ec);
+    if (!ec && fd >= 0) ::close(fd);
+  }
+  // The loops own their handles; this task closes them when it ends
+  // (aborted with the server), each on its own thread.
+  std::vector<std::weak_ptr<Acceptor>> open;
+  for (auto& h : handles) {
+    open.push_back(h);
+    auto ex = h->get_executor();
+    platform::spawn_detached(ex, accept_connections(std::move(h), ctx, shared, true), kLog);
+  }
+  handles.clear();
+  struct CloseAll {
+    std::vector<std::weak_ptr<Acceptor>> handles;
+    ~CloseAll() {
+      for (auto& weak : handles) {
+        auto h = weak.lock();
+        if (!h) continue;
+        asio::post(h->get_executor(), [weak] {
+          error_code ignored;
+          if (auto live = weak.lock()) live->close(ignored);
+        });
+      }
+    }
+  } close_all{std::move(open)};
+  asio::steady_timer until_aborted(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await until_aborted.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // ---- ServerHandle ----
