@@ -123,6 +123,8 @@ platform::Task<Result<void>> App::store_jellyfin_session(std::uint16_t port, api
     s.jellyfin.admin_user = signed_in.user_name;
     s.jellyfin.admin_user_id = signed_in.user_id;
   });
+  // Other tabs, the window and the tray show the new administrator.
+  changed();
   if (!saved) co_return fail(saved.error());
   co_return Result<void>{};
 }
@@ -139,6 +141,7 @@ Result<void> App::forget_jellyfin_session() {
     s.jellyfin.admin_user.reset();
     s.jellyfin.admin_user_id.reset();
   });
+  changed();
   if (!saved) return fail(saved.error());
   return {};
 }

@@ -195,10 +195,15 @@ TEST_F(JellyfinCommands, AQuickConnectFailureOnlyWarnsAndSignInReplacesTheAdmini
 
 TEST_F(JellyfinCommands, SignOutForgetsTheTokenAndTheNextCallTakesTheDatabasesKey) {
   start();
+  // Each of the two is pushed to the other views, not only answered.
+  const int before_login = changes_.load();
   auto login = call("jellyfin_login", {{"username", "admin"}, {"password", "secret"}});
   ASSERT_TRUE(login.ok) << login.text;
+  EXPECT_GT(changes_.load(), before_login);
+  const int before_logout = changes_.load();
   auto out = call("jellyfin_logout");
   ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_GT(changes_.load(), before_logout);
   const auto snap = out.json();
   EXPECT_EQ(snap["jellyfinSignedIn"], false);
   EXPECT_TRUE(snap["settings"]["jellyfin"]["adminUser"].is_null());
