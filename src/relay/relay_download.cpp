@@ -86,7 +86,7 @@ class ChunkFile {
     if (!map_ || n == 0) return false;
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t first = offset / page, last = (offset + n - 1) / page;
-    std::array<unsigned char, kPieceSize / 4096 + 2> resident{};
+    std::array<unsigned char, kChunkSize / 4096 + 2> resident{};
     if (last - first + 1 > resident.size()) return false;
     if (::mincore(static_cast<char*>(map_) + first * page, (last - first + 1) * page, resident.data()) != 0)
       return false;
@@ -140,9 +140,12 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
   std::string buffer;      // the copying path's piece, made at its first use
   ChunkFile file;
   while (pos < end) {
-    std::uint64_t want = std::min(end - pos, kPieceSize);
     std::uint64_t chunk = pos >> kChunkShift;
     std::uint64_t offset = pos & (kChunkSize - 1);
+    // A send from the page cache holds no buffer, so it may take the rest of
+    // the chunk at once; a copy takes one piece.
+    const bool try_zero_copy = zero_copy && !copy_next;
+    std::uint64_t want = std::min(end - pos, try_zero_copy ? kChunkSize - offset : kPieceSize);
     ReadSlot slot =
         relay.begin_read(guard->entry, guard->ticket.id, guard->ticket.changed, chunk, offset, want);
     if (slot.kind == ReadSlot::gone) co_return std::unexpected(std::string(kSourcesGone));
@@ -157,7 +160,7 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
     bool sent = false;
     if (file.fd() < 0) {
       relay.end_read(guard->entry, chunk);
-    } else if (zero_copy && !copy_next && file.cached(offset, slot.bytes)) {
+    } else if (try_zero_copy && file.cached(offset, slot.bytes)) {
       // The read ends before the send, which may wait on a slow viewer for
       // long: the open file keeps the bytes whatever the cache does.
       relay.end_read(guard->entry, chunk);
@@ -166,6 +169,7 @@ Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::
       got = static_cast<std::size_t>(*s);
       sent = true;
     } else {
+      slot.bytes = std::min(slot.bytes, kPieceSize);
       if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(end - pos, kPieceSize)));
       if (auto cached = read_cached_piece(file.fd(), offset, slot.bytes, buffer.data())) {
         got = *cached;
