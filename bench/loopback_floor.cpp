@@ -87,13 +87,6 @@ const char* const kUsage =
     "                      and each voice frame copied to the other --fanout members of its\n"
     "                      group); see harness/floor_server.h. Clients log in with a Hello\n"
     "                      (and a voiceJoin) first; in the voice shape they send frames\n"
-    "  --with-echo         then the echo shape with the same clients, and the ratio\n"    "  --shape S           echo (above), or the floor of a Syncplay server (syncplay: fixed\n"
-    "                      answers to the TLS probe and the Hello, one fixed State line a\n"
-    "                      second per logged-in client in 100 slices; what clients send is\n"
-    "                      only split into lines) or of the voice relay (voice: the same,\n"
-    "                      and each voice frame copied to the other --fanout members of its\n"
-    "                      group); see harness/floor_server.h. Clients log in with a Hello\n"
-    "                      (and a voiceJoin) first; in the voice shape they send frames\n"
     "  --with-echo         then the echo shape with the same clients, and the ratio\n"
     "\n"
     "Exit status 1 when a connection fails or the server stops; 2 on bad options.\n";
