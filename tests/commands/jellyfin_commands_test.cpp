@@ -14,6 +14,7 @@
 #include "paths/app_dirs.h"
 #include "secrets/secrets.h"
 #include "support/fake_jellyfin.h"
+#include "support/file_size_limit.h"
 #include "support/jellyfin_db.h"
 
 namespace hostdesk::test {
@@ -218,27 +219,6 @@ TEST_F(JellyfinCommands, SignOutForgetsTheTokenAndTheNextCallTakesTheDatabasesKe
   EXPECT_EQ(app_->settings().jellyfin.admin_user, std::optional<std::string>("root-admin"));
   EXPECT_EQ(app_->settings().jellyfin.admin_user_id, std::optional<std::string>(kAdminId));
 }
-
-// While it lives, this process may write no file past `bytes` (root too):
-// a longer write fails with "File too large" instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(JellyfinCommands, SignOutThatCannotDeleteTheStoredTokenKeepsTheSession) {
   start();

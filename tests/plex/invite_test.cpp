@@ -11,6 +11,7 @@
 #include "plex/account.h"
 #include "orchestrator/status_watcher.h"
 #include "plex/plex_fixture.h"
+#include "support/file_size_limit.h"
 #include "support/line_client.h"
 #include "support/pebble_peer.h"
 #include "support/syncplay_test_server.h"
@@ -177,6 +178,21 @@ TEST_F(PlexInviteTest, EveryRefusalReachesTheMember) {
        [&] { account_.script().script("POST /api/v2/shared_servers", {{.status = 401}}); },
        std::string(kSignInExpired), nullptr},
   };
+  // Plex took the invite but the settings cannot keep it: the member hears
+  // why and nothing is recorded.
+  {
+    auto c = join("member-save");
+    json got;
+    {
+      test::FileSizeLimit limit(8);
+      EXPECT_TRUE(c->send_line(json{{"Corvanith", {{"plexInvite", {{"username", "zoe"}}}}}}.dump()));
+      auto line = c->read_line_containing("\"plexInvite\"", std::chrono::seconds(40));
+      got = line ? json::parse(*line)["Corvanith"]["plexInvite"] : json("no answer");
+    }
+    EXPECT_EQ(got["ok"], false) << got;
+    EXPECT_NE(got.value("error", "").find("File too large"), std::string::npos) << got;
+    EXPECT_TRUE(app_->settings().plex.invited.empty());
+  }
   for (const auto& c : cases) {
     c.given();
     const json got = ask("zoe");
