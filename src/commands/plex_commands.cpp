@@ -37,12 +37,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
-// A Plex failure as the command ends with it, after the sign-in rule.
-template <class T>
-Result<T> finish(App& app, plex::PlexResult<T> r) {
-  return plex::after_sign_in_rule(app, std::move(r));
-}
-
 void answer(Reply& reply, const Result<std::string>& r) {
   if (r) return reply.resolve_json(*r);
   reply.reject(r.error());
@@ -109,7 +103,7 @@ void plex_refresh(App& app) {
 platform::Task<Result<std::string>> plex_remove_invite(std::shared_ptr<App> app, std::string share_id) {
   auto client = plex::linked_tv_client(*app);
   if (!client) co_return fail(client.error().text);
-  auto removed = finish(*app, co_await plex::share::remove_share(*client, share_id));
+  auto removed = plex::after_sign_in_rule(*app, co_await plex::share::remove_share(*client, share_id));
   if (!removed) co_return fail(removed.error());
   auto saved = app->modify_settings([&](config::Settings& s) {
     std::erase_if(s.plex.invited, [&](const config::PlexInvite& i) { return i.share_id == share_id; });
@@ -122,7 +116,7 @@ platform::Task<Result<std::string>> plex_remove_invite(std::shared_ptr<App> app,
 platform::Task<Result<nlohmann::json>> plex_libraries(std::shared_ptr<App> app) {
   auto client = plex::local_admin_client(*app);
   if (!client) co_return fail(client.error().text);
-  auto libs = finish(*app, co_await plex::api::list_sections(*client));
+  auto libs = plex::after_sign_in_rule(*app, co_await plex::api::list_sections(*client));
   if (!libs) co_return fail(libs.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& l : *libs)
@@ -147,7 +141,8 @@ platform::Task<Result<void>> plex_add_library(std::shared_ptr<App> app, std::str
   req.param("language", std::string(row->language));
   req.param("location", path);
   auto sent = co_await plex::api::send_local(*client, std::move(req), "add library");
-  co_return finish(*app, sent ? plex::PlexResult<void>{} : std::unexpected(std::move(sent.error())));
+  co_return plex::after_sign_in_rule(
+      *app, sent ? plex::PlexResult<void>{} : std::unexpected(std::move(sent.error())));
 }
 
 platform::Task<Result<void>> plex_remove_library(std::shared_ptr<App> app, std::string key) {
@@ -156,7 +151,9 @@ platform::Task<Result<void>> plex_remove_library(std::shared_ptr<App> app, std::
   auto sent = co_await plex::api::send_local(
       *client, plex::api::request(*client, "DELETE", "/library/sections/" + plex::api::percent_encode(key)),
       "remove library");
-  if (!sent) co_return finish(*app, plex::PlexResult<void>(std::unexpected(std::move(sent.error()))));
+  if (!sent)
+    co_return plex::after_sign_in_rule(*app,
+                                       plex::PlexResult<void>(std::unexpected(std::move(sent.error()))));
   // The library is gone on the server; a failed save only leaves a stale key.
   (void)app->modify_settings([&](config::Settings& s) {
     if (s.plex.shared_sections) std::erase(*s.plex.shared_sections, key);
@@ -168,22 +165,24 @@ platform::Task<Result<void>> plex_add_path(std::shared_ptr<App> app, std::string
   auto client = plex::local_admin_client(*app);
   if (!client) co_return fail(client.error().text);
   path = trimmed(path);
-  auto lib = finish(*app, co_await plex::api::find_section(*client, key));
+  auto lib = plex::after_sign_in_rule(*app, co_await plex::api::find_section(*client, key));
   if (!lib) co_return fail(lib.error());
   if (std::find(lib->locations.begin(), lib->locations.end(), path) != lib->locations.end()) co_return Result<void>{};
   auto folders = lib->locations;
   folders.push_back(path);
-  co_return finish(*app, co_await plex::api::update_section_locations(*client, *lib, std::move(folders)));
+  co_return plex::after_sign_in_rule(
+      *app, co_await plex::api::update_section_locations(*client, *lib, std::move(folders)));
 }
 
 platform::Task<Result<void>> plex_remove_path(std::shared_ptr<App> app, std::string key, std::string path) {
   auto client = plex::local_admin_client(*app);
   if (!client) co_return fail(client.error().text);
-  auto lib = finish(*app, co_await plex::api::find_section(*client, key));
+  auto lib = plex::after_sign_in_rule(*app, co_await plex::api::find_section(*client, key));
   if (!lib) co_return fail(lib.error());
   auto rest = plex::first_path_except(lib->locations, path);
   if (rest.empty()) co_return fail(std::string(kLibraryNeedsFolder));
-  co_return finish(*app, co_await plex::api::update_section_locations(*client, *lib, std::move(rest)));
+  co_return plex::after_sign_in_rule(
+      *app, co_await plex::api::update_section_locations(*client, *lib, std::move(rest)));
 }
 
 platform::Task<Result<void>> plex_rescan(std::shared_ptr<App> app) {
@@ -191,7 +190,8 @@ platform::Task<Result<void>> plex_rescan(std::shared_ptr<App> app) {
   if (!client) co_return fail(client.error().text);
   auto sent = co_await plex::api::send_local(
       *client, plex::api::request(*client, "GET", "/library/sections/all/refresh"), "scan libraries");
-  co_return finish(*app, sent ? plex::PlexResult<void>{} : std::unexpected(std::move(sent.error())));
+  co_return plex::after_sign_in_rule(
+      *app, sent ? plex::PlexResult<void>{} : std::unexpected(std::move(sent.error())));
 }
 
 void add_plex_commands(Dispatcher& d, std::shared_ptr<App> app, boost::asio::any_io_executor ex) {

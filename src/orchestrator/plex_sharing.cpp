@@ -10,6 +10,7 @@
 
 #include "logging/log.h"
 #include "orchestrator/app.h"
+#include "platform/http/headers.h"
 #include "plex/account.h"
 #include "plex/sharing.h"
 #include "syncplay/room/room_server.h"
@@ -26,19 +27,8 @@ constexpr std::string_view kSharingOff = "Plex sharing is off on this server";
 constexpr std::string_view kPlexNotRunning = "Plex is not running";
 constexpr std::string_view kNothingShared = "No Plex libraries are shared with Syncplay users";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool sharing_desired(const config::Settings& s) {
   return s.plex.enabled && s.plex.share_with_syncplay && !s.syncplay.vanilla_mode;
-}
-
-template <class T>
-Result<T> checked(App& app, plex::PlexResult<T> r) {
-  return plex::after_sign_in_rule(app, std::move(r));
 }
 
 // The present ones of the public and the LAN Plex address, in that order.
@@ -133,19 +123,19 @@ platform::Task<Result<void>> App::plex_share_work(const config::Settings& s, boo
   } else {
     auto req = plex::api::request(*local, "GET", "/:/prefs");
     auto got = co_await plex::api::get_json(*local, std::move(req), "Plex settings");
-    auto prefs = checked(*this, std::move(got));
+    auto prefs = plex::after_sign_in_rule(*this, std::move(got));
     if (!prefs) co_return fail(prefs.error());
     previous = plex::read_custom_connections(*prefs);
     if (auto saved = plex::store_saved_custom_connections(*this, previous); !saved) co_return saved;
   }
   const auto value = plex::custom_connections_value(advertised_addresses(addresses(s, false)), previous);
   auto put = co_await plex::api::set_custom_connections(*local, "customConnections", value);
-  if (auto written = checked(*this, std::move(put)); !written) co_return written;
+  if (auto written = plex::after_sign_in_rule(*this, std::move(put)); !written) co_return written;
   if (!sections_changed || s.plex.invited.empty()) co_return Result<void>{};
 
   const std::string machine = s.plex.machine_id.value_or("");
   auto map = co_await plex::tv::server_sections(*tv, machine);
-  auto sections = checked(*this, std::move(map));
+  auto sections = plex::after_sign_in_rule(*this, std::move(map));
   if (!sections) co_return fail(sections.error());
   const auto ids = plex::share::map_section_ids(*sections, s.plex.shared_sections);
   json::Json shared = json::Json::object();
@@ -160,7 +150,7 @@ platform::Task<Result<void>> App::plex_share_work(const config::Settings& s, boo
     auto req = plex::api::request(*tv, "PUT", path);
     req.json(text);
     auto sent = co_await plex::tv::send(*tv, std::move(req), "Plex share");
-    if (auto ok = checked(*this, std::move(sent)); !ok) co_return fail(ok.error());
+    if (auto ok = plex::after_sign_in_rule(*this, std::move(sent)); !ok) co_return fail(ok.error());
   }
   co_return Result<void>{};
 }
@@ -190,7 +180,7 @@ platform::Task<Result<void>> App::plex_unshare_work(const config::Settings& s, b
   auto local = plex::local_admin_client(*this);
   if (!local) co_return fail(local.error().text);
   auto put = co_await plex::api::set_custom_connections(*local, "customConnections", *s.plex.saved_custom_connections);
-  if (auto written = checked(*this, std::move(put)); !written) co_return written;
+  if (auto written = plex::after_sign_in_rule(*this, std::move(put)); !written) co_return written;
   co_return plex::clear_saved_custom_connections(*this);
 }
 
@@ -280,17 +270,17 @@ platform::Task<Result<void>> App::invite_to_plex(std::string plex_name, std::str
   if (!tv) co_return fail(tv.error().text);
   const std::string machine = *s.plex.machine_id;
   auto map = co_await plex::tv::server_sections(*tv, machine);
-  auto sections = checked(*this, std::move(map));
+  auto sections = plex::after_sign_in_rule(*this, std::move(map));
   if (!sections) co_return fail(sections.error());
   const auto ids = plex::share::map_section_ids(*sections, s.plex.shared_sections);
   for (const auto& invite : s.plex.invited)
-    if (ascii_iequal(invite.username, plex_name)) co_return Result<void>{};
+    if (platform::http::iequals(invite.username, plex_name)) co_return Result<void>{};
   if (ids.empty()) co_return fail(std::string(kNothingShared));
 
   auto req = plex::api::request(*tv, "POST", "/api/v2/shared_servers");
   req.json(json::dump(invite_body(plex_name, ids, machine)));
   auto sent = co_await plex::tv::send_json(*tv, std::move(req), "Plex invite");
-  auto answer = checked(*this, std::move(sent));
+  auto answer = plex::after_sign_in_rule(*this, std::move(sent));
   if (!answer) co_return fail(answer.error());
 
   config::PlexInvite added;

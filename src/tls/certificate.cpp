@@ -66,7 +66,7 @@ Result<platform::tls::PrivateKeyPtr> read_key(const std::string& pem) {
   // unsupported format; look for a block first.
   if (pem.find("PRIVATE KEY-----") == std::string::npos) return fail("no private key in PEM");
   ERR_clear_error();
-  if (auto fast = read_pkcs8_key(pem)) return std::move(fast);
+  if (auto fast = read_pkcs8_key(pem)) return fast;
   Bio bio = memory_bio(pem);
   platform::tls::PrivateKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (key) {
