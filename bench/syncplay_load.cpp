@@ -14,11 +14,13 @@
 //
 // --spinning-clients makes the client threads poll instead of sleeping
 // (harness/client_threads.h says why). The tool and both servers run at
-// nice -10 unless --nice says otherwise (0 leaves the priority alone).
+// nice -10 unless --nice says otherwise (0 leaves the priority alone);
+// --realtime puts all three in the lowest real-time class.
 //
 // Traffic goes to 127.0.0.1 only. Both processes raise their descriptor limit.
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,6 +109,10 @@ struct RunOptions {
   bool floor_only = false;
   bool skip_floor = false;
   int nice = -10;
+  bool realtime = false;
+  // A server started by hand (under a heap profiler, say) instead of a child.
+  int attach_pid = 0;
+  int attach_port = 0;
 };
 
 struct Figures {
@@ -134,10 +140,15 @@ Figures measure(const RunOptions& o, bool floor, const char* self) {
     args = {"--floor"};
   else
     args = {"--server-threads", std::to_string(o.server_threads), o.isolate ? "--isolate" : "--no-isolate"};
-  auto server = hostdesk::bench::ServerChild::start(self, "syncplay-load", args);
-  if (!server) return f;
-  const pid_t pid = server->pid();
-  const std::uint16_t port = server->port();
+  std::unique_ptr<hostdesk::bench::ServerChild> server;
+  pid_t pid = o.attach_pid;
+  auto port = static_cast<std::uint16_t>(o.attach_port);
+  if (o.attach_port == 0) {
+    server = hostdesk::bench::ServerChild::start(self, "syncplay-load", args);
+    if (!server) return f;
+    pid = server->pid();
+    port = server->port();
+  }
   f.rss_idle_mib = process_rss_mib(pid);
 
   hostdesk::bench::SyncplayClientOptions co;
@@ -171,7 +182,7 @@ Figures measure(const RunOptions& o, bool floor, const char* self) {
   f.pause_ms = w.pause_ms;
   f.lost = w.lost;
   f.lag = lag_summary(w.lag_ms);
-  server->stop();
+  if (server) server->stop();
   f.ok = true;
   return f;
 }
@@ -199,10 +210,11 @@ void print(const char* who, const RunOptions& o, const Figures& f) {
 int run(const RunOptions& o, const char* self) {
   hostdesk::bench::raise_fd_limit();
   std::printf(
-      "clients=%d rooms=%d per_room=%d isolated=%s server_threads=%d client_threads=%d nice=%d; machine load "
-      "average %.2f\n",
+      "clients=%d rooms=%d per_room=%d isolated=%s server_threads=%d client_threads=%d nice=%d%s; machine "
+      "load average %.2f\n",
       o.clients, o.rooms, o.clients / o.rooms, o.isolate ? "yes" : "no", o.server_threads, o.client_threads,
-      ::getpriority(PRIO_PROCESS, 0), hostdesk::bench::load_average());
+      ::getpriority(PRIO_PROCESS, 0), ::sched_getscheduler(0) == SCHED_FIFO ? " realtime" : "",
+      hostdesk::bench::load_average());
   Figures floor;
   if (!o.skip_floor) {
     floor = measure(o, true, self);
@@ -265,11 +277,20 @@ int main(int argc, char** argv) {
       o.spin = true;
     else if (a == "--nice")
       o.nice = std::stoi(next());
+    else if (a == "--realtime")
+      o.realtime = true;
+    else if (a == "--attach")  // PID:PORT of a server started with --serve by hand; implies --no-floor
+    {
+      const std::string v = next();
+      o.attach_pid = std::stoi(v);
+      o.attach_port = std::stoi(v.substr(v.find(':') + 1));
+      o.skip_floor = true;
+    }
     else {
       std::fprintf(
           stderr,
           "usage: %s [--clients N] [--rooms R] [--seconds S] [--server-threads T] [--client-threads T] "
-          "[--pauses-per-sec P] [--isolate|--no-isolate] [--spinning-clients] [--nice N] "
+          "[--pauses-per-sec P] [--isolate|--no-isolate] [--spinning-clients] [--nice N] [--realtime] "
           "[--floor-only|--no-floor]\n",
           argv[0]);
       return 2;
@@ -280,6 +301,15 @@ int main(int argc, char** argv) {
   // tool's own lag stays small (threads and children inherit it; quiet
   // when not allowed).
   if (serve_file.empty() && o.nice != 0) ::setpriority(PRIO_PROCESS, 0, o.nice);
+  // On a machine whose every core is busy even that is not enough: the
+  // lowest real-time class puts every wake-up of the tool and of both
+  // servers ahead of other work (the kernel still keeps 5 % of each second
+  // for everything else).
+  if (serve_file.empty() && o.realtime) {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    if (::sched_setscheduler(0, SCHED_FIFO, &sp) != 0) std::perror("bench_syncplay_load: --realtime");
+  }
   if (!serve_file.empty()) {
     hostdesk::bench::raise_fd_limit();
     if (floor) hostdesk::bench::serve_floor(serve_file, hostdesk::bench::FloorShape::syncplay, 1);
