@@ -12,7 +12,7 @@ namespace hostdesk::syncplay {
 namespace detail {
 
 // Lines and closes keep their order in `items`; voice frames wait in their
-// own deque so the cap can drop the oldest in O(1). A sequence number merges
+// own queue so the cap can drop the oldest cheaply. A sequence number merges
 // the two back into push order.
 struct OutboundState {
   struct Item {
@@ -25,8 +25,8 @@ struct OutboundState {
 
   std::string peer;
   mutable std::mutex mutex;
-  std::deque<Item> items;
-  std::deque<Item> voice;
+  FrontQueue<Item> items;
+  FrontQueue<Item> voice;
   std::uint64_t next_seq = 0;
   std::size_t text_bytes = 0;  // line bytes waiting in `items`
   std::uint64_t dropped_voice = 0;
@@ -357,7 +357,7 @@ int OutboundReceiver::take_direct_error() {
 std::optional<OutFrame> OutboundReceiver::try_pop() {
   std::lock_guard lk(state_->mutex);
   auto& st = *state_;
-  std::deque<detail::OutboundState::Item>* from = nullptr;
+  FrontQueue<detail::OutboundState::Item>* from = nullptr;
   if (!st.items.empty() && (st.voice.empty() || st.items.front().seq < st.voice.front().seq)) {
     from = &st.items;
   } else if (!st.voice.empty()) {
@@ -377,7 +377,7 @@ std::size_t OutboundReceiver::pop_ready(std::vector<OutFrame>& out) {
   std::size_t taken = 0;
   if (st.direct_active) return 0;
   while (true) {
-    std::deque<detail::OutboundState::Item>* from = nullptr;
+    FrontQueue<detail::OutboundState::Item>* from = nullptr;
     if (!st.items.empty() && (st.voice.empty() || st.items.front().seq < st.voice.front().seq)) {
       from = &st.items;
     } else if (!st.voice.empty()) {

@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "syncplay/server/front_queue.h"
 
 namespace hostdesk::syncplay {
 
@@ -230,7 +230,7 @@ class Outbox {
  private:
   std::string text_;
   std::vector<OutFrame> ready_;  // receive_ready's scratch, kept for its capacity
-  std::deque<PendingVoice> voice_;
+  FrontQueue<PendingVoice> voice_;
   std::uint64_t dropped_recent_ = 0;
   std::uint64_t dropped_total_ = 0;
   bool closing_ = false;

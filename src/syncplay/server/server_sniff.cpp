@@ -7,9 +7,9 @@
 
 #include "logging/log.h"
 #include "platform/tls/stream.h"
+#include "syncplay/room/room_server.h"
 #include "syncplay/server/codec.h"
 #include "syncplay/server/line_stream.h"
-#include "syncplay/room/room_server.h"
 #include "syncplay/server/server.h"
 #include "syncplay/server/session.h"
 #include "syncplay/server/tls_connection.h"
@@ -77,9 +77,13 @@ asio::awaitable<std::optional<unsigned char>> peek_first(tcp::socket& s, const p
   co_return b;
 }
 
-asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer,
-                                          std::shared_ptr<ServerContext> ctx,
-                                          platform::MonoTime accepted_at) {
+// The opening of a Syncplay connection: the first line, and the TLS upgrade
+// when it asks for one. The session's parameters, or nothing when the
+// connection ends here. Apart from the session, so that what the opening
+// needs is not kept for the connection's whole life.
+asio::awaitable<std::optional<SessionParams>> syncplay_opening(tcp::socket socket, tcp::endpoint peer,
+                                                               std::shared_ptr<ServerContext> ctx,
+                                                               platform::MonoTime accepted_at) {
   const std::string peer_s = peer_text(peer);
   size_send_buffer(socket, "could not size the Syncplay send buffer", peer_s);
   const ConnId id = ctx->take_conn_id();
@@ -90,16 +94,16 @@ asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer
   if (!frame) {
     log::debug(kLog, "Syncplay connection closed: no Hello within the time limit",
                {{"peer", peer_s}, {"id", id}, {"limit_secs", kHelloLimit.count()}});
-    co_return;
+    co_return std::nullopt;
   }
   if (std::holds_alternative<VoiceFrame>(*frame)) {
     log::error(kLog, "voice relay received a frame where a Syncplay JSON message was required");
-    co_return;
+    co_return std::nullopt;
   }
   auto* line = std::get_if<LineFrame>(&*frame);
-  if (line == nullptr) co_return;
+  if (line == nullptr) co_return std::nullopt;
   auto obj = parse_object_line(line->text);
-  if (!obj) co_return;
+  if (!obj) co_return std::nullopt;
 
   SessionParams p;
   p.peer = peer;
@@ -109,53 +113,47 @@ asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer
   if (!obj->contains("TLS")) {
     p.stream = stream;
     p.first_line = std::move(*obj);
-    co_await device_flow(std::move(p));
-    co_return;
+    co_return p;
   }
   const auto cert = current_cert(*ctx);
   if (!cert) {
-    if (co_await stream->write_all(tls_answer(false), kWriteLimit)) co_return;
+    if (co_await stream->write_all(tls_answer(false), kWriteLimit)) co_return std::nullopt;
     p.stream = stream;
-    co_await device_flow(std::move(p));
-    co_return;
+    co_return p;
   }
-  if (co_await stream->write_all(tls_answer(true), kWriteLimit)) co_return;
+  if (co_await stream->write_all(tls_answer(true), kWriteLimit)) co_return std::nullopt;
   if (stream->buffered() > 0) {
     log::warn(kLog, "client sent data before the TLS handshake; dropping", {{"peer", peer_s}});
-    co_return;
+    co_return std::nullopt;
   }
   auto hs = co_await tls_server_handshake(stream->take_socket(), cert->server_config(), kTlsHandshakeLimit);
   if (hs.timed_out) {
     log::debug(kLog, "Syncplay TLS handshake timed out", {{"peer", peer_s}});
-    co_return;
+    co_return std::nullopt;
   }
   if (!hs.connection) {
     log::debug(kLog, "Syncplay TLS handshake failed", {{"peer", peer_s}, {"error", hs.error.message()}});
-    co_return;
+    co_return std::nullopt;
   }
   log::debug(kLog, "Syncplay TLS established", {{"peer", peer_s}});
   p.stream = make_tls_line_stream(std::move(hs.connection));
   p.tls = true;
-  co_await device_flow(std::move(p));
+  co_return p;
 }
 
-}  // namespace
+asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer,
+                                          std::shared_ptr<ServerContext> ctx,
+                                          platform::MonoTime accepted_at) {
+  auto p = co_await syncplay_opening(std::move(socket), peer, std::move(ctx), accepted_at);
+  if (p) co_await device_flow(std::move(*p));
+}
 
-asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
-                                        std::shared_ptr<ServerContext> ctx, platform::MonoTime accepted_at) {
-  bool vanilla = false;
-  {
-    auto lock = ctx->room_server->lock();
-    vanilla = ctx->room_server->config().vanilla_mode;
-  }
-  if (vanilla) {
-    co_await syncplay_connection(std::move(socket), peer, std::move(ctx), accepted_at);
-    co_return;
-  }
-  const auto first = co_await peek_first(socket, ctx->clock, ctx->clock.now_mono() + kSniffLimit);
-  if (!first) co_return;
+// HTTPS or plain HTTP, by the first byte: handed to the router.
+asio::awaitable<void> web_connection(tcp::socket socket, tcp::endpoint peer,
+                                     std::shared_ptr<ServerContext> ctx, platform::MonoTime accepted_at,
+                                     FirstByte kind) {
   const std::string peer_s = peer_text(peer);
-  switch (classify(*first)) {
+  switch (kind) {
     case FirstByte::tls: {
       const auto cert = current_cert(*ctx);
       if (!cert) co_return;
@@ -191,9 +189,32 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
       co_return;
     }
     case FirstByte::syncplay:
-      co_await syncplay_connection(std::move(socket), peer, std::move(ctx), accepted_at);
       co_return;
   }
+}
+
+}  // namespace
+
+// The Syncplay path keeps only this small frame (and its own) for the
+// connection's life; the web paths' state lives in web_connection's.
+asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                        std::shared_ptr<ServerContext> ctx, platform::MonoTime accepted_at) {
+  bool vanilla = false;
+  {
+    auto lock = ctx->room_server->lock();
+    vanilla = ctx->room_server->config().vanilla_mode;
+  }
+  if (vanilla) {
+    co_await syncplay_connection(std::move(socket), peer, std::move(ctx), accepted_at);
+    co_return;
+  }
+  const auto first = co_await peek_first(socket, ctx->clock, ctx->clock.now_mono() + kSniffLimit);
+  if (!first) co_return;
+  const FirstByte kind = classify(*first);
+  if (kind == FirstByte::syncplay)
+    co_await syncplay_connection(std::move(socket), peer, std::move(ctx), accepted_at);
+  else
+    co_await web_connection(std::move(socket), peer, std::move(ctx), accepted_at, kind);
 }
 
 }  // namespace hostdesk::syncplay
