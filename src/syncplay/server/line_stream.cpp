@@ -56,16 +56,22 @@ char* thread_read_buffer() {
 }
 }  // namespace
 
-asio::awaitable<std::optional<ReadResult>> LineStream::read_in_place(const platform::Clock* clock,
-                                                                     std::optional<platform::MonoTime> deadline,
-                                                                     bool& timed_out) {
+asio::awaitable<std::tuple<boost::system::error_code>> LineStream::wait_readable() {
+  co_return std::tuple<boost::system::error_code>(asio::error::operation_not_supported);
+}
+
+// In place: one read takes what the socket holds, into the thread's buffer.
+// The read is left out only when this very handler already found the socket
+// empty: readiness that came since is still with the reactor, and the wait
+// sees it. The loop is here and not in a coroutine of its own, so an idle
+// connection keeps one frame fewer.
+asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(
+    const platform::Clock* clock, std::optional<platform::MonoTime> deadline) {
+  if (!reads_in_place()) co_return co_await read_buffered(clock, deadline);
   while (true) {
     if (auto r = decoder_.next()) co_return std::move(*r);
     if (ended_) co_return decoder_.finish();
     boost::system::error_code ec;
-    // One read takes what the socket holds. It is left out only when this
-    // very handler already found the socket empty: readiness that came
-    // since is still with the reactor, and the wait below sees it.
     if (!(empty_ && empty_turn_ == platform::connection_turn())) {
       char* buf = thread_read_buffer();
       const std::size_t n = read_now(buf, kThreadReadBufferBytes, ec);
@@ -84,26 +90,18 @@ asio::awaitable<std::optional<ReadResult>> LineStream::read_in_place(const platf
     }
     empty_ = false;
     if (deadline && clock != nullptr) {
-      auto r = co_await (wait_readable(ec) || sleep_until(*clock, *deadline));
-      if (r.index() == 1) {
-        timed_out = true;
-        co_return std::nullopt;
-      }
+      auto r = co_await (wait_readable() || sleep_until(*clock, *deadline));
+      if (r.index() == 1) co_return std::nullopt;  // timed out
+      ec = std::get<0>(std::get<0>(r));
     } else {
-      co_await wait_readable(ec);
+      std::tie(ec) = co_await wait_readable();
     }
     if (ec) co_return ReadResult(ReadError{ReadErrorKind::io, ec.message()});
   }
 }
 
-asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(
+asio::awaitable<std::optional<ReadResult>> LineStream::read_buffered(
     const platform::Clock* clock, std::optional<platform::MonoTime> deadline) {
-  if (reads_in_place()) {
-    bool timed_out = false;
-    auto r = co_await read_in_place(clock, deadline, timed_out);
-    if (timed_out) co_return std::nullopt;
-    co_return r;
-  }
   while (true) {
     if (auto r = decoder_.next()) co_return std::move(*r);
     if (ended_) co_return decoder_.finish();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/clock.h"
 #include "syncplay/server/codec.h"
@@ -83,17 +84,15 @@ class LineStream {
     ec = boost::asio::error::operation_not_supported;
     return 0;
   }
-  // Waits until the transport has something to read (or an error or the end).
-  virtual boost::asio::awaitable<void> wait_readable(boost::system::error_code& ec) {
-    ec = boost::asio::error::operation_not_supported;
-    co_return;
-  }
+  // Waits until the transport has something to read (or an error or the
+  // end); the wait's error. An idle connection waits here for most of its
+  // life, so this is the transport's own wait, not a coroutine around it.
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable();
 
  private:
-  // Reads into the decoder through the thread's buffer.
-  boost::asio::awaitable<std::optional<ReadResult>> read_in_place(const platform::Clock* clock,
-                                                                  std::optional<platform::MonoTime> deadline,
-                                                                  bool& timed_out);
+  // Reads into the decoder through a buffer of the stream's own.
+  boost::asio::awaitable<std::optional<ReadResult>> read_buffered(const platform::Clock* clock,
+                                                                  std::optional<platform::MonoTime> deadline);
 
   FrameDecoder decoder_;
   std::string read_buf_;
@@ -128,7 +127,7 @@ class TcpLineStream final : public LineStream {
                                                 boost::system::error_code& ec) override;
   bool reads_in_place() const override { return in_place_; }
   std::size_t read_now(char* buf, std::size_t n, boost::system::error_code& ec) override;
-  boost::asio::awaitable<void> wait_readable(boost::system::error_code& ec) override;
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable() override;
 
  private:
   boost::asio::ip::tcp::socket socket_;

@@ -95,9 +95,8 @@ std::size_t TcpLineStream::read_now(char* buf, std::size_t n, error_code& ec) {
   }
 }
 
-asio::awaitable<void> TcpLineStream::wait_readable(error_code& ec) {
-  auto [e] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  ec = e;
+asio::awaitable<std::tuple<error_code>> TcpLineStream::wait_readable() {
+  return socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
 std::size_t TcpLineStream::try_write(std::string_view bytes, error_code& ec) {

@@ -20,6 +20,7 @@
 #include "platform/runtime/connection_executors.h"
 #include "platform/runtime/runtime.h"
 #include "syncplay/room/room_server.h"
+#include "syncplay/server/connection_tasks.h"
 #include "syncplay/server/server.h"
 
 namespace hostdesk::syncplay {
@@ -128,6 +129,28 @@ std::string peer_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+void spawn_connection_task(const std::shared_ptr<ServerContext>& ctx, const asio::any_io_executor& ex,
+                           asio::awaitable<void> task) {
+  auto& set = *ctx->connections;
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t key;
+  {
+    std::lock_guard lock(set.mutex);
+    if (set.aborted) return;  // the server is stopping; dropping the task closes its connection
+    key = set.next++;
+    set.live.emplace(key, ServerContext::Connections::Entry{ex, sig});
+  }
+  std::weak_ptr<ServerContext::Connections> weak_set = ctx->connections;
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(sig->slot(), [weak_set, key, sig](std::exception_ptr) {
+                   // Finished or aborted: reaped without a log line.
+                   if (auto s = weak_set.lock()) {
+                     std::lock_guard lock(s->mutex);
+                     s->live.erase(key);
+                   }
+                 }));
+}
+
 namespace {
 
 bool out_of_resources(const error_code& ec) {
@@ -136,26 +159,9 @@ bool out_of_resources(const error_code& ec) {
 }
 
 void spawn_connection(const std::shared_ptr<ServerContext>& ctx, tcp::socket socket, tcp::endpoint peer) {
-  auto& set = *ctx->connections;
-  auto sig = std::make_shared<asio::cancellation_signal>();
   auto ex = socket.get_executor();
-  std::uint64_t key;
-  {
-    std::lock_guard lock(set.mutex);
-    if (set.aborted) return;  // the server is stopping; dropping closes it
-    key = set.next++;
-    set.live.emplace(key, ServerContext::Connections::Entry{ex, sig});
-  }
   const auto accepted_at = ctx->clock.now_mono();
-  std::weak_ptr<ServerContext::Connections> weak_set = ctx->connections;
-  asio::co_spawn(ex, handle_connection(std::move(socket), peer, ctx, accepted_at),
-                 asio::bind_cancellation_slot(sig->slot(), [weak_set, key, sig](std::exception_ptr) {
-                   // Finished or aborted: reaped without a log line.
-                   if (auto s = weak_set.lock()) {
-                     std::lock_guard lock(s->mutex);
-                     s->live.erase(key);
-                   }
-                 }));
+  spawn_connection_task(ctx, ex, handle_connection(std::move(socket), peer, ctx, accepted_at));
 }
 
 }  // namespace
@@ -172,7 +178,8 @@ struct AcceptShared {
 // this loop runs on one of the runtime's connection contexts and keeps its
 // connections there; else each connection gets a connection context of the
 // runtime, or a strand of the server's executor (a test's own io_context).
-asio::awaitable<void> accept_connections(std::shared_ptr<Acceptor> listener, std::shared_ptr<ServerContext> ctx,
+asio::awaitable<void> accept_connections(std::shared_ptr<Acceptor> listener,
+                                         std::shared_ptr<ServerContext> ctx,
                                          std::shared_ptr<AcceptShared> shared, bool here) {
   auto self = co_await asio::this_coro::executor;
   asio::steady_timer backoff(self);

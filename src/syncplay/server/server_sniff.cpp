@@ -3,12 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
 #include "platform/tls/stream.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/codec.h"
+#include "syncplay/server/connection_tasks.h"
 #include "syncplay/server/line_stream.h"
 #include "syncplay/server/server.h"
 #include "syncplay/server/session.h"
@@ -145,7 +147,12 @@ asio::awaitable<void> syncplay_connection(tcp::socket socket, tcp::endpoint peer
                                           std::shared_ptr<ServerContext> ctx,
                                           platform::MonoTime accepted_at) {
   auto p = co_await syncplay_opening(std::move(socket), peer, std::move(ctx), accepted_at);
-  if (p) co_await device_flow(std::move(*p));
+  if (!p) co_return;
+  // The session goes on as a task of its own, and this one ends: the frames
+  // of the accept and the opening are not kept for the connection's life.
+  auto home = co_await asio::this_coro::executor;
+  auto server = p->ctx;
+  spawn_connection_task(server, home, device_flow(std::move(*p)));
 }
 
 // HTTPS or plain HTTP, by the first byte: handed to the router.

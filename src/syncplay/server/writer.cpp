@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "logging/log.h"
 #include "syncplay/server/codec.h"
@@ -19,15 +25,52 @@ constexpr std::string_view kLog = "syncplay::server";
 // A write buffer larger than this (after a burst) is given back, not kept.
 constexpr std::size_t kKeptWriteBufferBytes = 16 * 1024;
 
-// Returns once the queue has overflowed its text bound.
-asio::awaitable<void> until_overflow(OutboundReceiver& rx, platform::Notify& wake) {
-  while (!rx.overflowed()) co_await wake.wait();
+// The writer's wake-up: a timer of the connection's executor that a wake
+// cancels, through a post to that executor (wakers run on any thread). A
+// connection's writer is parked for most of its life, and a parked timer
+// wait costs one small operation, where a general-purpose notification
+// keeps a few coroutine frames and a waiter record per connection.
+class WriterWake : public std::enable_shared_from_this<WriterWake> {
+ public:
+  explicit WriterWake(const asio::any_io_executor& ex) : timer_(ex) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Any thread; a wake-up that finds no wait is kept for the next one.
+  void notify() {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  // On the connection's executor: returns at once when a wake-up is pending,
+  // else once one comes or the wait is cancelled.
+  asio::awaitable<void> wait() {
+    if (std::exchange(pending_, false)) co_return;
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;  // on the connection's executor only
+};
+
+// Returns once the queue has overflowed its text bound, or when cancelled
+// (the write it races ended first).
+asio::awaitable<void> until_overflow(OutboundReceiver& rx, WriterWake& wake) {
+  while (!rx.overflowed()) {
+    co_await wake.wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+  }
 }
 }  // namespace
 
 asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundReceiver rx, std::string peer,
                                  const platform::Clock& clock, std::shared_ptr<WriterState> state) {
-  auto wake = std::make_shared<platform::Notify>();
+  auto wake = std::make_shared<WriterWake>(stream->get_executor());
   rx.set_waker([wake] { wake->notify(); });
   // While this task waits, pushing threads may write lines themselves.
   rx.set_direct_sink(stream->direct_sink());
