@@ -63,36 +63,49 @@ asio::awaitable<std::tuple<boost::system::error_code>> LineStream::wait_readable
 // In place: one read takes what the socket holds, into the thread's buffer.
 // The read is left out only when this very handler already found the socket
 // empty: readiness that came since is still with the reactor, and the wait
-// sees it. The loop is here and not in a coroutine of its own, so an idle
-// connection keeps one frame fewer.
+// sees it. Nothing means: wait until readable.
+std::optional<ReadResult> LineStream::take_in_place() {
+  while (true) {
+    if (auto r = decoder_.next()) return r;
+    if (ended_) return decoder_.finish();
+    if (empty_ && empty_turn_ == platform::connection_turn()) break;
+    boost::system::error_code ec;
+    char* buf = thread_read_buffer();
+    const std::size_t n = read_now(buf, kThreadReadBufferBytes, ec);
+    if (ec == asio::error::would_block) break;
+    if (ec) return ReadResult(ReadError{ReadErrorKind::io, ec.message()});
+    if (n == 0) {
+      ended_ = true;
+      continue;
+    }
+    decoder_.feed(std::string_view(buf, n));
+    empty_ = n < kThreadReadBufferBytes;
+    empty_turn_ = platform::connection_turn();
+  }
+  empty_ = false;
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<boost::system::error_code>> LineStream::wait_readable_until(
+    const platform::Clock& clock, platform::MonoTime deadline) {
+  auto r = co_await (wait_readable() || sleep_until(clock, deadline));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::get<0>(r));
+}
+
+// An idle connection waits in here for most of its life, so the body is
+// kept to the waits: what needs no waiting is done in take_in_place, and
+// the wait with a deadline (before the login) in a coroutine of its own.
 asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(
     const platform::Clock* clock, std::optional<platform::MonoTime> deadline) {
   if (!reads_in_place()) co_return co_await read_buffered(clock, deadline);
   while (true) {
-    if (auto r = decoder_.next()) co_return std::move(*r);
-    if (ended_) co_return decoder_.finish();
+    if (auto r = take_in_place()) co_return r;
     boost::system::error_code ec;
-    if (!(empty_ && empty_turn_ == platform::connection_turn())) {
-      char* buf = thread_read_buffer();
-      const std::size_t n = read_now(buf, kThreadReadBufferBytes, ec);
-      if (!ec) {
-        if (n == 0) {
-          ended_ = true;
-          continue;
-        }
-        decoder_.feed(std::string_view(buf, n));
-        empty_ = n < kThreadReadBufferBytes;
-        empty_turn_ = platform::connection_turn();
-        continue;
-      }
-      if (ec != asio::error::would_block) co_return ReadResult(ReadError{ReadErrorKind::io, ec.message()});
-      ec.clear();
-    }
-    empty_ = false;
     if (deadline && clock != nullptr) {
-      auto r = co_await (wait_readable() || sleep_until(*clock, *deadline));
-      if (r.index() == 1) co_return std::nullopt;  // timed out
-      ec = std::get<0>(std::get<0>(r));
+      auto waited = co_await wait_readable_until(*clock, *deadline);
+      if (!waited) co_return std::nullopt;  // timed out
+      ec = *waited;
     } else {
       std::tie(ec) = co_await wait_readable();
     }

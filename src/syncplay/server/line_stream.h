@@ -90,6 +90,11 @@ class LineStream {
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable();
 
  private:
+  // The next result of an in-place read that needs no waiting, or nothing.
+  std::optional<ReadResult> take_in_place();
+  // Waits until readable (the wait's error) or until `deadline` (nothing).
+  boost::asio::awaitable<std::optional<boost::system::error_code>> wait_readable_until(
+      const platform::Clock& clock, platform::MonoTime deadline);
   // Reads into the decoder through a buffer of the stream's own.
   boost::asio::awaitable<std::optional<ReadResult>> read_buffered(const platform::Clock* clock,
                                                                   std::optional<platform::MonoTime> deadline);

@@ -90,46 +90,17 @@ class Session {
       if (co_await on_object(std::move(first)) == Step::end) co_return;
     }
     const auto hello_deadline = p_.accepted_at + kHelloLimit;
+    // The connection waits in this loop for its whole life: what needs no
+    // waiting is done in on_frame, so this frame stays small.
     while (true) {
       std::optional<ReadResult> frame;
       if (!logged_in_)
         frame = co_await p_.stream->next_frame(&ctx_.clock, hello_deadline);
       else
         frame = co_await p_.stream->next_frame();
-      if (!frame) {
-        log::debug(kLog, "Syncplay connection closed: no Hello within the time limit",
-                   {{"peer", peer_}, {"id", p_.id}, {"limit_secs", kHelloLimit.count()}});
-        co_return;
-      }
-      if (writer_->ended) co_return;
-      if (auto* line = std::get_if<LineFrame>(&*frame)) {
-        // Most lines are a client's State: read without a JSON tree.
-        if (logged_in_) {
-          if (auto state = parse_state_line(line->text)) {
-            if (state_step(*state) == Step::end) co_return;
-            continue;
-          }
-        }
-        auto obj = parse_object_line(line->text);
-        if (!obj) {
-          log::error(kLog, "Syncplay connection sent a line that is not a JSON object", {{"peer", peer_}});
-          co_return;
-        }
-        if (co_await on_object(std::move(*obj)) == Step::end) co_return;
-      } else if (auto* voice = std::get_if<VoiceFrame>(&*frame)) {
-        on_voice(std::move(voice->packet));
-      } else if (std::holds_alternative<EndOfStream>(*frame)) {
-        co_return;
-      } else {
-        const auto& err = std::get<ReadError>(*frame);
-        if (writer_->ended) co_return;  // the writer cancelled our read
-        if (err.kind == ReadErrorKind::invalid_data)
-          log::error(kLog, "voice relay error on the Syncplay connection",
-                     {{"peer", peer_}, {"error", err.text}});
-        else
-          log::debug(kLog, "Syncplay connection error", {{"peer", peer_}, {"error", err.text}});
-        co_return;
-      }
+      std::optional<json> obj;
+      if (on_frame(frame, obj) == Step::end) co_return;
+      if (obj && co_await on_object(std::move(*obj)) == Step::end) co_return;
     }
   }
 
@@ -163,6 +134,41 @@ class Session {
   }
 
  private:
+  // One frame read (nothing: the Hello did not come in time). A line that
+  // is not a State goes back in `obj`, for on_object.
+  Step on_frame(std::optional<ReadResult>& frame, std::optional<json>& obj) {
+    if (!frame) {
+      log::debug(kLog, "Syncplay connection closed: no Hello within the time limit",
+                 {{"peer", peer_}, {"id", p_.id}, {"limit_secs", kHelloLimit.count()}});
+      return Step::end;
+    }
+    if (writer_->ended) return Step::end;
+    if (auto* line = std::get_if<LineFrame>(&*frame)) {
+      // Most lines are a client's State: read without a JSON tree.
+      if (logged_in_) {
+        if (auto state = parse_state_line(line->text)) return state_step(*state);
+      }
+      obj = parse_object_line(line->text);
+      if (!obj) {
+        log::error(kLog, "Syncplay connection sent a line that is not a JSON object", {{"peer", peer_}});
+        return Step::end;
+      }
+      return Step::go_on;
+    }
+    if (auto* voice = std::get_if<VoiceFrame>(&*frame)) {
+      on_voice(std::move(voice->packet));
+      return Step::go_on;
+    }
+    if (std::holds_alternative<EndOfStream>(*frame)) return Step::end;
+    const auto& err = std::get<ReadError>(*frame);
+    if (writer_->ended) return Step::end;  // the writer cancelled our read
+    if (err.kind == ReadErrorKind::invalid_data)
+      log::error(kLog, "voice relay error on the Syncplay connection", {{"peer", peer_}, {"error", err.text}});
+    else
+      log::debug(kLog, "Syncplay connection error", {{"peer", peer_}, {"error", err.text}});
+    return Step::end;
+  }
+
   asio::awaitable<Step> on_object(json obj) {
     if (!logged_in_) co_return co_await login_step(std::move(obj));
     co_return message_step(obj);

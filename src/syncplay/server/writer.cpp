@@ -62,8 +62,10 @@ class WriterWake : public std::enable_shared_from_this<WriterWake> {
 asio::awaitable<void> until_overflow(OutboundReceiver& rx, WriterWake& wake) {
   while (!rx.overflowed()) {
     co_await wake.wait();
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return;
+    // Named in a statement of its own: g++ 12 mishandles this co_await
+    // inside a larger expression.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 }  // namespace
