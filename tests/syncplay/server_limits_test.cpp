@@ -146,7 +146,6 @@ TEST(ServerLimits, ClientTextInTheLogIsBoundedAndUnknownKeysAreCounted) {
   SyncplayTestServer server;
   const auto snapshot = logging::app_log().snapshot();
   const std::uint64_t from = snapshot.empty() ? 0 : snapshot.back().seq;
-  const auto left = test::log_count("Syncplay user left");
   LineClient c(server.port());
   const std::string long_text(60'000, 'v');
   ASSERT_TRUE(c.send_line(json{{"Hello",
@@ -169,7 +168,9 @@ TEST(ServerLimits, ClientTextInTheLogIsBoundedAndUnknownKeysAreCounted) {
   ASSERT_TRUE(c.read_line_containing("\"List\""));
   ASSERT_TRUE(c.send_line(json{{"Error", long_text}}.dump()));
   ASSERT_TRUE(c.wait_closed(5s));
-  ASSERT_TRUE(test::wait_for([&] { return test::log_count("Syncplay user left") > left; }));
+  // Counted by sequence: the log keeps only its newest lines, so a total
+  // count need not grow in a long run.
+  ASSERT_TRUE(test::wait_for([&] { return test::log_count_since("Syncplay user left", from) > 0; }));
 
   std::vector<logging::LogEntry> added;
   for (auto& e : logging::app_log().snapshot())
@@ -244,7 +245,9 @@ TEST(ServerLimits, StopClosesEveryClientAndEmptiesTheTables) {
   ASSERT_TRUE(not_logged_in.send_line(R"({"TLS":{"startTLS":"send"}})"));
   ASSERT_TRUE(not_logged_in.read_line());
   auto room_server = server.context().room_server;
-  const auto stopped = test::log_count("Syncplay server stopped");
+  // Counted from here: the log keeps only its newest lines, and in a long
+  // run the oldest "stopped" line may leave it as this one comes.
+  const auto before_stop = test::last_log_seq();
   server.stop();
   for (auto& c : clients) EXPECT_TRUE(c->wait_closed(5s));
   EXPECT_TRUE(not_logged_in.wait_closed(5s));
@@ -253,7 +256,7 @@ TEST(ServerLimits, StopClosesEveryClientAndEmptiesTheTables) {
     EXPECT_TRUE(room_server->clients().empty());
     EXPECT_TRUE(room_server->rooms().empty());
   }
-  EXPECT_EQ(test::log_count("Syncplay server stopped"), stopped + 1);
+  EXPECT_EQ(test::log_count_since("Syncplay server stopped", before_stop), 1u);
 }
 
 }  // namespace
