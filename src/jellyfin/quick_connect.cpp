@@ -9,6 +9,8 @@ platform::Task<ApiResult<void>> enable_quick_connect(const JellyfinApi& api) {
   auto doc = read_json(*reply);
   if (!doc) co_return std::unexpected(doc.error());
   if (!doc->is_object()) co_return api_fail("error decoding response body: expected a JSON object", reply->status);
+  // Already on: nothing is written back.
+  if (auto it = doc->find("QuickConnectAvailable"); it != doc->end() && *it == true) co_return ApiResult<void>{};
   (*doc)["QuickConnectAvailable"] = true;
   auto post = api.request("POST", "/System/Configuration");
   post.json(platform::json::dump(*doc));

@@ -7,7 +7,7 @@
 namespace hostdesk::jellyfin::api {
 
 // GET /System/Configuration ("server configuration"), QuickConnectAvailable
-// set to true, POSTed back ("enable Quick Connect").
+// set to true and POSTed back ("enable Quick Connect") unless it is true already.
 platform::Task<ApiResult<void>> enable_quick_connect(const JellyfinApi& api);
 
 inline constexpr std::string_view kUnknownCode = "Unknown or expired Quick Connect code";

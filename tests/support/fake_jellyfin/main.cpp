@@ -42,6 +42,8 @@
 //   "accounts", "quick_connect_codes"  see accounts.h
 //   "script": {"METHOD /path": [{"status", "body"}, ..]}  answers taken in
 //                                  turn before the normal one (path without query)
+// POST /fake/script (no token) appends to "script" while it runs: the body is
+// an object of the same form.
 // It records each start (pid, argv, environment, working folder, port) in
 // <logdir>/fake-jellyfin-starts.jsonl, each request in
 // <logdir>/fake-jellyfin-requests.jsonl and its child's pid in
@@ -484,6 +486,17 @@ int main(int argc, char** argv) {
     const std::string route = req->path.substr(0, qpos);
     const auto query = query_of(req->path);
     const std::string key = req->method + " " + route;
+    if (key == "POST /fake/script") {
+      // Test control: more scripted answers, appended to those still queued.
+      const Json more = Json::parse(req->body, nullptr, false);
+      if (more.is_object())
+        for (const auto& [k, steps] : more.items())
+          if (steps.is_array())
+            for (const auto& step : steps) script[k].push_back(step);
+      reply(conn, more.is_object() ? 204 : 400, more.is_object() ? "No Content" : "Bad Request", "");
+      ::close(conn);
+      continue;
+    }
     if (auto sc = script.find(key); sc != script.end() && sc->is_array() && !sc->empty()) {
       const Json step = sc->front();
       sc->erase(sc->begin());
