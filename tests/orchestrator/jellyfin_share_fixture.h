@@ -11,7 +11,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "logging/app_log.h"
 #include "support/fake_jellyfin.h"
 #include "support/line_client.h"
+#include "support/log_marks.h"
 #include "support/wait_for.h"
 
 namespace hostdesk::test {
@@ -135,17 +135,6 @@ class JellyfinShareFixture : public AppFixture {
             {"serverName", "Den"}};
   }
 
-  std::uint64_t log_mark() const {
-    auto all = logging::app_log().snapshot();
-    return all.empty() ? 0 : all.back().seq;
-  }
-  // Messages (with their fields) logged since `mark` that start with `prefix`.
-  std::vector<std::string> logged(std::uint64_t mark, const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& e : logging::app_log().snapshot())
-      if (e.seq > mark && e.message.starts_with(prefix)) out.push_back(e.message);
-    return out;
-  }
 
   // "METHOD /path" of each request the stand-in answered from `from` on,
   // with the guest's and the administrator's ids written {guest} and
@@ -157,11 +146,15 @@ class JellyfinShareFixture : public AppFixture {
     for (std::size_t i = from; i < all.size(); ++i) {
       std::string path = all[i].value("path", "");
       path = path.substr(0, path.find('?'));
-      if (guest && !guest->empty()) path = std::regex_replace(path, std::regex(*guest), "{guest}");
-      path = std::regex_replace(path, std::regex(kAdminId), "{admin}");
+      if (guest && !guest->empty()) replace_all(path, *guest, "{guest}");
+      replace_all(path, kAdminId, "{admin}");
       out.push_back(all[i].value("method", "") + " " + path);
     }
     return out;
+  }
+  static void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+      text.replace(at, what.size(), with);
   }
   std::size_t request_count() const { return fake->requests().size(); }
   // The body of the last request to `path` (exact, without query), parsed.

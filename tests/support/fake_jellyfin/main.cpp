@@ -40,8 +40,9 @@
 //   "server_configuration": {..}   what GET /System/Configuration answers
 //                                  at start
 //   "accounts", "quick_connect_codes"  see accounts.h
-//   "script": {"METHOD /path": [{"status", "body"}, ..]}  answers taken in
-//                                  turn before the normal one (path without query)
+//   "script": {"METHOD /path": [{"status", "body", "delay_ms"}, ..]}  answers
+//                                  taken in turn before the normal one (path
+//                                  without query), each after its delay
 // POST /fake/script (no token) appends to "script" while it runs: the body is
 // an object of the same form.
 // It records each start (pid, argv, environment, working folder, port) in
@@ -500,6 +501,8 @@ int main(int argc, char** argv) {
     if (auto sc = script.find(key); sc != script.end() && sc->is_array() && !sc->empty()) {
       const Json step = sc->front();
       sc->erase(sc->begin());
+      // A slow answer holds up every other request too: the stand-in serves one at a time.
+      if (const int delay = step.value("delay_ms", 0); delay > 0) ::poll(nullptr, 0, delay);
       const int status = step.value("status", 500);
       reply(conn, status, reason_of(status), step.value("body", ""), "text/plain");
       ::close(conn);
