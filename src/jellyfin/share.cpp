@@ -17,9 +17,7 @@ struct UserEntry {
   std::string name;
 };
 
-bool usable_id(const std::optional<std::string>& id) {
-  return id && library::check_item_id(*id).has_value();
-}
+bool usable_id(const std::optional<std::string>& id) { return id && library::check_item_id(*id).has_value(); }
 
 std::string text_member(const Json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -41,7 +39,8 @@ api::ApiResult<std::vector<UserEntry>> user_entries(const Json& doc, long status
   return out;
 }
 
-std::optional<std::string> find_guest(const std::vector<UserEntry>& users, const std::optional<std::string>& stored,
+std::optional<std::string> find_guest(const std::vector<UserEntry>& users,
+                                      const std::optional<std::string>& stored,
                                       const std::optional<std::string>& admin) {
   const UserEntry* found = nullptr;
   if (usable_id(stored))

@@ -50,7 +50,8 @@ GuestCall guest_access_call(GuestId guest, GuestId admin, bool sharing) {
   };
 }
 
-platform::Task<Result<void>> approve_through(std::weak_ptr<App> weak, std::string code, std::string username) {
+platform::Task<Result<void>> approve_through(std::weak_ptr<App> weak, std::string code,
+                                             std::string username) {
   auto app = weak.lock();
   if (!app) co_return fail(std::string(kShuttingDown));
   auto approve = app->approve_quick_connect(std::move(code), std::move(username));
@@ -59,8 +60,8 @@ platform::Task<Result<void>> approve_through(std::weak_ptr<App> weak, std::strin
 
 }  // namespace
 
-platform::Task<api::ApiResult<GuestId>> enable_guest_access(const api::JellyfinApi& a, GuestId guest, GuestId admin,
-                                                            bool sharing) {
+platform::Task<api::ApiResult<GuestId>> enable_guest_access(const api::JellyfinApi& a, GuestId guest,
+                                                            GuestId admin, bool sharing) {
   if (sharing) {
     auto on = co_await api::enable_quick_connect(a);
     if (!on) log::warn(kTarget, "could not enable Quick Connect", {{"error", on.error().text}});
@@ -84,7 +85,8 @@ platform::Task<void> App::sync_jellyfin_sharing() {
     before = jellyfin_share_;
     if (usable) {
       act = jellyfin_share_.applied != wanted &&
-            (!jellyfin_share_.last_attempt || clock().now_mono() - *jellyfin_share_.last_attempt >= kRetryAfter);
+            (!jellyfin_share_.last_attempt ||
+             clock().now_mono() - *jellyfin_share_.last_attempt >= kRetryAfter);
     } else {
       jellyfin_share_ = JellyfinShareRecord{};
     }
@@ -150,9 +152,10 @@ platform::Task<Result<void>> App::approve_quick_connect(std::string code, std::s
   if (!jellyfin_running(*this)) co_return fail(std::string(kNotRunning));
   const std::string who = log::peer_text(username);
   auto authorize = [this](std::string c, std::string id) {
-    return with_jellyfin_retry([c = std::move(c), id = std::move(id)](api::JellyfinApi a) -> platform::Task<api::ApiResult<void>> {
-      co_return co_await api::authorize_quick_connect(a, c, id);
-    });
+    return with_jellyfin_retry(
+        [c = std::move(c), id = std::move(id)](api::JellyfinApi a) -> platform::Task<api::ApiResult<void>> {
+          co_return co_await api::authorize_quick_connect(a, c, id);
+        });
   };
 
   bool applied_on = false;
@@ -198,9 +201,10 @@ platform::Task<Result<void>> App::approve_quick_connect(std::string code, std::s
 }
 
 std::shared_ptr<syncplay::QuickConnectHook> quick_connect_hook(std::weak_ptr<App> app) {
-  return std::make_shared<syncplay::QuickConnectHook>([app = std::move(app)](std::string code, std::string username) {
-    return approve_through(app, std::move(code), std::move(username));
-  });
+  return std::make_shared<syncplay::QuickConnectHook>(
+      [app = std::move(app)](std::string code, std::string username) {
+        return approve_through(app, std::move(code), std::move(username));
+      });
 }
 
 }  // namespace hostdesk::orchestrator

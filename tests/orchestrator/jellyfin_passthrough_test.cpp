@@ -47,14 +47,16 @@ class JellyfinPassThroughTest : public JellyfinShareFixture {
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(" \t"));
       out.emplace(name, value);
     }
     return out;
   }
-  static std::vector<std::string> values(const std::multimap<std::string, std::string>& h, const std::string& name) {
+  static std::vector<std::string> values(const std::multimap<std::string, std::string>& h,
+                                         const std::string& name) {
     std::vector<std::string> out;
     for (auto [it, end] = h.equal_range(name); it != end; ++it) out.push_back(it->second);
     return out;
@@ -70,8 +72,9 @@ TEST_F(JellyfinPassThroughTest, RequestsReachJellyfinOnlyWhileItIsShared) {
   EXPECT_TRUE(snap.jellyfin_share.active);
   EXPECT_EQ(snap.jellyfin_share.error, std::nullopt);
 
-  const auto shared = get("/web/index.html?x=1",
-                          "X-Forwarded-For: 192.0.2.1\r\nX-Real-IP: 192.0.2.2\r\nForwarded: for=192.0.2.3\r\n");
+  const auto shared =
+      get("/web/index.html?x=1",
+          "X-Forwarded-For: 192.0.2.1\r\nX-Real-IP: 192.0.2.2\r\nForwarded: for=192.0.2.3\r\n");
   ASSERT_EQ(shared.status, 200) << shared.body;
   EXPECT_TRUE(shared.body.starts_with("GET /web/index.html?x=1 HTTP/1.1\r\n")) << shared.body;
   const auto h = headers_of(shared.body);

@@ -135,7 +135,6 @@ class JellyfinShareFixture : public AppFixture {
             {"serverName", "Den"}};
   }
 
-
   // "METHOD /path" of each request the stand-in answered from `from` on,
   // with the guest's and the administrator's ids written {guest} and
   // {admin} and the query left off.
@@ -161,7 +160,8 @@ class JellyfinShareFixture : public AppFixture {
   json last_body(const std::string& method, const std::string& path) const {
     json found;
     for (const auto& r : fake->requests())
-      if (r.value("method", "") == method && r.value("path", "") == path) found = json::parse(r.value("body", ""), nullptr, false);
+      if (r.value("method", "") == method && r.value("path", "") == path)
+        found = json::parse(r.value("body", ""), nullptr, false);
     return found;
   }
   std::string last_raw_body(const std::string& method, const std::string& path) const {

@@ -1,12 +1,13 @@
 // Quick Connect approvals: asked for by Syncplay clients over App's own
 // Syncplay port against the stand-in Jellyfin, and through the hook the
 // server is given; then the approval request's answers one by one.
+#include "jellyfin/quick_connect.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 
-#include "jellyfin/quick_connect.h"
 #include "jellyfin_share_fixture.h"
 
 namespace hostdesk::test {
@@ -16,8 +17,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kApproved = "approved a Jellyfin Quick Connect sign-in for a Syncplay guest";
-constexpr const char* kFastPathFailed = "fast-path Quick Connect authorization failed, repairing guest state and retrying";
-constexpr const char* kTokenRejected = "Jellyfin token rejected (401), reprovisioning admin session from database and retrying";
+constexpr const char* kFastPathFailed =
+    "fast-path Quick Connect authorization failed, repairing guest state and retrying";
+constexpr const char* kTokenRejected =
+    "Jellyfin token rejected (401), reprovisioning admin session from database and retrying";
 
 class QuickConnectTest : public JellyfinShareFixture {
  protected:
@@ -35,7 +38,8 @@ class QuickConnectTest : public JellyfinShareFixture {
     auto line = c->read_line_containing("\"jellyfinAuthorize\"", 40s);
     return line ? json::parse(*line)["Corvanith"]["jellyfinAuthorize"] : json("no answer");
   }
-  Result<void> through_hook(const std::shared_ptr<syncplay::QuickConnectHook>& hook, const std::string& code) {
+  Result<void> through_hook(const std::shared_ptr<syncplay::QuickConnectHook>& hook,
+                            const std::string& code) {
     return run((*hook)(code, "hooked"));
   }
   std::size_t authorizations() const { return fake->requests("/QuickConnect/Authorize").size(); }
@@ -53,7 +57,9 @@ class QuickConnectTest : public JellyfinShareFixture {
 
 TEST_F(QuickConnectTest, ApprovalsAskedForOverTheSyncplayPort) {
   const json ok1 = {{"code", "GOOD1"}, {"ok", true}};
-  auto refused = [](const char* code, const char* text) { return json{{"code", code}, {"error", text}, {"ok", false}}; };
+  auto refused = [](const char* code, const char* text) {
+    return json{{"code", code}, {"error", text}, {"ok", false}};
+  };
   struct Case {
     const char* name;
     std::function<void()> before;
@@ -63,24 +69,48 @@ TEST_F(QuickConnectTest, ApprovalsAskedForOverTheSyncplayPort) {
     std::vector<std::string> logs;  // the approval's info and warning lines, in order
     bool new_guest;
   };
-  const std::string fast_failed_unknown = std::string(kFastPathFailed) + " error=Unknown or expired Quick Connect code";
+  const std::string fast_failed_unknown =
+      std::string(kFastPathFailed) + " error=Unknown or expired Quick Connect code";
   const std::vector<Case> cases = {
       {"a valid code", [] {}, "GOOD1", ok1, 1, {std::string(kApproved) + " user=member0"}, false},
-      {"a code Jellyfin answers with 204", [] {}, "GOOD2", {{"code", "GOOD2"}, {"ok", true}}, 1,
-       {std::string(kApproved) + " user=member1"}, false},
-      {"an expired code", [] {}, "EXPIRED", refused("EXPIRED", "Unknown or expired Quick Connect code"), 2,
-       {fast_failed_unknown}, false},
-      {"a refused code", [] {}, "REFUSED", refused("REFUSED", "Jellyfin refused the Quick Connect code"), 2,
-       {std::string(kFastPathFailed) + " error=Jellyfin refused the Quick Connect code"}, false},
+      {"a code Jellyfin answers with 204",
+       [] {},
+       "GOOD2",
+       {{"code", "GOOD2"}, {"ok", true}},
+       1,
+       {std::string(kApproved) + " user=member1"},
+       false},
+      {"an expired code",
+       [] {},
+       "EXPIRED",
+       refused("EXPIRED", "Unknown or expired Quick Connect code"),
+       2,
+       {fast_failed_unknown},
+       false},
+      {"a refused code",
+       [] {},
+       "REFUSED",
+       refused("REFUSED", "Jellyfin refused the Quick Connect code"),
+       2,
+       {std::string(kFastPathFailed) + " error=Jellyfin refused the Quick Connect code"},
+       false},
       {"the guest deleted in Jellyfin",
-       [&] { delete_user(*app->settings().jellyfin.guest_user_id); }, "GOOD1", ok1, 2,
-       {fast_failed_unknown, std::string(kApproved) + " after repair user=member4"}, true},
+       [&] { delete_user(*app->settings().jellyfin.guest_user_id); },
+       "GOOD1",
+       ok1,
+       2,
+       {fast_failed_unknown, std::string(kApproved) + " after repair user=member4"},
+       true},
       {"sharing off",
        [&] {
          change([](config::Settings& s) { s.jellyfin.share_with_syncplay = false; });
          sync();
        },
-       "GOOD1", refused("GOOD1", "Jellyfin sharing is off on this server"), 0, {}, false},
+       "GOOD1",
+       refused("GOOD1", "Jellyfin sharing is off on this server"),
+       0,
+       {},
+       false},
   };
   int member = 0;
   for (const auto& c : cases) {
@@ -101,8 +131,9 @@ TEST_F(QuickConnectTest, ApprovalsAskedForOverTheSyncplayPort) {
     EXPECT_EQ(*now != *guest, c.new_guest);
     // The approvals name the guest the settings keep.
     if (c.authorizations > 0) {
-      EXPECT_NE(fake->requests("/QuickConnect/Authorize").back()["path"].get<std::string>().find("userId=" + *now),
-                std::string::npos);
+      EXPECT_NE(
+          fake->requests("/QuickConnect/Authorize").back()["path"].get<std::string>().find("userId=" + *now),
+          std::string::npos);
     }
   }
 }
@@ -164,7 +195,8 @@ TEST_F(QuickConnectTest, TheApprovalRequestDecidesOnTheStatus) {
       {"200 with a body that is not JSON", 200, "approved!", std::nullopt},
       {"200 false", 200, "false", "Jellyfin refused the Quick Connect code"},
       {"404", 404, "", "Unknown or expired Quick Connect code"},
-      {"500 whose body says 404 Not Found", 500, "404 Not Found", "Quick Connect: 500 Internal Server Error: 404 Not Found"},
+      {"500 whose body says 404 Not Found", 500, "404 Not Found",
+       "Quick Connect: 500 Internal Server Error: 404 Not Found"},
   };
   jellyfin::api::JellyfinApi a(port, "test-device", app->jellyfin_token());
   for (const auto& c : cases) {

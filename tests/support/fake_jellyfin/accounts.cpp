@@ -13,15 +13,16 @@ std::string text(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 // What Jellyfin gives a user it creates.
 Json default_policy() {
-  return {{"IsAdministrator", false},
-          {"IsHidden", false},
-          {"IsDisabled", false},
-          {"EnableRemoteAccess", true},
-          {"EnableContentDeletion", false},
-          {"EnableUserPreferenceAccess", true},
-          {"EnableCollectionManagement", false},
-          {"MaxActiveSessions", 0},
-          {"AuthenticationProviderId", "Jellyfin.Server.Implementations.Users.DefaultAuthenticationProvider"}};
+  return {
+      {"IsAdministrator", false},
+      {"IsHidden", false},
+      {"IsDisabled", false},
+      {"EnableRemoteAccess", true},
+      {"EnableContentDeletion", false},
+      {"EnableUserPreferenceAccess", true},
+      {"EnableCollectionManagement", false},
+      {"MaxActiveSessions", 0},
+      {"AuthenticationProviderId", "Jellyfin.Server.Implementations.Users.DefaultAuthenticationProvider"}};
 }
 
 std::string value_of(const Query& q, const std::string& key) {
@@ -50,8 +51,8 @@ Json* Accounts::find(const std::string& id) {
   return nullptr;
 }
 
-std::optional<Answer> Accounts::handle(const std::string& method, const std::string& route, const Query& query,
-                                       const std::string& body) {
+std::optional<Answer> Accounts::handle(const std::string& method, const std::string& route,
+                                       const Query& query, const std::string& body) {
   static const std::regex kUser("/Users/([^/]+)");
   static const std::regex kPolicy("/Users/([^/]+)/Policy");
   std::smatch m;
@@ -88,7 +89,8 @@ std::optional<Answer> Accounts::handle(const std::string& method, const std::str
   if (method == "POST" && route == "/QuickConnect/Authorize") {
     const std::string code = value_of(query, "code");
     auto it = codes_.find(code);
-    if (code.empty() || it == codes_.end() || find(value_of(query, "userId")) == nullptr) return Answer{404, ""};
+    if (code.empty() || it == codes_.end() || find(value_of(query, "userId")) == nullptr)
+      return Answer{404, ""};
     const std::string how = it->is_string() ? it->get<std::string>() : "true";
     if (how == "204") return Answer{204, ""};
     return Answer{200, how == "false" ? "false" : "true"};
