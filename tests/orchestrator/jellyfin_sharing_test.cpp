@@ -187,6 +187,9 @@ TEST_F(JellyfinSharingTest, TheGuestAccountCases) {
                                            "POST /Users/{guest}/Policy"};
   const std::vector<std::string> kCreated = {"GET /System/Configuration", "GET /Users", "POST /Users/New",
                                              "GET /Users/{guest}", "POST /Users/{guest}/Policy"};
+  const std::vector<std::string> kFoundQuickConnectWritten = {
+      "GET /System/Configuration", "POST /System/Configuration", "GET /Users", "GET /Users/{guest}",
+      "POST /Users/{guest}/Policy"};
   const json quick_connect_on = {{"QuickConnectAvailable", true}};
   json policy_kept = json::parse(kThirteen);
   policy_kept["BlockedTags"] = json::array({"x"});
@@ -217,8 +220,7 @@ TEST_F(JellyfinSharingTest, TheGuestAccountCases) {
         {"accounts", {admin, guest_account()}}},
        kGuest,
        true,
-       {"GET /System/Configuration", "POST /System/Configuration", "GET /Users", "GET /Users/{guest}",
-        "POST /Users/{guest}/Policy"},
+       kFoundQuickConnectWritten,
        kGuest,
        std::nullopt,
        std::nullopt,
@@ -227,8 +229,7 @@ TEST_F(JellyfinSharingTest, TheGuestAccountCases) {
        {{"server_configuration", {{"ServerName", "Den"}}}, {"accounts", {admin, guest_account()}}},
        kGuest,
        true,
-       {"GET /System/Configuration", "POST /System/Configuration", "GET /Users", "GET /Users/{guest}",
-        "POST /Users/{guest}/Policy"},
+       kFoundQuickConnectWritten,
        kGuest,
        std::nullopt,
        std::nullopt,
