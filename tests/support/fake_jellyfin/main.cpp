@@ -34,7 +34,9 @@
 //   "items": {parentId: [..]}      the children of each folder
 //   "images": {"id/Kind": {"content_type", "size"}}  size bytes of 'i'
 //   "script": {"METHOD /path": [{"status", "body"}, ..]}  answers taken in
-//                                  turn before the normal one (path without query)
+//                                  turn before the normal one (path without query);
+//                                  with "until_file": path, the answer waits
+//                                  until that file exists (other requests go on)
 // It records each start (pid, argv, environment, working folder, port) in
 // <logdir>/fake-jellyfin-starts.jsonl, each request in
 // <logdir>/fake-jellyfin-requests.jsonl and its child's pid in
@@ -50,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -418,6 +421,14 @@ int main(int argc, char** argv) {
   const Json images = o.config.value("images", Json::object());
   Json script = o.config.value("script", Json::object());
   Json server_config = {{"QuickConnectAvailable", false}, {"ServerName", "Fake Jellyfin"}};
+  // Scripted answers held back until their file exists.
+  struct Held {
+    int fd;
+    int status;
+    std::string body;
+    std::string until_file;
+  };
+  std::vector<Held> waiting;
 
   while (!exiting) {
     int timeout_ms = -1;
@@ -435,8 +446,16 @@ int main(int argc, char** argv) {
       }
       timeout_ms = static_cast<int>(left);
     }
+    // Held answers look for their file every 20 ms.
+    if (!waiting.empty()) timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
     pollfd fds[2] = {{listener, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return 1;
+    std::erase_if(waiting, [](const Held& h) {
+      if (::access(h.until_file.c_str(), F_OK) != 0) return false;
+      reply(h.fd, h.status, reason_of(h.status), h.body, "text/plain");
+      ::close(h.fd);
+      return true;
+    });
     if (fds[1].revents & POLLIN) {
       char c = 0;
       while (::read(g_signal_pipe[0], &c, 1) == 1) {
@@ -466,6 +485,10 @@ int main(int argc, char** argv) {
       const Json step = sc->front();
       sc->erase(sc->begin());
       const int status = step.value("status", 500);
+      if (step.contains("until_file")) {
+        waiting.push_back({conn, status, step.value("body", ""), step.value("until_file", "")});
+        continue;
+      }
       reply(conn, status, reason_of(status), step.value("body", ""), "text/plain");
       ::close(conn);
       continue;
@@ -630,6 +653,7 @@ int main(int argc, char** argv) {
     ::close(conn);
   }
   for (int fd : held) ::close(fd);
+  for (const Held& h : waiting) ::close(h.fd);
   say(stdout, "[INF] Stopped");
   return 0;
 }
