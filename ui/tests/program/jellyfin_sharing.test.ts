@@ -3,13 +3,13 @@
 // in vanilla mode, then against the stand-in Jellyfin while the guest account
 // is set up (its answer held back until the test lets it go), once shared,
 // and when Jellyfin's reply makes the set-up fail.
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { freePort, waitFor, type Program } from './program';
-import { JellyfinStandIns } from './stand_ins';
+import { jellyfinRequests, JellyfinStandIns } from './stand_ins';
 import { button, card, field, kWait, programPerTest, showPage, toggle, toggleState } from './support';
 
 // A long wait: the install unpacks some 27 MB in a debug build.
@@ -45,17 +45,6 @@ async function switchElsewhere(page: Page, program: Program, where: string, labe
   await toggle(page, label).locator('input').setChecked(on);
   await expect.poll(() => program.savedSettings()[section]?.[key], kWait).toBe(on);
   await showPage(page, 'Jellyfin');
-}
-
-/** The requests the stand-in Jellyfin answered so far, as "METHOD /path". */
-function jellyfinRequests(program: Program): string[] {
-  const f = program.path('app', 'data', 'jellyfin', 'log', 'fake-jellyfin-requests.jsonl');
-  if (!existsSync(f)) return [];
-  return readFileSync(f, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l) as { method: string; path: string })
-    .map((r) => `${r.method} ${r.path.split('?')[0]}`);
 }
 
 /** A scratch folder of the test, gone after it. */
