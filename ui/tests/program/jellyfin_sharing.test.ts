@@ -39,10 +39,16 @@ async function shown(page: Page) {
 
 const saved = (program: Program) => program.savedSettings() as { jellyfin: { shareWithSyncplay?: boolean } };
 
+/** Puts a switch in the scope on or off the way a user does, by clicking its label. */
+async function setSwitch(scope: Page | ReturnType<typeof card>, label: string, on: boolean) {
+  const sw = toggle(scope, label);
+  if ((await sw.locator('input').isChecked()) !== on) await sw.click();
+}
+
 /** Flips a switch on another page, waits until the program kept it, and comes back. */
 async function switchElsewhere(page: Page, program: Program, where: string, label: string, section: string, key: string, on: boolean) {
   await showPage(page, where);
-  await toggle(page, label).locator('input').setChecked(on);
+  await setSwitch(page, label, on);
   await expect.poll(() => program.savedSettings()[section]?.[key], kWait).toBe(on);
   await showPage(page, 'Jellyfin');
 }
@@ -87,7 +93,7 @@ describe('Jellyfin sharing against the program', () => {
     expect(await toggleState(card(page, 'Sharing'), kShare)).toEqual({ hint: kHint, checked: false, disabled: false });
     expect(await shown(page)).toEqual({ warn: null, err: null, note: null });
 
-    await toggle(card(page, 'Sharing'), kShare).locator('input').check();
+    await setSwitch(card(page, 'Sharing'), kShare, true);
     await expect.poll(() => saved(program).jellyfin.shareWithSyncplay, kWait).toBe(true);
     await expect.poll(() => shown(page), kWait).toEqual({ warn: kOpenWarning, err: null, note: kWaiting });
 
@@ -103,7 +109,7 @@ describe('Jellyfin sharing against the program', () => {
 
     await switchElsewhere(page, program, 'Syncplay', 'Vanilla Syncplay mode', 'syncplay', 'vanillaMode', false);
     await expect.poll(() => toggleState(card(page, 'Sharing'), kShare), kWait).toEqual({ hint: kHint, checked: true, disabled: false });
-    await toggle(card(page, 'Sharing'), kShare).locator('input').uncheck();
+    await setSwitch(card(page, 'Sharing'), kShare, false);
     await expect.poll(() => saved(program).jellyfin.shareWithSyncplay, kWait).toBe(false);
     await expect.poll(() => shown(page), kWait).toEqual({ warn: null, err: null, note: null });
   });
@@ -115,7 +121,7 @@ describe('Jellyfin sharing against the program', () => {
     const { page, program } = await openSignedIn('jellyfin-sharing-shared', held, { access: 'password', password: 'pw' });
     expect(await shown(page)).toEqual({ warn: null, err: null, note: null });
 
-    await toggle(card(page, 'Sharing'), kShare).locator('input').check();
+    await setSwitch(card(page, 'Sharing'), kShare, true);
     await waitFor('the server configuration request', () => jellyfinRequests(program).includes('GET /System/Configuration'));
     await expect.poll(() => shown(page), kWait).toEqual({ warn: null, err: null, note: kSettingUp });
     writeFileSync(release, '');
@@ -128,7 +134,7 @@ describe('Jellyfin sharing against the program', () => {
     const { page } = await openSignedIn('jellyfin-sharing-error', {
       'POST /Users/New': [{ status: 200, body: '{"Name":"Syncplay guests"}' }],
     });
-    await toggle(card(page, 'Sharing'), kShare).locator('input').check();
+    await setSwitch(card(page, 'Sharing'), kShare, true);
     await expect
       .poll(() => shown(page), kWait)
       .toEqual({ warn: kOpenWarning, err: 'create user: no id in reply', note: kShared });
