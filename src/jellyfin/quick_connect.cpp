@@ -17,4 +17,19 @@ platform::Task<ApiResult<void>> enable_quick_connect(const JellyfinApi& api) {
   co_return ApiResult<void>{};
 }
 
+platform::Task<ApiResult<void>> authorize_quick_connect(const JellyfinApi& api, std::string code,
+                                                        std::string user_id) {
+  auto req = api.request("POST", "/QuickConnect/Authorize");
+  req.param("code", std::move(code)).param("userId", std::move(user_id));
+  auto reply = co_await api.send(std::move(req), "Quick Connect");
+  if (!reply) {
+    if (reply.error().status == 404) co_return api_fail(std::string(kUnknownCode), 404);
+    co_return std::unexpected(reply.error());
+  }
+  // An empty or unreadable body counts as approval; only an explicit false refuses.
+  if (auto doc = platform::json::parse(reply->body); doc && doc->is_boolean() && !doc->get<bool>())
+    co_return api_fail(std::string(kCodeRefused), reply->status);
+  co_return ApiResult<void>{};
+}
+
 }  // namespace hostdesk::jellyfin::api

@@ -6,10 +6,14 @@
 //   POST /Users/AuthenticateByName  (a session token for a known user, else 401)
 //   the five /Startup calls of the first-run wizard (the administrator is
 //   written to the database by POST /Startup/User)
-//   GET/POST /System/Configuration, the /Library/VirtualFolders calls,
+//   GET/POST /System/Configuration (the POSTed document replaces the whole
+//   configuration), the /Library/VirtualFolders calls,
 //   POST /Library/Refresh, GET /Items and /Users/{id}/Items (children of
 //   ParentId, paged by StartIndex and Limit), GET /Items/{id}/Images/{kind},
-//   DELETE /Items/{id}
+//   DELETE /Items/{id}, the user and Quick Connect routes of accounts.h
+// Any path outside the API (not below /System, /Users, /Startup, /Library,
+// /Items or /QuickConnect) is answered 200 with the request head as the
+// text body, without a token.
 // Every other call needs a token: one of the ApiKeys.AccessToken values of
 // <datadir>/data/jellyfin.db (read at each request) or a session token it
 // issued; anything else is answered 401. On its first start it creates that
@@ -33,6 +37,9 @@
 //                                  Locations, ItemId), changed by the calls
 //   "items": {parentId: [..]}      the children of each folder
 //   "images": {"id/Kind": {"content_type", "size"}}  size bytes of 'i'
+//   "server_configuration": {..}   what GET /System/Configuration answers
+//                                  at start
+//   "accounts", "quick_connect_codes"  see accounts.h
 //   "script": {"METHOD /path": [{"status", "body"}, ..]}  answers taken in
 //                                  turn before the normal one (path without query);
 //                                  with "until_file": path, the answer waits
@@ -65,6 +72,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "accounts.h"
 
 extern char** environ;
 
@@ -125,6 +134,7 @@ struct Options {
 
 struct Request {
   std::string method, path, body, authorization;
+  std::string head;  // request line and header lines as received
 };
 
 // Reads one request (head and a Content-Length body) within a few seconds.
@@ -156,6 +166,7 @@ std::optional<Request> read_request(int fd) {
   }
   Request r;
   const std::string head = data.substr(0, head_end);
+  r.head = head;
   const auto line_end = head.find("\r\n");
   std::istringstream first(head.substr(0, line_end));
   first >> r.method >> r.path;
@@ -179,6 +190,15 @@ void reply(int fd, int status, const std::string& reason, const std::string& bod
   }
 }
 
+
+// The paths of Jellyfin's API; the catch-all answers every other one.
+bool api_route(const std::string& route) {
+  for (const char* prefix : {"/System", "/Users", "/Startup", "/Library", "/Items", "/QuickConnect"}) {
+    const std::string p(prefix);
+    if (route == p || route.rfind(p + "/", 0) == 0) return true;
+  }
+  return false;
+}
 
 std::string reason_of(int status) {
   switch (status) {
@@ -420,7 +440,9 @@ int main(int argc, char** argv) {
   Json items = o.config.value("items", Json::object());
   const Json images = o.config.value("images", Json::object());
   Json script = o.config.value("script", Json::object());
-  Json server_config = {{"QuickConnectAvailable", false}, {"ServerName", "Fake Jellyfin"}};
+  Json server_config = o.config.value(
+      "server_configuration", Json{{"QuickConnectAvailable", false}, {"ServerName", "Fake Jellyfin"}});
+  fake_jellyfin::Accounts accounts(o.config);
   // Scripted answers held back until their file exists.
   struct Held {
     int fd;
@@ -490,6 +512,13 @@ int main(int argc, char** argv) {
         continue;
       }
       reply(conn, status, reason_of(status), step.value("body", ""), "text/plain");
+      ::close(conn);
+      continue;
+    }
+    if (!api_route(route)) {
+      // Anything outside the API (the web client's files, say) answers with
+      // the request head it received, so a test sees what a proxy sent.
+      reply(conn, 200, "OK", req->head, "text/plain");
       ::close(conn);
       continue;
     }
@@ -647,6 +676,8 @@ int main(int argc, char** argv) {
         if (found) break;
       }
       reply(conn, found ? 204 : 404, found ? "No Content" : "Not Found", "");
+    } else if (auto answer = accounts.handle(req->method, route, query, req->body)) {
+      reply(conn, answer->status, reason_of(answer->status), answer->body);
     } else {
       reply(conn, 404, "Not Found", "");
     }
