@@ -1,8 +1,9 @@
 // The Jellyfin page's Sharing card in chromium against the real program: the
 // switch and what it says with Jellyfin off, with the Syncplay server off and
-// in vanilla mode, then against the stand-in Jellyfin while the guest account
-// is set up (its answer held back until the test lets it go), once shared,
-// and when Jellyfin's reply makes the set-up fail.
+// in vanilla mode, then against the stand-in Jellyfin: before the sign-in,
+// while the guest account is set up (Jellyfin's answer held back until the
+// test lets it go), once shared, and when Jellyfin's reply makes the set-up
+// fail.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -59,8 +60,8 @@ function scratch() {
   return { dir, stop: async () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-/** The program with the stand-in Jellyfin (answering `script` first) running and the page signed in to it as ada. */
-async function openSignedIn(name: string, script: object, syncplay: object = {}) {
+/** The program with the stand-in Jellyfin (answering `script` first) installed and running. */
+async function openRunning(name: string, script: object, settings: { jellyfin?: object; syncplay?: object } = {}) {
   const site = t.track(await JellyfinStandIns.start());
   const [httpPort, httpsPort] = [await freePort(), await freePort()];
   const fake = {
@@ -71,19 +72,25 @@ async function openSignedIn(name: string, script: object, syncplay: object = {})
     script,
   };
   const opened = await t.open(name, {
-    settings: { jellyfin: { enabled: true, httpPort, httpsPort }, syncplay: { access: 'open', ...syncplay } },
+    settings: {
+      jellyfin: { enabled: true, httpPort, httpsPort, ...settings.jellyfin },
+      syncplay: { access: 'open', ...settings.syncplay },
+    },
     env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: site.endpointsFile },
     files: { [kFakeConfig]: JSON.stringify(fake) },
   });
   const { page } = opened;
   await showPage(page, 'Jellyfin');
   await expect.poll(() => page.locator('.page-head .pill').innerText(), kInstall).toBe('Running');
-  const signIn = card(page, 'Sign in');
-  await field(signIn, 'Username').fill('ada');
-  await field(signIn, 'Password').fill('secret-pw');
-  await button(signIn, 'Sign in').click();
-  await card(page, 'Libraries').waitFor(kWait);
   return opened;
+}
+
+async function signIn(page: Page) {
+  const form = card(page, 'Sign in');
+  await field(form, 'Username').fill('ada');
+  await field(form, 'Password').fill('secret-pw');
+  await button(form, 'Sign in').click();
+  await card(page, 'Libraries').waitFor(kWait);
 }
 
 describe('Jellyfin sharing against the program', () => {
@@ -118,7 +125,8 @@ describe('Jellyfin sharing against the program', () => {
     const release = join(t.track(scratch()).dir, 'release');
     // Quick Connect's server configuration answers only once the test lets it.
     const held = { 'GET /System/Configuration': [{ status: 200, body: '{"QuickConnectAvailable":false}', until_file: release }] };
-    const { page, program } = await openSignedIn('jellyfin-sharing-shared', held, { access: 'password', password: 'pw' });
+    const { page, program } = await openRunning('jellyfin-sharing-shared', held, { syncplay: { access: 'password', password: 'pw' } });
+    await signIn(page);
     expect(await shown(page)).toEqual({ warn: null, err: null, note: null });
 
     await setSwitch(card(page, 'Sharing'), kShare, true);
@@ -130,13 +138,16 @@ describe('Jellyfin sharing against the program', () => {
     expect(saved(program).jellyfin.shareWithSyncplay).toBe(true);
   });
 
-  it('shows why setting up the guest account failed, beside the warning about an open server', async () => {
-    const { page } = await openSignedIn('jellyfin-sharing-error', {
-      'POST /Users/New': [{ status: 200, body: '{"Name":"Syncplay guests"}' }],
-    });
-    await setSwitch(card(page, 'Sharing'), kShare, true);
+  it('waits for the sign-in, then shows why setting up the guest account failed, beside the open-server warning', async () => {
+    const { page } = await openRunning(
+      'jellyfin-sharing-error',
+      { 'POST /Users/New': [{ status: 200, body: '{"Name":"Syncplay guests"}' }] },
+      { jellyfin: { shareWithSyncplay: true } },
+    );
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: kOpenWarning, err: null, note: kWaiting });
+    await signIn(page);
     await expect
       .poll(() => shown(page), kWait)
-      .toEqual({ warn: kOpenWarning, err: 'create user: no id in reply', note: kShared });
+      .toEqual({ warn: kOpenWarning, err: 'create user: no id in reply', note: kSettingUp });
   });
 });
