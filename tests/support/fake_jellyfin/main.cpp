@@ -40,9 +40,10 @@
 //   "server_configuration": {..}   what GET /System/Configuration answers
 //                                  at start
 //   "accounts", "quick_connect_codes"  see accounts.h
-//   "script": {"METHOD /path": [{"status", "body", "delay_ms"}, ..]}  answers
-//                                  taken in turn before the normal one (path
-//                                  without query), each after its delay
+//   "script": {"METHOD /path": [{"status", "body"}, ..]}  answers taken in
+//                                  turn before the normal one (path without query);
+//                                  with "until_file": path, the answer waits
+//                                  until that file exists (other requests go on)
 // POST /fake/script (no token) appends to "script" while it runs: the body is
 // an object of the same form.
 // It records each start (pid, argv, environment, working folder, port) in
@@ -60,6 +61,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -443,6 +445,14 @@ int main(int argc, char** argv) {
   Json server_config = o.config.value(
       "server_configuration", Json{{"QuickConnectAvailable", false}, {"ServerName", "Fake Jellyfin"}});
   fake_jellyfin::Accounts accounts(o.config);
+  // Scripted answers held back until their file exists.
+  struct Held {
+    int fd;
+    int status;
+    std::string body;
+    std::string until_file;
+  };
+  std::vector<Held> waiting;
 
   while (!exiting) {
     int timeout_ms = -1;
@@ -460,8 +470,16 @@ int main(int argc, char** argv) {
       }
       timeout_ms = static_cast<int>(left);
     }
+    // Held answers look for their file every 20 ms.
+    if (!waiting.empty()) timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
     pollfd fds[2] = {{listener, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return 1;
+    std::erase_if(waiting, [](const Held& h) {
+      if (::access(h.until_file.c_str(), F_OK) != 0) return false;
+      reply(h.fd, h.status, reason_of(h.status), h.body, "text/plain");
+      ::close(h.fd);
+      return true;
+    });
     if (fds[1].revents & POLLIN) {
       char c = 0;
       while (::read(g_signal_pipe[0], &c, 1) == 1) {
@@ -501,9 +519,11 @@ int main(int argc, char** argv) {
     if (auto sc = script.find(key); sc != script.end() && sc->is_array() && !sc->empty()) {
       const Json step = sc->front();
       sc->erase(sc->begin());
-      // A slow answer holds up every other request too: the stand-in serves one at a time.
-      if (const int delay = step.value("delay_ms", 0); delay > 0) ::poll(nullptr, 0, delay);
       const int status = step.value("status", 500);
+      if (step.contains("until_file")) {
+        waiting.push_back({conn, status, step.value("body", ""), step.value("until_file", "")});
+        continue;
+      }
       reply(conn, status, reason_of(status), step.value("body", ""), "text/plain");
       ::close(conn);
       continue;
@@ -677,6 +697,7 @@ int main(int argc, char** argv) {
     ::close(conn);
   }
   for (int fd : held) ::close(fd);
+  for (const Held& h : waiting) ::close(h.fd);
   say(stdout, "[INF] Stopped");
   return 0;
 }
