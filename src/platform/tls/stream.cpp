@@ -131,7 +131,7 @@ asio::awaitable<HandshakeResult> accept(asio::ip::tcp::socket socket, std::share
     co_return std::unexpected(HandshakeFailure{false, ok.error()});
   }
   // A TLS 1.3 server sends its session tickets right after the handshake,
-  // and making them costs about a quarter of a full handshake. Here they go
+  // and making two costs a tenth or more of a full handshake. Here they go
   // with the first answer: every client that asks for something gets them
   // (and can resume), a connection that never sends a request costs none.
   // As the library does, a resumed session gets one ticket.
