@@ -145,9 +145,10 @@ int run_one(int rooms, int seconds, int server_threads, int client_threads, bool
   const double lag50 = percentile(figures.lag_us, 0.5) / 1000.0;
   const double lag99 = percentile(figures.lag_us, 0.99) / 1000.0;
   const double lag_max = figures.lag_us.empty() ? 0.0 : figures.lag_us.back() / 1000.0;
-  std::printf("this load tool's event-loop lag (how late its sends went out): p50 %.2f ms, p99 %.2f ms, "
-              "max %.2f ms, %llu of %zu sends over 5 ms late\n",
-              lag50, lag99, lag_max, static_cast<unsigned long long>(figures.late_over_5ms), figures.lag_us.size());
+  std::printf(
+      "this load tool's event-loop lag (how late its sends went out): p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms, %llu of %zu sends over 5 ms late\n",
+      lag50, lag99, lag_max, static_cast<unsigned long long>(figures.late_over_5ms), figures.lag_us.size());
   std::fflush(stdout);
   out.copies_per_core = cores > 0 ? out_per_sec / cores : 0.0;
   out.delivered = delivered;
@@ -157,8 +158,8 @@ int run_one(int rooms, int seconds, int server_threads, int client_threads, bool
 
 // The floor, then our server, with the same clients; then the ratio. Each
 // round runs the pair again, so a figure that does not repeat shows.
-int run(int rooms, int seconds, int server_threads, int client_threads, bool spin, bool skip_floor, int rounds,
-        const char* self) {
+int run(int rooms, int seconds, int server_threads, int client_threads, bool spin, bool skip_floor,
+        int rounds, const char* self) {
   std::vector<double> ratios;
   for (int round = 1; round <= rounds; ++round) {
     if (rounds > 1) std::printf("---- round %d of %d ----\n", round, rounds);
@@ -172,10 +173,11 @@ int run(int rooms, int seconds, int server_threads, int client_threads, bool spi
     if (skip_floor) continue;
     const double ratio = floor.copies_per_core > 0 ? ours.copies_per_core / floor.copies_per_core : 0.0;
     ratios.push_back(ratio);
-    std::printf("ours against the floor: %.0f against %.0f copies out per second per core = %.2f "
-                "(delivered %.2f%% / %.2f%%, p99 %.2f / %.2f ms)\n",
-                ours.copies_per_core, floor.copies_per_core, ratio, ours.delivered, floor.delivered, ours.p99_ms,
-                floor.p99_ms);
+    std::printf(
+        "ours against the floor: %.0f against %.0f copies out per second per core = %.2f "
+        "(delivered %.2f%% / %.2f%%, p99 %.2f / %.2f ms)\n",
+        ours.copies_per_core, floor.copies_per_core, ratio, ours.delivered, floor.delivered, ours.p99_ms,
+        floor.p99_ms);
     std::fflush(stdout);
   }
   if (ratios.size() > 1) {
@@ -225,6 +227,6 @@ int main(int argc, char** argv) {
     return serve(serve_file, server_threads);
   }
   signal(SIGPIPE, SIG_IGN);
-  return run(rooms, std::min(seconds, 120), server_threads, client_threads, spin, skip_floor, std::min(rounds, 10),
-             "/proc/self/exe");
+  return run(rooms, std::min(seconds, 120), server_threads, client_threads, spin, skip_floor,
+             std::min(rounds, 10), "/proc/self/exe");
 }

@@ -270,9 +270,8 @@ class VoiceClients::Worker {
     while (pos < b.size()) {
       if (static_cast<unsigned char>(b[pos]) == kVoiceMarker) {
         if (b.size() - pos < 3) break;
-        const std::size_t len =
-            (static_cast<std::size_t>(static_cast<unsigned char>(b[pos + 1])) << 8) |
-            static_cast<unsigned char>(b[pos + 2]);
+        const std::size_t len = (static_cast<std::size_t>(static_cast<unsigned char>(b[pos + 1])) << 8) |
+                                static_cast<unsigned char>(b[pos + 2]);
         if (b.size() - pos < 3 + len) break;
         if (len >= 28) {
           const std::uint32_t stamp = be32(reinterpret_cast<const unsigned char*>(b.data() + pos + 3 + 24));
@@ -336,7 +335,8 @@ std::expected<std::unique_ptr<VoiceClients>, std::string> VoiceClients::start(co
     const int one = 1;
     if (s->fd < 0 || ::connect(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       std::string why = "client " + std::to_string(n + 1) + " of " + std::to_string(total) +
-                        " could not connect to 127.0.0.1:" + std::to_string(o.port) + ": " + std::strerror(errno);
+                        " could not connect to 127.0.0.1:" + std::to_string(o.port) + ": " +
+                        std::strerror(errno);
       if (errno == EMFILE || errno == ENFILE) why += " (raise the open-file limit: ulimit -n)";
       if (s->fd >= 0) ::close(s->fd);
       return std::unexpected(why);
@@ -352,7 +352,8 @@ std::expected<std::unique_ptr<VoiceClients>, std::string> VoiceClients::start(co
     const json join = {{"Corvanith", {{"voiceJoin", {{"version", 1}, {"mux", true}}}}}};
     const std::string lines = hello.dump() + "\r\n" + join.dump() + "\r\n";
     if (::send(s->fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) {
-      const std::string why = "client " + std::to_string(n + 1) + " could not send its login: " + std::strerror(errno);
+      const std::string why =
+          "client " + std::to_string(n + 1) + " could not send its login: " + std::strerror(errno);
       ::close(s->fd);
       return std::unexpected(why);
     }

@@ -30,8 +30,8 @@ struct VoiceClientOptions {
 };
 
 struct VoiceClientFigures {
-  std::uint64_t sent = 0;      // packets sent inside the window
-  std::uint64_t received = 0;  // copies of those packets received
+  std::uint64_t sent = 0;                // packets sent inside the window
+  std::uint64_t received = 0;            // copies of those packets received
   std::vector<std::uint32_t> delays_us;  // send to receipt of each such copy
   std::vector<std::uint32_t> lag_us;     // how late each send in the window went out
   std::uint64_t late_over_5ms = 0;       // sends in the window more than 5 ms late
