@@ -7,7 +7,7 @@
 // the share of the expected copies that arrived.
 //
 //   bench_voice_load [--rooms 10] [--seconds 10] [--server-threads 2] [--client-threads 4] [--no-floor]
-//                    [--spinning-clients] [--rounds 1]
+//                    [--spinning-clients] [--rounds 1] [--compare-hold-us N]
 //
 // The send time travels in the packet's 32-bit value for receivers (offset
 // 24), which the relay passes through untouched. Traffic goes to 127.0.0.1
@@ -17,7 +17,9 @@
 // In the same run, before our server, the same clients run against the
 // floor (harness/floor_server.h, voice shape) and the tool prints the ratio
 // of copies per core; each block prints the tool's own event-loop lag.
-// --no-floor leaves the floor out; --rounds runs floor and server again.
+// --no-floor leaves the floor out; --rounds runs floor and server again;
+// --compare-hold-us also runs our server with another copy hold (0: none)
+// in each round (syncplay/voice/voice_batch.h).
 
 #include <signal.h>
 
@@ -34,7 +36,10 @@
 #include "logging/setup.h"
 #include "orchestrator/default_server.h"
 #include "platform/runtime/runtime.h"
+#include "syncplay/room/room_server.h"
 #include "syncplay/room/room_types.h"
+#include "syncplay/voice/voice_batch.h"
+#include "syncplay/voice/voice_relay.h"
 
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -45,7 +50,8 @@ constexpr int kSpeakersPerRoom = 8;
 
 // ---- The server process ----
 
-int serve(const std::string& port_file, int threads) {
+// hold_us < 0: the relay's own copy hold; otherwise that hold (0: none).
+int serve(const std::string& port_file, int threads, long hold_us) {
   hostdesk::logging::init(std::string("warn"));
   hostdesk::platform::Runtime runtime(static_cast<std::size_t>(threads));
   auto start =
@@ -60,6 +66,11 @@ int serve(const std::string& port_file, int threads) {
   limits.seats = kSpeakersPerRoom;
   limits.diagnostics = false;
   (*server)->apply_voice(true, limits);
+  if (hold_us >= 0) {
+    if (const auto& relay = (*server)->room_server()->voice_relay())
+      relay->set_copy_batching(std::chrono::microseconds(hold_us),
+                               hostdesk::syncplay::kVoiceBatchingPacketsPerSec);
+  }
   hostdesk::bench::publish_port_and_wait(port_file, (*server)->port());
   (*server)->stop();
   return 0;
@@ -80,10 +91,11 @@ struct VoiceFigures {
 };
 
 int run_one(int rooms, int seconds, int server_threads, int client_threads, bool spin, const char* self,
-            bool floor, VoiceFigures& out) {
+            bool floor, long hold_us, VoiceFigures& out) {
   const std::vector<std::string> args =
       floor ? std::vector<std::string>{"--floor"}
-            : std::vector<std::string>{"--server-threads", std::to_string(server_threads)};
+            : std::vector<std::string>{"--server-threads", std::to_string(server_threads), "--copy-hold-us",
+                                       std::to_string(hold_us)};
   auto server = hostdesk::bench::ServerChild::start(self, "voice-load", args);
   if (!server) return 1;
   const pid_t pid = server->pid();
@@ -126,7 +138,7 @@ int run_one(int rooms, int seconds, int server_threads, int client_threads, bool
     std::printf("floor (one thread, fixed answers, each frame copied to the other %d of its room):\n",
                 kSpeakersPerRoom - 1);
   else
-    std::printf("ours:\n");
+    std::printf(hold_us < 0 ? "ours:\n" : "ours, copies held up to %ld us:\n", hold_us);
   std::printf("rooms: %d x %d speakers, %d s, server threads %d\n", rooms, kSpeakersPerRoom, seconds,
               floor ? 1 : server_threads);
   std::printf("packets in: %.0f/s, copies out: %.0f/s (%.2f%% of the expected %.0f/s delivered)\n",
@@ -158,34 +170,53 @@ int run_one(int rooms, int seconds, int server_threads, int client_threads, bool
 
 // The floor, then our server, with the same clients; then the ratio. Each
 // round runs the pair again, so a figure that does not repeat shows.
+// The floor, then our server, with the same clients; then the ratio. Each
+// round runs them again, so a figure that does not repeat shows. With
+// `compare_hold_us` >= 0 each round also runs our server with that copy hold
+// (0: none), so the two settings meet the same machine.
 int run(int rooms, int seconds, int server_threads, int client_threads, bool spin, bool skip_floor,
-        int rounds, const char* self) {
-  std::vector<double> ratios;
+        int rounds, long compare_hold_us, const char* self) {
+  std::vector<double> ratios, compared;
+  auto line = [](const char* what, const VoiceFigures& ours, const VoiceFigures& floor) {
+    const double ratio = floor.copies_per_core > 0 ? ours.copies_per_core / floor.copies_per_core : 0.0;
+    std::printf(
+        "%s against the floor: %.0f against %.0f copies out per second per core = %.2f "
+        "(delivered %.2f%% / %.2f%%, p99 %.2f / %.2f ms)\n",
+        what, ours.copies_per_core, floor.copies_per_core, ratio, ours.delivered, floor.delivered,
+        ours.p99_ms, floor.p99_ms);
+    std::fflush(stdout);
+    return ratio;
+  };
   for (int round = 1; round <= rounds; ++round) {
     if (rounds > 1) std::printf("---- round %d of %d ----\n", round, rounds);
-    VoiceFigures floor, ours;
+    VoiceFigures floor, ours, other;
     if (!skip_floor) {
-      if (int rc = run_one(rooms, seconds, server_threads, client_threads, spin, self, true, floor); rc != 0)
+      if (int rc = run_one(rooms, seconds, server_threads, client_threads, spin, self, true, -1, floor);
+          rc != 0)
         return rc;
     }
-    if (int rc = run_one(rooms, seconds, server_threads, client_threads, spin, self, false, ours); rc != 0)
+    if (int rc = run_one(rooms, seconds, server_threads, client_threads, spin, self, false, -1, ours);
+        rc != 0)
       return rc;
+    if (compare_hold_us >= 0) {
+      if (int rc = run_one(rooms, seconds, server_threads, client_threads, spin, self, false, compare_hold_us,
+                           other);
+          rc != 0)
+        return rc;
+    }
     if (skip_floor) continue;
-    const double ratio = floor.copies_per_core > 0 ? ours.copies_per_core / floor.copies_per_core : 0.0;
-    ratios.push_back(ratio);
-    std::printf(
-        "ours against the floor: %.0f against %.0f copies out per second per core = %.2f "
-        "(delivered %.2f%% / %.2f%%, p99 %.2f / %.2f ms)\n",
-        ours.copies_per_core, floor.copies_per_core, ratio, ours.delivered, floor.delivered, ours.p99_ms,
-        floor.p99_ms);
-    std::fflush(stdout);
+    ratios.push_back(line("ours", ours, floor));
+    if (compare_hold_us >= 0) compared.push_back(line("ours with the other hold", other, floor));
   }
-  if (ratios.size() > 1) {
-    std::printf("ratios:");
-    for (double r : ratios) std::printf(" %.2f", r);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf(" (median %.2f)\n", ratios[ratios.size() / 2]);
-  }
+  auto summary = [](const char* what, std::vector<double> v) {
+    if (v.size() < 2) return;
+    std::printf("%s:", what);
+    for (double r : v) std::printf(" %.2f", r);
+    std::sort(v.begin(), v.end());
+    std::printf(" (median %.2f)\n", v[v.size() / 2]);
+  };
+  summary("ratios", ratios);
+  summary("ratios with the other hold", compared);
   return 0;
 }
 
@@ -197,6 +228,7 @@ int main(int argc, char** argv) {
   bool floor = false;
   bool skip_floor = false;
   int rounds = 1;
+  long hold_us = -1, compare_hold_us = -1;
   std::string serve_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -219,14 +251,18 @@ int main(int argc, char** argv) {
       skip_floor = true;
     else if (a == "--rounds")
       rounds = std::max(1, std::stoi(val()));
+    else if (a == "--copy-hold-us")
+      hold_us = std::stol(val());
+    else if (a == "--compare-hold-us")
+      compare_hold_us = std::stol(val());
   }
   if (!serve_file.empty()) {
     hostdesk::bench::raise_fd_limit();
     if (floor)
       hostdesk::bench::serve_floor(serve_file, hostdesk::bench::FloorShape::voice, kSpeakersPerRoom - 1);
-    return serve(serve_file, server_threads);
+    return serve(serve_file, server_threads, hold_us);
   }
   signal(SIGPIPE, SIG_IGN);
   return run(rooms, std::min(seconds, 120), server_threads, client_threads, spin, skip_floor,
-             std::min(rounds, 10), "/proc/self/exe");
+             std::min(rounds, 10), compare_hold_us, "/proc/self/exe");
 }

@@ -69,8 +69,11 @@ void VoiceCopyBatch::deliver(std::vector<Copy>& copies) {
     release(lk);
     return;
   }
-  if (first) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  // The thread needs a word only when it waits for no batch at all; a
+  // thread waiting for an older batch's time looks again when it wakes.
+  if (first && !thread_.joinable()) {
+    thread_ = std::thread([this] { run(); });
+  } else if (first && idle_) {
     lk.unlock();
     wake_.notify_one();
   }
@@ -89,7 +92,9 @@ void VoiceCopyBatch::run() {
   std::unique_lock lk(mutex_);
   while (!stopping_) {
     if (held_.empty()) {
+      idle_ = true;
       wake_.wait(lk);
+      idle_ = false;
       continue;
     }
     const auto due = held_since_ + hold_;

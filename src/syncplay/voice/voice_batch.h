@@ -74,6 +74,7 @@ class VoiceCopyBatch {
   std::uint32_t window_packets_ = 0;
   bool busy_ = false;  // the last window reached min_per_window_
   bool stopping_ = false;
+  bool idle_ = false;  // the thread waits with no batch held
   // Taken before `mutex_` is let go by a release, held while its copies are
   // queued: the next batch cannot overtake it.
   std::mutex order_;
