@@ -31,7 +31,7 @@ namespace hostdesk::syncplay {
 
 struct ConnectionSink;
 
-inline constexpr std::chrono::microseconds kVoiceCopyHold{1000};
+inline constexpr std::chrono::microseconds kVoiceCopyHold{2000};
 inline constexpr std::uint32_t kVoiceBatchingPacketsPerSec = 1000;
 
 class VoiceCopyBatch {
