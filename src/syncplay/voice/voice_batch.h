@@ -5,7 +5,7 @@
 //
 // Why: a loopback or network send costs several times more than sealing a
 // copy, and most of it is waking the receiving side. A member of a room of
-// eight receives 350 copies a second; held for a millisecond, copies from
+// eight receives 350 copies a second; held for two milliseconds, copies from
 // different speakers share sends and wake-ups. While the relay forwards
 // fewer packets than `min_packets_per_sec` (measured over the last tenth of
 // a second) nothing is held: a quiet room pays no delay.
