@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto/aes_gcm.h"
-#include "platform/crypto/random.h"
-#include "platform/encoding.h"
+#include "support/voice_packets.h"
 #include "syncplay/server/outbound.h"
 #include "syncplay/voice/voice_relay.h"
 
@@ -18,19 +16,6 @@ namespace hostdesk::syncplay {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string audio_packet(const SeatOpened& seat, std::uint32_t seq) {
-  std::string p(kYv1HeaderBytes, '\0');
-  auto* h = reinterpret_cast<unsigned char*>(p.data());
-  h[0] = 0x59, h[1] = 0x56, h[2] = 0x01, h[3] = 0x01;
-  write_be64(h + 4, seat.token);
-  for (int i = 0; i < 4; ++i) h[20 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
-  platform::crypto::random_fill(std::span(h + kYv1NonceOffset, kYv1NonceBytes));
-  auto sealed = platform::crypto::aes256gcm_seal(seat.key, platform::as_bytes(p).subspan(kYv1NonceOffset, 12),
-                                                 platform::as_bytes(p), platform::as_bytes("frame"));
-  p.append(platform::as_text(*sealed));
-  return p;
-}
 
 // What one seat received: (sender, sequence) of each copy, in arrival order.
 struct Seat {
@@ -72,7 +57,8 @@ class VoiceCopyBatching : public ::testing::Test {
     }
   }
   void talk(ConnId from, std::uint32_t seq) {
-    relay.validate_and_forward(audio_packet(seats[from].opened, seq), FrameSource::connection(from));
+    relay.validate_and_forward(test::audio_packet(seats[from].opened, seq, "frame"),
+                               FrameSource::connection(from));
   }
   static std::vector<std::pair<ConnId, std::uint32_t>> from(ConnId sender, std::uint32_t first,
                                                             std::uint32_t last) {
