@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
-
+#include "harness/pending_out.h"
 #include "platform/crypto/aes_gcm_key.h"
 #include "platform/crypto/random.h"
 #include "platform/encoding.h"
@@ -59,9 +59,8 @@ void put_be64(unsigned char* p, std::uint64_t v) {
 struct Speaker {
   int fd = -1;
   std::uint32_t id = 0;
-  std::string in;   // an incomplete line or frame
-  std::string out;  // what the kernel did not take yet
-  bool want_out = false;
+  std::string in;  // an incomplete line or frame
+  PendingOut out;
   std::atomic<bool> joined{false};
   std::uint64_t token = 0;
   std::unique_ptr<platform::crypto::AesGcmKey> key;
@@ -195,41 +194,11 @@ class VoiceClients::Worker {
   }
 
   void write(Speaker& s, std::string_view bytes) {
-    if (!s.out.empty()) {
-      s.out.append(bytes);
-      return;
-    }
-    const ssize_t w = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w == static_cast<ssize_t>(bytes.size())) return;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      drop(s);
-      return;
-    }
-    s.out.append(bytes.substr(w > 0 ? static_cast<std::size_t>(w) : 0));
-    watch_out(s, true);
+    if (!send_or_hold(ep_, s.fd, &s, s.out, bytes)) drop(s);
   }
 
   void flush(Speaker& s) {
-    while (!s.out.empty()) {
-      const ssize_t w = ::send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (w < 0) {
-        drop(s);
-        return;
-      }
-      s.out.erase(0, static_cast<std::size_t>(w));
-    }
-    watch_out(s, false);
-  }
-
-  void watch_out(Speaker& s, bool on) {
-    if (s.want_out == on) return;
-    s.want_out = on;
-    epoll_event ev{};
-    ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-    ev.data.ptr = &s;
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, s.fd, &ev);
+    if (!send_held(ep_, s.fd, &s, s.out)) drop(s);
   }
 
   void drop(Speaker& s) {
