@@ -146,7 +146,6 @@ TEST(ServerLimits, ClientTextInTheLogIsBoundedAndUnknownKeysAreCounted) {
   SyncplayTestServer server;
   const auto snapshot = logging::app_log().snapshot();
   const std::uint64_t from = snapshot.empty() ? 0 : snapshot.back().seq;
-  const auto left = test::log_count("Syncplay user left");
   LineClient c(server.port());
   const std::string long_text(60'000, 'v');
   ASSERT_TRUE(c.send_line(json{{"Hello",
@@ -169,7 +168,9 @@ TEST(ServerLimits, ClientTextInTheLogIsBoundedAndUnknownKeysAreCounted) {
   ASSERT_TRUE(c.read_line_containing("\"List\""));
   ASSERT_TRUE(c.send_line(json{{"Error", long_text}}.dump()));
   ASSERT_TRUE(c.wait_closed(5s));
-  ASSERT_TRUE(test::wait_for([&] { return test::log_count("Syncplay user left") > left; }));
+  // By sequence number: after other cases in one process the ring is full,
+  // and older "left" lines leave it while this case logs.
+  ASSERT_TRUE(test::wait_for([&] { return test::log_count_since("Syncplay user left", from) > 0; }));
 
   std::vector<logging::LogEntry> added;
   for (auto& e : logging::app_log().snapshot())
