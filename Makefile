@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 20G
 FUZZ_SECONDS ?= 20
 
-.PHONY: run test deps test-deps build-release build-debug test-debug test-asan test-fuzz test-ui clean
+.PHONY: run test deps test-deps build-release build-debug test-debug test-asan test-fuzz test-tsan test-ui clean
 
 run: deps
 	cmake --preset release
@@ -47,6 +47,12 @@ test-fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+# The Syncplay and platform suites under ThreadSanitizer (not part of `test`:
+# a TSan build is slow). Set TSAN_JOBS for more than 3 compile jobs and shards.
+TSAN_JOBS ?= 3
+test-tsan:
+	JOBS=$(TSAN_JOBS) scripts/test-tsan
 
 clean:
 	rm -rf build

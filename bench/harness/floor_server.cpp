@@ -18,17 +18,21 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/pending_out.h"
+
 namespace hostdesk::bench {
 
 const char* const kFloorTlsAnswer = "{\"TLS\":{\"startTLS\":\"false\"}}\r\n";
 const char* const kFloorHelloAnswer =
-    "{\"Hello\":{\"features\":{\"chat\":true,\"featureList\":true,\"managedRooms\":true,\"maxChatMessageLength\":"
+    "{\"Hello\":{\"features\":{\"chat\":true,\"featureList\":true,\"managedRooms\":true,"
+    "\"maxChatMessageLength\":"
     "150,\"maxFilenameLength\":250,\"maxRoomNameLength\":35,\"maxUsernameLength\":150,\"readiness\":true},"
     "\"motd\":\"\",\"realversion\":\"1.7.3\",\"room\":{\"name\":\"room\"},\"username\":\"user\",\"version\":"
     "\"1.6.9\"}}\r\n";
 const char* const kFloorStateLine =
     "{\"State\":{\"ping\":{\"clientLatencyCalculation\":1765900000.123456,\"latencyCalculation\":"
-    "1765900000.654321,\"serverRtt\":0.000212},\"playstate\":{\"doSeek\":false,\"paused\":true,\"position\":0.0,"
+    "1765900000.654321,\"serverRtt\":0.000212},\"playstate\":{\"doSeek\":false,\"paused\":true,\"position\":"
+    "0.0,"
     "\"setBy\":null}}}\r\n";
 // A 32-byte key of zeros and a fixed token.
 const char* const kFloorVoiceJoined =
@@ -51,7 +55,10 @@ constexpr unsigned char kVoiceMarker = 0x1E;
 class Floor {
  public:
   Floor(int listen_fd, FloorShape shape, std::size_t fanout, FloorCounters& counters)
-      : listen_fd_(listen_fd), shape_(shape), fanout_(std::max<std::size_t>(fanout, 1)), counters_(counters) {}
+      : listen_fd_(listen_fd),
+        shape_(shape),
+        fanout_(std::max<std::size_t>(fanout, 1)),
+        counters_(counters) {}
 
   [[noreturn]] void run() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -99,9 +106,8 @@ class Floor {
     int fd = -1;
     std::size_t index = 0;  // accept order
     bool logged_in = false;
-    std::string in;   // an incomplete line or frame
-    std::string out;  // what the kernel did not take yet
-    bool want_out = false;
+    std::string in;  // an incomplete line or frame
+    PendingOut out;
   };
 
   void add(int fd, void* tag) {
@@ -232,42 +238,11 @@ class Floor {
 
   void send(Conn& to, std::string_view bytes) {
     ++sent_;
-    if (!to.out.empty()) {
-      to.out.append(bytes);
-      return;
-    }
-    const ssize_t w = ::send(to.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w == static_cast<ssize_t>(bytes.size())) return;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      close(to);
-      return;
-    }
-    const std::size_t done = w > 0 ? static_cast<std::size_t>(w) : 0;
-    to.out.append(bytes.substr(done));
-    watch_out(to, true);
+    if (!send_or_hold(epoll_, to.fd, &to, to.out, bytes)) close(to);
   }
 
   void flush(Conn& c) {
-    while (!c.out.empty()) {
-      const ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (w < 0) {
-        close(c);
-        return;
-      }
-      c.out.erase(0, static_cast<std::size_t>(w));
-    }
-    watch_out(c, false);
-  }
-
-  void watch_out(Conn& c, bool on) {
-    if (c.want_out == on) return;
-    c.want_out = on;
-    epoll_event ev{};
-    ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-    ev.data.ptr = &c;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    if (!send_held(epoll_, c.fd, &c, c.out)) close(c);
   }
 
   // The connection keeps its place (and its group); nothing goes to it.
@@ -275,7 +250,7 @@ class Floor {
     ::close(c.fd);
     c.fd = -1;
     c.in.clear();
-    c.out.clear();
+    c.out = {};
   }
 
   int listen_fd_;

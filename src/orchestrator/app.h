@@ -239,6 +239,10 @@ class App : public std::enable_shared_from_this<App> {
   platform::Task<void> sync_plex_sharing();
   // A room member's request to be invited to the Plex server (plex_sharing.cpp).
   platform::Task<Result<void>> invite_to_plex(std::string plex_name, std::string syncplay_name);
+  // Approves a Quick Connect code for the Jellyfin guest user, repairing the
+  // guest account once when the first try fails; `username` is the Syncplay
+  // user who asked (jellyfin_sharing.cpp). Errors are meant for that user.
+  platform::Task<Result<void>> approve_quick_connect(std::string code, std::string username = {});
   // The status watcher's reaction: the whole apply when the certificate in
   // use changed since the last network step, else the two sharing syncs.
   platform::Task<void> react_to_change();
@@ -506,6 +510,13 @@ platform::Task<Result<T>> App::with_jellyfin_retry(
 
 // The Plex-invite hook of the Syncplay server: App held weakly.
 std::shared_ptr<syncplay::PlexInviteHook> plex_invite_hook(std::weak_ptr<App> app);
+// The Quick Connect hook likewise; "The server is shutting down" once App is gone.
+std::shared_ptr<syncplay::QuickConnectHook> quick_connect_hook(std::weak_ptr<App> app);
+// With sharing on, Quick Connect switched on (a failure is only logged);
+// then the guest user made sure of. Its id, or none (no guest, sharing off).
+platform::Task<jellyfin::api::ApiResult<std::optional<std::string>>> enable_guest_access(
+    const jellyfin::api::JellyfinApi& api, std::optional<std::string> guest_id,
+    std::optional<std::string> admin_id, bool sharing);
 
 // Version-4 identifiers: 32 hex digits, and the 8-4-4-4-12 form.
 std::string new_uuid_simple();

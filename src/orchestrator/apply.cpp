@@ -197,8 +197,15 @@ ServerStartContext App::server_start_context() const {
   ctx.mount_relay = [relay = relay_](platform::http::Router& router, std::weak_ptr<syncplay::RoomServer> rs) {
     relay->mount_routes(router, std::move(rs));
   };
-  // Always installed: the invite itself refuses while sharing is off.
-  ctx.plex_invite = plex_invite_hook(std::const_pointer_cast<App>(shared_from_this()));
+  // Both always installed: the room logic refuses while nothing is
+  // announced, and the hooks check the sharing state again.
+  const std::weak_ptr<App> self = std::const_pointer_cast<App>(shared_from_this());
+  ctx.plex_invite = plex_invite_hook(self);
+  ctx.quick_connect = quick_connect_hook(self);
+  ctx.jellyfin_port = [self]() -> std::optional<std::uint16_t> {
+    auto app = self.lock();
+    return app ? app->jellyfin_upstream().ports.get() : std::nullopt;
+  };
   return ctx;
 }
 
@@ -335,14 +342,6 @@ platform::Task<void> App::react_to_change() {
   }
   log::info(kTarget, "certificate changed, updating services");
   co_await apply();
-}
-
-// The Jellyfin sharing comes with Jellyfin; until then its sync only takes
-// its lock, so the order of the sequence is already the final one. The Plex
-// one is in plex_sharing.cpp.
-platform::Task<void> App::sync_jellyfin_sharing() {
-  auto guard = co_await sharing_lock_.lock();
-  co_return;
 }
 
 }  // namespace hostdesk::orchestrator

@@ -153,12 +153,16 @@ StartServer default_start_server(boost::asio::any_io_executor executor, const pl
     // The router's voice slot: the shared-port router mounts the legacy voice
     // socket over it, and the voice step below fills and empties it.
     auto router_voice_slot = std::make_shared<syncplay::VoiceSlot>();
-    // HTTP and WebSocket on the Syncplay port. No local media server is
-    // exposed yet, so the pass-through has no upstream.
-    o.make_router = [executor, router_voice_slot, &clock,
+    // HTTP and WebSocket on the Syncplay port; the pass-through reaches
+    // Jellyfin while App exposes its port.
+    std::shared_ptr<const net::proxy::Upstream> jellyfin;
+    if (ctx.jellyfin_port) jellyfin = std::make_shared<const net::proxy::Upstream>(
+        net::proxy::Upstream{"Jellyfin", ctx.jellyfin_port});
+    o.make_router = [executor, router_voice_slot, &clock, jellyfin,
                      mount_relay = ctx.mount_relay](const syncplay::RouterArgs& args) {
       syncplay::mux::MuxOptions m;
       m.executor = executor;
+      m.services.jellyfin = jellyfin;
       if (mount_relay)
         m.mount_relay = [mount_relay](platform::http::Router& r, const syncplay::mux::StatePtr& state) {
           mount_relay(r, state->room_server);

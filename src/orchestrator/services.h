@@ -99,12 +99,14 @@ struct ServerStartContext {
   std::function<void(std::weak_ptr<syncplay::RoomServer>)> attach_relay;
   std::function<void()> detach_relay;
   std::function<void(platform::http::Router&, std::weak_ptr<syncplay::RoomServer>)> mount_relay;
-  // Quick Connect approvals and Plex invites; null while that sharing is off
-  // (the server then answers that it is off). The Plex one is always set:
-  // the room server refuses while no Plex descriptor is announced, and the
-  // invite itself checks the sharing state again.
+  // Quick Connect approvals and Plex invites; null: the server answers that
+  // the sharing is off. App always sets both: the room server refuses while
+  // no descriptor is announced, and the hooks check the sharing state again.
   std::shared_ptr<syncplay::QuickConnectHook> quick_connect;
   std::shared_ptr<syncplay::PlexInviteHook> plex_invite;
+  // The Jellyfin HTTP port while Jellyfin is shared, read on every request
+  // the shared port passes through; null: nothing is passed to Jellyfin.
+  std::function<std::optional<std::uint16_t>()> jellyfin_port;
 };
 
 // Starts a server on the port; the error is the user-facing text of the

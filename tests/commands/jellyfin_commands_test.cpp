@@ -16,6 +16,7 @@
 #include "support/fake_jellyfin.h"
 #include "support/file_size_limit.h"
 #include "support/jellyfin_db.h"
+#include "support/log_marks.h"
 
 namespace hostdesk::test {
 namespace {
@@ -71,16 +72,6 @@ class JellyfinCommands : public CommandFixture {
     std::vector<json> out;
     for (auto& r : fake->requests(prefix))
       if (r["method"] == method) out.push_back(r);
-    return out;
-  }
-  std::uint64_t log_mark() const {
-    auto all = logging::app_log().snapshot();
-    return all.empty() ? 0 : all.back().seq;
-  }
-  std::vector<std::string> logged(std::uint64_t mark, const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& e : logging::app_log().snapshot())
-      if (e.seq > mark && e.message.starts_with(prefix)) out.push_back(e.message);
     return out;
   }
 

@@ -14,6 +14,7 @@
 #include "secrets/secrets.h"
 #include "support/fake_jellyfin.h"
 #include "support/jellyfin_db.h"
+#include "support/log_marks.h"
 #include "support/wait_for.h"
 
 namespace hostdesk::test {
@@ -46,17 +47,6 @@ class JellyfinSessionTest : public AppFixture {
     (void)app->modify_settings([&](config::Settings& s) { s.jellyfin.http_port = port; });
     app->jellyfin()->update([](orchestrator::JellyfinStatus& s) { s.phase = "running"; });
     return app;
-  }
-  std::uint64_t log_mark() const {
-    auto all = logging::app_log().snapshot();
-    return all.empty() ? 0 : all.back().seq;
-  }
-  // Messages logged since `mark` that start with `prefix`.
-  std::vector<std::string> logged(std::uint64_t mark, const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& e : logging::app_log().snapshot())
-      if (e.seq > mark && e.message.starts_with(prefix)) out.push_back(e.message);
-    return out;
   }
   std::vector<std::string> key_tokens() const {
     std::vector<std::string> out;

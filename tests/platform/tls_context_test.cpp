@@ -185,13 +185,22 @@ class BlockingTlsServer {
 struct ClientVisit {
   bool handshake = false;
   bool reused = false;
+  int tickets = 0;                     // session tickets received
   std::vector<std::string> chain_hex;  // what the server sent, leaf first
   SSL_SESSION* session = nullptr;      // to offer on the next visit (owned by the caller)
 };
 
+// After the handshake: read to the server's close, send `request` first, or
+// send our close first.
+struct VisitPlan {
+  std::string_view request;
+  bool close_first = false;
+};
+
 // A client that trusts `ca_pem`, offers `session` when given, finishes the
-// handshake and reads to the server's close (its session tickets come first).
-ClientVisit visit(std::uint16_t port, const std::string& ca_pem, SSL_SESSION* session) {
+// handshake, follows `plan` and reads to the server's close (session tickets
+// come ahead of any answer).
+ClientVisit visit(std::uint16_t port, const std::string& ca_pem, SSL_SESSION* session, VisitPlan plan = {}) {
   ClientVisit v;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -211,6 +220,12 @@ ClientVisit visit(std::uint16_t port, const std::string& ca_pem, SSL_SESSION* se
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   SSL* ssl = SSL_new(ctx);
+  SSL_set_msg_callback(ssl, [](int sent, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+    if (!sent && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_NEWSESSION_TICKET)
+      ++*static_cast<int*>(arg);
+  });
+  SSL_set_msg_callback_arg(ssl, &v.tickets);
   SSL_set_tlsext_host_name(ssl, "localhost");
   SSL_set1_host(ssl, "localhost");
   if (session != nullptr) SSL_set_session(ssl, session);
@@ -220,8 +235,17 @@ ClientVisit visit(std::uint16_t port, const std::string& ca_pem, SSL_SESSION* se
   }
   if (v.handshake) {
     v.reused = SSL_session_reused(ssl) == 1;
+    if (!plan.request.empty()) SSL_write(ssl, plan.request.data(), static_cast<int>(plan.request.size()));
+    if (plan.close_first) {
+      SSL_shutdown(ssl);
+      ::shutdown(fd, SHUT_WR);
+    }
     char byte;
     while (SSL_read(ssl, &byte, 1) > 0) {
+      // A copy, taken as the answer comes: a close without the closing
+      // alert, later, would spoil the connection's own session.
+      SSL_SESSION_free(v.session);
+      v.session = SSL_SESSION_dup(SSL_get0_session(ssl));
     }
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
       for (int i = 0; i < sk_X509_num(chain); ++i) {
@@ -233,9 +257,9 @@ ClientVisit visit(std::uint16_t port, const std::string& ca_pem, SSL_SESSION* se
         BIO_free(out);
       }
     }
-    v.session = SSL_get1_session(ssl);
+    if (v.session == nullptr) v.session = SSL_get1_session(ssl);
     // Our close_notify too: a connection freed without it spoils its session.
-    SSL_shutdown(ssl);
+    if (!plan.close_first) SSL_shutdown(ssl);
   }
   ERR_clear_error();
   SSL_free(ssl);
@@ -295,7 +319,64 @@ TEST(TlsSessions, ResumeOnlyWithTheCertificateTheyWereMadeWith) {
     EXPECT_EQ(second.reused, c.reused);
     // A resumed session sends no certificate; the client keeps the one it
     // was shown when the session was made.
-    if (!c.reused) EXPECT_EQ(second.chain_hex, chain_hex(c.served->chain_pem));
+    if (!c.reused) {
+      EXPECT_EQ(second.chain_hex, chain_hex(c.served->chain_pem));
+    }
+  }
+}
+
+// The program's HTTPS servers send a connection's session tickets with its
+// first answer rather than right after the handshake: a client that asked
+// for something can resume, and only on the certificate the session was made
+// with.
+TEST(TlsSessions, TicketsComeWithTheFirstAnswerAndResumeOnTheirCertificate) {
+  test::IoThreads io;
+  test::TestCa ca;
+  const auto a = ca.issue_localhost();
+  const auto b = ca.issue_localhost();
+  auto ctx_a = tls::ServerContext::from_pem(a.chain_pem, a.key_pem, {"http/1.1"});
+  auto ctx_b = tls::ServerContext::from_pem(b.chain_pem, b.key_pem, {"http/1.1"});
+  ASSERT_TRUE(ctx_a && ctx_b);
+  auto routes = [] {
+    platform::http::Router r;
+    r.get("/", [](platform::http::Request&) -> asio::awaitable<platform::http::Response> {
+      co_return platform::http::bare(204);
+    });
+    return r;
+  };
+  test::LoopbackHttpServer server_a(io, routes(), *ctx_a);
+  test::LoopbackHttpServer server_b(io, routes(), *ctx_b);
+  constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    VisitPlan first;
+    const test::LoopbackHttpServer* second;
+    int tickets;
+    bool reused;
+  };
+  const VisitPlan request{kRequest, false}, no_request{{}, true};
+  const std::vector<Case> cases = {
+      {"a request, then the same certificate", request, &server_a, 2, true},
+      {"a request, then another certificate", request, &server_b, 2, false},
+      {"no request: nothing to resume", no_request, &server_a, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = visit(server_a.port(), ca.cert_pem(), nullptr, c.first);
+    ASSERT_TRUE(first.handshake);
+    ASSERT_NE(first.session, nullptr);
+    EXPECT_EQ(first.tickets, c.tickets);
+    EXPECT_EQ(SSL_SESSION_is_resumable(first.session) == 1, c.tickets > 0);
+    auto second = visit(c.second->port(), ca.cert_pem(), first.session, request);
+    SSL_SESSION_free(first.session);
+    SSL_SESSION_free(second.session);
+    ASSERT_TRUE(second.handshake);
+    EXPECT_EQ(second.reused, c.reused);
+    // A resumed connection gets one new ticket.
+    EXPECT_EQ(second.tickets, c.reused ? 1 : 2);
+    if (!c.reused) {
+      EXPECT_EQ(second.chain_hex, chain_hex(c.second == &server_a ? a.chain_pem : b.chain_pem));
+    }
   }
 }
 

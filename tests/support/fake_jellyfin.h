@@ -61,6 +61,9 @@ class FakeJellyfinServer {
   std::uint16_t port() const { return port_; }
   // Its request log, oldest first; `path_prefix` keeps the matching ones.
   std::vector<nlohmann::json> requests(const std::string& path_prefix = "") const;
+  // Queues more scripted answers ({"METHOD /path": [{"status", "body"}, ..]})
+  // behind those still waiting; true once the stand-in took them.
+  bool script(const nlohmann::json& more) const;
 
  private:
   std::filesystem::path folder_;

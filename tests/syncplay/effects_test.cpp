@@ -139,8 +139,12 @@ TEST_F(EffectsFixture, PlexAndQuickConnectAnswersReachOnlyTheRequester) {
         plex_calls.push_back(plex_user + "/" + username);
         co_return fail("That Plex account was not found");
       });
+  std::vector<std::string> quick_connect_calls;
   t.quick_connect = std::make_shared<QuickConnectHook>(
-      [](std::string) -> asio::awaitable<Result<void>> { co_return Result<void>{}; });
+      [&](std::string code, std::string username) -> asio::awaitable<Result<void>> {
+        quick_connect_calls.push_back(code + "/" + username);
+        co_return Result<void>{};
+      });
   auto send = [&](ConnId id, const char* line) {
     auto lock = server->lock();
     EXPECT_TRUE(server->handle_message(id, json::parse(line), 1'750'000'001.0));
@@ -153,6 +157,7 @@ TEST_F(EffectsFixture, PlexAndQuickConnectAnswersReachOnlyTheRequester) {
   EXPECT_EQ(ann.take_ext("plexInvite"),
             (std::vector<json>{{{"error", "That Plex account was not found"}, {"ok", false}}}));
   EXPECT_EQ(bob.take_ext("jellyfinAuthorize"), (std::vector<json>{{{"code", "ABC123"}, {"ok", true}}}));
+  EXPECT_EQ(quick_connect_calls, (std::vector<std::string>{"ABC123/bob"}));
 
   // Without hooks the answers say the sharing is off; a client that left
   // meanwhile gets nothing and nothing fails.

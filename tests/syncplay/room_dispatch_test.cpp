@@ -115,6 +115,34 @@ TEST_F(DispatchTest, QuickConnectCodes) {
   EXPECT_EQ(std::get<QuickConnectRequest>(queued[1]).code, std::string(32, '7'));
 }
 
+TEST_F(DispatchTest, QuickConnectApprovalsAreLimitedForTheWholeServer) {
+  share_jellyfin();
+  std::vector<TestConn*> clients;
+  for (int i = 0; i < 7; ++i) clients.push_back(&login_with(hello("user" + std::to_string(i), "r", true)));
+  server.take_effects();
+  auto authorize = [&](TestConn& c) {
+    send(c, R"({"Corvanith":{"jellyfinAuthorize":{"code":"123456"}}})");
+    auto replies = c.only("Corvanith");
+    return replies.empty() ? std::string() : replies[0]["Corvanith"]["jellyfinAuthorize"]["error"].get<std::string>();
+  };
+  // Six connections use their five each: the server lets 30 through in all,
+  // and a seventh, fresh connection is refused as well.
+  std::vector<std::string> refused;
+  for (int i = 0; i < 6; ++i)
+    for (int n = 0; n < 5; ++n) refused.push_back(authorize(*clients[i]));
+  EXPECT_EQ(refused, std::vector<std::string>(30, ""));
+  EXPECT_EQ(authorize(*clients[6]), "Too many attempts; wait a minute");
+  const auto queued = effects();
+  ASSERT_EQ(queued.size(), 30u);
+  EXPECT_EQ(std::get<QuickConnectRequest>(queued[0]).username, "user0");
+  EXPECT_EQ(std::get<QuickConnectRequest>(queued[29]).username, "user5");
+  // A refusal by the server's window takes nothing from the connection's own.
+  advance(60);
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(authorize(*clients[6]), "") << n;
+  EXPECT_EQ(authorize(*clients[6]), "Too many attempts; wait a minute");
+  EXPECT_EQ(effects().size(), 5u);
+}
+
 TEST_F(DispatchTest, UploadFailedAndUnknownSubCommands) {
   TestConn& a = login_with(hello("alice", "r", true));
   server.take_effects();

@@ -168,8 +168,8 @@ TEST(ServerLimits, ClientTextInTheLogIsBoundedAndUnknownKeysAreCounted) {
   ASSERT_TRUE(c.read_line_containing("\"List\""));
   ASSERT_TRUE(c.send_line(json{{"Error", long_text}}.dump()));
   ASSERT_TRUE(c.wait_closed(5s));
-  // Counted by sequence: the log keeps only its newest lines, so a total
-  // count need not grow in a long run.
+  // By sequence number: after other cases in one process the ring is full,
+  // and older "left" lines leave it while this case logs.
   ASSERT_TRUE(test::wait_for([&] { return test::log_count_since("Syncplay user left", from) > 0; }));
 
   std::vector<logging::LogEntry> added;

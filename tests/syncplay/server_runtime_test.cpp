@@ -168,5 +168,30 @@ TEST(ServerOnRuntime, EveryConnectionThreadAcceptsAndAStopReleasesThePort) {
   second->stop();
 }
 
+// Connections whose first byte has not come yet wait for it on the process
+// clock: one that speaks after others were served is served too, and a stop
+// ends one that never speaks.
+TEST(ServerOnRuntime, AFirstByteThatComesLateIsServedAndAStopEndsASilentConnection) {
+  platform::Runtime runtime(1, 1, 2);
+  ServerStartOptions o;
+  o.port = 0;
+  o.allow_ipv6 = false;
+  auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+  LineClient late(handle->port()), silent(handle->port());
+  ASSERT_TRUE(late.connected() && silent.connected());
+  // Two prompt clients, served while the first two say nothing.
+  for (const char* name : {"p1", "p2"}) {
+    LineClient prompt(handle->port());
+    ASSERT_TRUE(prompt.send_line(hello(name)));
+    ASSERT_TRUE(prompt.read_line_containing("\"Hello\""));
+  }
+  ASSERT_TRUE(late.send_line(hello("late")));
+  EXPECT_TRUE(late.read_line_containing("\"Hello\""));
+  handle->stop();
+  EXPECT_TRUE(silent.wait_closed(5s));
+  EXPECT_TRUE(late.wait_closed(5s));
+}
+
 }  // namespace
 }  // namespace hostdesk::syncplay

@@ -13,10 +13,10 @@
 
 #include "logging/app_log.h"
 #include "platform/crypto/aes_gcm.h"
-#include "platform/crypto/random.h"
 #include "platform/encoding.h"
 #include "support/sandbox.h"
 #include "support/syncplay_test_server.h"
+#include "support/voice_packets.h"
 #include "syncplay/server/outbound.h"
 #include "syncplay/server/server.h"
 #include "syncplay/voice/voice_relay.h"
@@ -227,20 +227,6 @@ TEST_F(VoicePacketTest, ClosedConnectionIsReportedOnce) {
   EXPECT_EQ(test::log_count(text), before + 1);
 }
 
-// A kind-1 packet sealed here (not by the relay) for one seat.
-std::string audio_packet(const SeatOpened& seat, std::uint32_t seq, std::string_view plain) {
-  std::string p(kYv1HeaderBytes, '\0');
-  auto* h = reinterpret_cast<unsigned char*>(p.data());
-  h[0] = 0x59, h[1] = 0x56, h[2] = 0x01, h[3] = 0x01;
-  write_be64(h + 4, seat.token);
-  for (int i = 0; i < 4; ++i) h[20 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
-  platform::crypto::random_fill(std::span(h + kYv1NonceOffset, kYv1NonceBytes));
-  auto sealed = platform::crypto::aes256gcm_seal(seat.key, platform::as_bytes(p).subspan(kYv1NonceOffset, 12),
-                                                 platform::as_bytes(p), platform::as_bytes(plain));
-  p.append(platform::as_text(*sealed));
-  return p;
-}
-
 // The relay keeps each room's recipients apart from the seats map; every
 // change of a seat (joining, leaving, moving, a new sink, voice closing) must
 // show in the very next packet.
@@ -266,7 +252,8 @@ TEST(VoiceRecipients, FollowEverySeatChange) {
   std::uint32_t seq = 0;
   // Alice (1) talks once; what seats 2, 3 and 4 received.
   auto talk = [&]() {
-    relay.validate_and_forward(audio_packet(seats[1].opened, ++seq, "hello"), FrameSource::connection(1));
+    relay.validate_and_forward(test::audio_packet(seats[1].opened, ++seq, "hello"),
+                               FrameSource::connection(1));
     std::vector<std::size_t> got;
     for (ConnId id : {1, 2, 3, 4}) got.push_back(seats[id].received());
     return got;

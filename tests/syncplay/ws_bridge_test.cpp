@@ -285,7 +285,9 @@ TEST_F(WsBridge, HelloLimitRunsFromTheAcceptOfTheConnection) {
   start();
   const std::string ca_pem = ca.cert_pem();
   const std::string closed_line = "Syncplay connection closed: no Hello within the time limit";
-  const auto closed_before = test::log_count(closed_line);
+  // Counted by sequence number: run after other cases in one process, the
+  // ring is full and older lines of the same text leave it meanwhile.
+  const auto log_from = test::last_log_seq();
 
   struct Clients {
     std::unique_ptr<RawWsClient> silent;   // upgrades at 10 s, never says Hello
@@ -322,8 +324,8 @@ TEST_F(WsBridge, HelloLimitRunsFromTheAcceptOfTheConnection) {
     EXPECT_TRUE(c.late->read_to_close(&texts)) << name;
     EXPECT_EQ(texts.find("\"Hello\""), std::string::npos) << name << ": the late Hello was answered";
   }
-  EXPECT_TRUE(test::wait_for([&] { return test::log_count(closed_line) == closed_before + 4; }))
-      << test::log_count(closed_line) - closed_before;
+  EXPECT_TRUE(test::wait_for([&] { return test::log_count_since(closed_line, log_from) == 4; }))
+      << test::log_count_since(closed_line, log_from);
   auto rs = room();
   auto lock = rs->lock();
   EXPECT_EQ(rs->clients().size(), 2u);  // the two that said Hello in time

@@ -39,6 +39,7 @@ export interface Settings {
     httpPort: number;
     httpsPort: number;
     upnp: boolean;
+    shareWithSyncplay: boolean;
     [key: string]: unknown;
   };
   plex: {

@@ -67,11 +67,24 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
+// A key whose first block is PKCS#8 ("BEGIN PRIVATE KEY", as issued keys
+// are written) through that form's own reader, in about half the time of the
+// generic one (paid at every install); other forms, and a block that does
+// not read, through the generic reader.
+Result<platform::crypto::PrivateKey> read_private_key(std::string_view key_pem) {
+  const auto begin = key_pem.find(kBegin);
+  if (begin != std::string_view::npos && key_pem.substr(begin).starts_with("-----BEGIN PRIVATE KEY-----")) {
+    if (auto der = first_block(key_pem.substr(begin)))
+      if (auto key = platform::crypto::PrivateKey::from_pkcs8_der(*der)) return key;
+  }
+  return platform::crypto::PrivateKey::from_pem(key_pem);
+}
+
 // Whether `key_pem` holds the private key of the certificate `der`.
 Result<void> check_key_matches(const Bytes& der, std::string_view key_pem) {
   const unsigned char* p = der.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  auto key = platform::crypto::PrivateKey::from_pem(key_pem);
+  auto key = read_private_key(key_pem);
   if (!cert || !key) return fail("private key does not match the certificate");
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   if (pub == nullptr || EVP_PKEY_eq(pub, key->native()) != 1)

@@ -59,11 +59,22 @@ class TlsStream final : public http::ByteStream {
 
   asio::ssl::stream<asio::ip::tcp::socket>& ssl() { return stream_; }
 
+  // Server side: the session tickets the library would send right after the
+  // handshake go out with this stream's first write instead (see accept()).
+  void send_tickets_with_first_write(int tickets) { tickets_due_ = tickets; }
+
  protected:
   void do_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
     stream_.async_read_some(buffer, std::move(handler));
   }
   void do_write_some(ConstBuffers buffers, IoHandler handler) override {
+    if (tickets_due_ > 0) {
+      // Queued here, the library writes them ahead of this write's records.
+      SSL* ssl = stream_.native_handle();
+      for (int i = 0; i < tickets_due_; ++i)
+        if (SSL_new_session_ticket(ssl) != 1) break;
+      tickets_due_ = 0;
+    }
     std::size_t total = 0;
     for (const auto& b : buffers) total += b.size();
     if (buffers.count > 1 && total <= kGatherCopyLimit) {
@@ -83,6 +94,7 @@ class TlsStream final : public http::ByteStream {
   std::shared_ptr<Context> context_;  // outlives stream_
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
   std::string gather_;
+  int tickets_due_ = 0;
 };
 
 template <class Context, class Start>
@@ -113,10 +125,18 @@ asio::awaitable<HandshakeResult> handshake(std::shared_ptr<TlsStream<Context>> s
 asio::awaitable<HandshakeResult> accept(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
                                         std::string_view prefix, std::chrono::milliseconds timeout) {
   auto s = std::make_shared<TlsStream<ServerContext>>(std::move(socket), context);
-  if (auto ok = context->attach(s->ssl().native_handle()); !ok) {
+  SSL* ssl = s->ssl().native_handle();
+  if (auto ok = context->attach(ssl); !ok) {
     s->close();
     co_return std::unexpected(HandshakeFailure{false, ok.error()});
   }
+  // A TLS 1.3 server sends its session tickets right after the handshake,
+  // and making two costs a tenth or more of a full handshake. Here they go
+  // with the first answer: every client that asks for something gets them
+  // (and can resume), a connection that never sends a request costs none.
+  // As the library does, a resumed session gets one ticket.
+  const int tickets = static_cast<int>(SSL_get_num_tickets(ssl));
+  SSL_set_num_tickets(ssl, 0);
   std::string pre(prefix);
   // Named, not a temporary in the co_await: g++ 12 destroys a lambda or
   // aggregate temporary inside a co_await expression twice.
@@ -132,7 +152,9 @@ asio::awaitable<HandshakeResult> accept(asio::ip::tcp::socket socket, std::share
     (void)used;
     co_return ec;
   };
-  co_return co_await handshake(s, timeout, std::move(start));
+  auto done = co_await handshake(s, timeout, std::move(start));
+  if (done && tickets > 0) s->send_tickets_with_first_write(SSL_session_reused(ssl) == 1 ? 1 : tickets);
+  co_return done;
 }
 
 asio::awaitable<HandshakeResult> connect(asio::ip::tcp::socket socket, std::shared_ptr<ClientContext> context,

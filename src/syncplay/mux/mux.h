@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP side of the Syncplay port: the router with its routes under
 // "/corvanith/", the guards around all of it, the media pass-through for
-// every other path, and the serve task that turns the connections the
-// listener hands over into HTTP connections.
+// every other path, and the hand-off that serves the connections the
+// listener passes on as HTTP connections while the router's serve task runs.
 //
 // The orchestrator mounts it through ServerStartOptions::make_router:
 //
@@ -41,9 +41,6 @@ class RoomServer;
 namespace hostdesk::syncplay::mux {
 
 namespace http = platform::http;
-
-// How many handed-over connections may wait for the serve task.
-inline constexpr std::size_t kHandoffQueue = 64;
 
 inline constexpr std::string_view kProduct = "CorvanithHostdesk";
 inline constexpr std::string_view kVersion = platform::kProgramVersion;

@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "platform/http/server.h"
-#include "platform/runtime/channels.h"
+#include "platform/runtime/sync.h"
 #include "syncplay/mux/mux.h"
 #include "syncplay/mux/mux_mal.h"
 
@@ -14,22 +14,16 @@ namespace {
 
 constexpr std::string_view kLog = "syncplay::mux";
 
-using HandoffQueue = platform::Queue<HttpConnection>;
+// What the hand-off reaches while the router's serve task runs; gone with it.
+struct Door {
+  std::shared_ptr<http::Server> server;
+};
 
-// Waits for connections until the task is aborted; a closed queue leaves it
-// waiting too (the task ends only with its server).
-boost::asio::awaitable<void> serve(std::shared_ptr<HandoffQueue> queue,
-                                   std::shared_ptr<http::Server> server) {
-  for (;;) {
-    auto next = co_await queue->recv();
-    if (!next) {
-      platform::Notify never;
-      co_await never.wait();
-      continue;
-    }
-    if (!next->stream) continue;
-    server->serve(std::move(next->stream), next->meta);
-  }
+// Holds the door open until the task is aborted (the task ends only with its
+// server).
+boost::asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Door> door) {
+  platform::Notify never;
+  co_await never.wait();
 }
 
 }  // namespace
@@ -83,16 +77,20 @@ RouterParts router(const RouterArgs& args, MuxOptions options) {
   http::ServerOptions server_options;
   server_options.http2 = true;  // prior knowledge; TLS offers only http/1.1 in ALPN
   auto server = http::Server::create(routes, server_options);
-  auto queue = std::make_shared<HandoffQueue>(kHandoffQueue);
+  auto door = std::make_shared<Door>(Door{std::move(server)});
 
   RouterParts parts;
-  parts.handoff = [weak =
-                       std::weak_ptr<HandoffQueue>(queue)](HttpConnection c) -> boost::asio::awaitable<bool> {
-    auto q = weak.lock();
-    if (!q) co_return false;
-    co_return co_await q->send(std::move(c));
+  // The connection is served from here, on the thread that holds it: a
+  // queue to the serve task would cost every connection two thread hops and
+  // never fills, as handing over takes no time. Once the serve task is gone
+  // the connection is dropped, which closes it.
+  parts.handoff = [weak = std::weak_ptr<Door>(door)](HttpConnection c) -> boost::asio::awaitable<bool> {
+    auto open = weak.lock();
+    if (!open || !c.stream) co_return false;
+    open->server->serve(std::move(c.stream), c.meta);
+    co_return true;
   };
-  parts.serve = TaskHandle::spawn(options.executor, serve(queue, server), kLog);
+  parts.serve = TaskHandle::spawn(options.executor, serve(std::move(door)), kLog);
   parts.fill_slot = [slot = state->syncplay_slot](ConnectionEntry e) { slot->fill(std::move(e)); };
   return parts;
 }

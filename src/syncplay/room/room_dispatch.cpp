@@ -17,6 +17,9 @@ namespace {
 constexpr std::string_view kLog = "syncplay::room";
 constexpr std::size_t kPlexInviteLimit = 3;
 constexpr std::size_t kQuickConnectLimit = 5;
+// Approvals of the whole server in one window: each approval signs a device
+// in to the host's Jellyfin, so new connections must not reopen the door.
+constexpr std::size_t kServerQuickConnectLimit = 30;
 constexpr std::chrono::seconds kAttemptWindow{60};
 constexpr std::size_t kMaxPlexUserChars = 100;
 constexpr std::size_t kMaxQuickConnectCode = 32;
@@ -35,10 +38,14 @@ void report_unknown(std::uint64_t seen, std::string_view message) {
   if (seen > 1) log::debug(kLog, fmt::format("{} (repeated)", message), {{"count", seen - 1}});
 }
 
-// Sliding window of attempts on the monotonic clock.
-bool attempt_allowed(std::deque<platform::MonoTime>& window, std::size_t limit, platform::MonoTime now) {
+// Sliding windows of attempts on the monotonic clock.
+bool window_open(std::deque<platform::MonoTime>& window, std::size_t limit, platform::MonoTime now) {
   while (!window.empty() && now - window.front() >= kAttemptWindow) window.pop_front();
-  if (window.size() >= limit) return false;
+  return window.size() < limit;
+}
+
+bool attempt_allowed(std::deque<platform::MonoTime>& window, std::size_t limit, platform::MonoTime now) {
+  if (!window_open(window, limit, now)) return false;
   window.push_back(now);
   return true;
 }
@@ -150,19 +157,23 @@ void RoomServer::handle_quick_connect(ConnId id, const json& value) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) code.push_back(c);
   }
   std::string error;
+  const platform::MonoTime now = clock_.now_mono();
+  auto& own = client->session->quick_connect_attempts;
   if (!jellyfin_) {
     error = "Jellyfin sharing is off on this server";
   } else if (code.empty()) {
     error = "No Quick Connect code";
-  } else if (!attempt_allowed(client->session->quick_connect_attempts, kQuickConnectLimit,
-                              clock_.now_mono())) {
+  } else if (!window_open(own, kQuickConnectLimit, now) ||
+             !window_open(quick_connect_attempts_, kServerQuickConnectLimit, now)) {
     error = kTooMany;
   }
   if (!error.empty()) {
     send_ext(id, "jellyfinAuthorize", json{{"code", code}, {"error", error}, {"ok", false}});
     return;
   }
-  effects_.push_back(QuickConnectRequest{id, code});
+  own.push_back(now);
+  quick_connect_attempts_.push_back(now);
+  effects_.push_back(QuickConnectRequest{id, code, client->username});
 }
 
 void RoomServer::handle_upload_failed(ConnId id, const json& value) {

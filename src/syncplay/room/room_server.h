@@ -238,6 +238,8 @@ class RoomServer {
   std::uint64_t summary_version_ = 0;
   // Recent operator-password attempts per source address.
   OperatorAttempts operator_attempts_;
+  // Recent Quick Connect approvals asked for by any client.
+  std::deque<platform::MonoTime> quick_connect_attempts_;
 };
 
 // ---- Helpers shared by the room logic ----

@@ -150,6 +150,7 @@ struct FilesOffered {
 struct QuickConnectRequest {
   ConnId conn;
   std::string code;
+  std::string username;  // who asked
 };
 struct PlexInviteRequest {
   ConnId conn;

@@ -45,7 +45,8 @@ void run_effects(const EffectsTarget& target) {
   }
   for (RoomEffect& effect : effects) {
     if (auto* q = std::get_if<QuickConnectRequest>(&effect)) {
-      asio::co_spawn(target.executor, quick_connect_task(target, q->conn, std::move(q->code)),
+      asio::co_spawn(target.executor,
+                     quick_connect_task(target, q->conn, std::move(q->code), std::move(q->username)),
                      asio::detached);
       continue;
     }
@@ -106,10 +107,11 @@ asio::awaitable<void> plex_invite_task(EffectsTarget target, ConnId conn, std::s
   send_answer(target, conn, "plexInvite", std::move(answer));
 }
 
-asio::awaitable<void> quick_connect_task(EffectsTarget target, ConnId conn, std::string code) {
+asio::awaitable<void> quick_connect_task(EffectsTarget target, ConnId conn, std::string code,
+                                         std::string username) {
   Result<void> result = fail(std::string(kJellyfinSharingOff));
   if (target.quick_connect && *target.quick_connect) {
-    result = co_await await_hook([&] { return (*target.quick_connect)(code); });
+    result = co_await await_hook([&] { return (*target.quick_connect)(code, username); });
   }
   json answer{{"code", code}, {"ok", true}};
   if (!result) {

@@ -29,7 +29,8 @@ struct ServerContext;
 // The orchestrator's hooks (the same types ServerContext holds).
 using PlexInviteHook =
     std::function<boost::asio::awaitable<Result<void>>(std::string plex_user, std::string username)>;
-using QuickConnectHook = std::function<boost::asio::awaitable<Result<void>>(std::string code)>;
+using QuickConnectHook =
+    std::function<boost::asio::awaitable<Result<void>>(std::string code, std::string username)>;
 
 inline constexpr std::string_view kPlexSharingOff = "Plex sharing is off on this server";
 inline constexpr std::string_view kJellyfinSharingOff = "Jellyfin sharing is off on this server";
@@ -59,6 +60,7 @@ void deliver_relay_notices(relay::Relay& relay);
 // The side tasks; run_effects spawns them detached.
 boost::asio::awaitable<void> plex_invite_task(EffectsTarget target, ConnId conn, std::string plex_user,
                                               std::string username);
-boost::asio::awaitable<void> quick_connect_task(EffectsTarget target, ConnId conn, std::string code);
+boost::asio::awaitable<void> quick_connect_task(EffectsTarget target, ConnId conn, std::string code,
+                                                std::string username);
 
 }  // namespace hostdesk::syncplay

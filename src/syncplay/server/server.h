@@ -121,7 +121,8 @@ using VoiceIngest = std::function<std::optional<platform::MonoTime>(VoiceSlot&, 
 
 using PlexInviteHook =
     std::function<boost::asio::awaitable<Result<void>>(std::string plex_user, std::string username)>;
-using QuickConnectHook = std::function<boost::asio::awaitable<Result<void>>(std::string code)>;
+using QuickConnectHook =
+    std::function<boost::asio::awaitable<Result<void>>(std::string code, std::string username)>;
 
 struct ServerContext;
 // Carries out the queued RoomEffects; called with no lock held.

@@ -3,8 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "logging/log.h"
 #include "platform/tls/stream.h"
@@ -66,9 +70,43 @@ asio::awaitable<void> hand_to_router(ServerContext& ctx, HttpConnection conn) {
   co_await ctx.http_handoff(std::move(conn));
 }
 
+// What a non-blocking peek at the first byte found.
+struct PeekNow {
+  bool pending = false;               // nothing has arrived yet
+  std::optional<unsigned char> byte;  // else: the byte, or none (ended or failed)
+};
+
+PeekNow peek_now(tcp::socket& s) {
+  unsigned char b = 0;
+  const auto n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 1) return {false, b};
+  return {n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR), std::nullopt};
+}
+
 // Waits for the first byte without consuming it; none on time-out, error or end.
 asio::awaitable<std::optional<unsigned char>> peek_first(tcp::socket& s, const platform::Clock& clock,
                                                          platform::MonoTime deadline) {
+  // Clients speak first, so the byte is often there already, and otherwise
+  // comes within moments: a plain timer that cancels the wait spares the
+  // race of two tasks and the exception of the cancelled sleep.
+  if (const PeekNow now = peek_now(s); !now.pending) co_return now.byte;
+  if (&clock == &platform::system_clock()) {
+    asio::steady_timer limit(s.get_executor(), deadline);
+    // The timer's handler runs on the socket's executor, as this task does.
+    auto waiting = std::make_shared<bool>(true);
+    limit.async_wait([&s, waiting](error_code ec) {
+      if (!ec && *waiting) s.cancel(ec);
+    });
+    for (;;) {
+      auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      const PeekNow now = ec ? PeekNow{} : peek_now(s);
+      if (!now.pending) {
+        *waiting = false;
+        limit.cancel();
+        co_return now.byte;
+      }
+    }
+  }
   unsigned char b = 0;
   auto r = co_await (s.async_receive(asio::buffer(&b, 1), asio::socket_base::message_peek,
                                      asio::as_tuple(asio::use_awaitable)) ||

@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "platform/crypto/random.h"
 #include "syncplay/server/server.h"
+#include "syncplay/voice/voice_batch.h"
 #include "syncplay/voice/voice_relay.h"
 
 namespace hostdesk::syncplay {
@@ -372,6 +373,8 @@ std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view p
   // Copies to idle plain connections are written by this thread when the
   // scope ends, instead of waking each recipient's writer task for one frame.
   OutboundFlushScope flush;
+  thread_local std::vector<VoiceCopyBatch::Copy> to_connections;
+  to_connections.clear();
   for (const Recipient& r : *recipients) {
     if (r.participant == sender || std::holds_alternative<std::monostate>(r.sink)) continue;
     auto copy = std::make_shared<std::string>(packet.size(), '\0');
@@ -397,7 +400,7 @@ std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view p
     }
     std::shared_ptr<const std::string> frozen = std::move(copy);
     if (auto* conn = std::get_if<std::shared_ptr<ConnectionSink>>(&r.sink)) {
-      deliver_on_connection(**conn, std::move(frozen), now);
+      to_connections.push_back({*conn, std::move(frozen), now});
     } else if (auto* legacy = std::get_if<LegacySink>(&r.sink)) {
       if (!legacy->queue->push(std::move(frozen))) {
         // The socket's writer ended; one line per second and socket at most.
@@ -410,6 +413,7 @@ std::optional<std::uint64_t> VoiceRelay::validate_and_forward(std::string_view p
       }
     }
   }
+  if (!to_connections.empty()) batch_->deliver(to_connections);
   return attachment;
 }
 

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "platform/crypto/random.h"
 #include "platform/encoding.h"
+#include "syncplay/voice/voice_batch.h"
 
 namespace hostdesk::syncplay {
 
@@ -26,9 +27,16 @@ VoiceRelay::VoiceRelay(const platform::Clock& clock, std::uint16_t port, VoiceCo
       port_(port),
       config_(std::move(config)),
       packet_limit_(config_.max_packet_bytes),
-      diagnostics_(config_.diagnostics) {}
+      diagnostics_(config_.diagnostics),
+      batch_(std::make_unique<VoiceCopyBatch>()) {}
 
 VoiceRelay::~VoiceRelay() { flush_drop_logs(true); }
+
+void VoiceRelay::set_copy_batching(std::chrono::microseconds hold, std::uint32_t min_packets_per_sec) {
+  batch_->set_policy(hold, min_packets_per_sec);
+}
+
+std::size_t VoiceRelay::held_copies() const { return batch_->held(); }
 
 VoiceConfig VoiceRelay::config() const {
   std::lock_guard lk(lock_);

@@ -42,6 +42,7 @@
 namespace hostdesk::syncplay {
 
 struct VoiceSlot;
+class VoiceCopyBatch;
 
 inline constexpr std::size_t kVoiceKeyBytes = 32;
 using VoiceKey = std::array<std::uint8_t, kVoiceKeyBytes>;
@@ -315,6 +316,13 @@ class VoiceRelay {
   // Records the server's relay switch; logs the INFO line when it changes.
   static void set_enabled(VoiceSwitch& sw, bool on);
 
+  // When copies for Syncplay connections are held to share sends
+  // (voice_batch.h): for up to `hold`, while the relay forwards at least
+  // `min_packets_per_sec` packets. Tests set 0 to hold at any rate.
+  void set_copy_batching(std::chrono::microseconds hold, std::uint32_t min_packets_per_sec);
+  // Copies held now.
+  std::size_t held_copies() const;
+
  private:
   // The room's recipient list (every member, the sender included: the
   // forwarding loop skips it), without copying it.
@@ -347,6 +355,9 @@ class VoiceRelay {
   std::mutex drops_mutex_;
   std::unordered_map<ConnId, DropLog> drops_;
   platform::MonoTime last_drop_sweep_{};
+
+  // Last, so that it goes first: held copies are queued before the rest ends.
+  std::unique_ptr<VoiceCopyBatch> batch_;
 };
 
 // The join answer ("voiceJoined").

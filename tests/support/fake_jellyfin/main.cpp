@@ -6,10 +6,14 @@
 //   POST /Users/AuthenticateByName  (a session token for a known user, else 401)
 //   the five /Startup calls of the first-run wizard (the administrator is
 //   written to the database by POST /Startup/User)
-//   GET/POST /System/Configuration, the /Library/VirtualFolders calls,
+//   GET/POST /System/Configuration (the POSTed document replaces the whole
+//   configuration), the /Library/VirtualFolders calls,
 //   POST /Library/Refresh, GET /Items and /Users/{id}/Items (children of
 //   ParentId, paged by StartIndex and Limit), GET /Items/{id}/Images/{kind},
-//   DELETE /Items/{id}
+//   DELETE /Items/{id}, the user and Quick Connect routes of accounts.h
+// Any path outside the API (not below /System, /Users, /Startup, /Library,
+// /Items or /QuickConnect) is answered 200 with the request head as the
+// text body, without a token.
 // Every other call needs a token: one of the ApiKeys.AccessToken values of
 // <datadir>/data/jellyfin.db (read at each request) or a session token it
 // issued; anything else is answered 401. On its first start it creates that
@@ -33,8 +37,15 @@
 //                                  Locations, ItemId), changed by the calls
 //   "items": {parentId: [..]}      the children of each folder
 //   "images": {"id/Kind": {"content_type", "size"}}  size bytes of 'i'
+//   "server_configuration": {..}   what GET /System/Configuration answers
+//                                  at start
+//   "accounts", "quick_connect_codes"  see accounts.h
 //   "script": {"METHOD /path": [{"status", "body"}, ..]}  answers taken in
-//                                  turn before the normal one (path without query)
+//                                  turn before the normal one (path without query);
+//                                  with "until_file": path, the answer waits
+//                                  until that file exists (other requests go on)
+// POST /fake/script (no token) appends to "script" while it runs: the body is
+// an object of the same form.
 // It records each start (pid, argv, environment, working folder, port) in
 // <logdir>/fake-jellyfin-starts.jsonl, each request in
 // <logdir>/fake-jellyfin-requests.jsonl and its child's pid in
@@ -50,6 +61,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +74,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "accounts.h"
 
 extern char** environ;
 
@@ -122,6 +136,7 @@ struct Options {
 
 struct Request {
   std::string method, path, body, authorization;
+  std::string head;  // request line and header lines as received
 };
 
 // Reads one request (head and a Content-Length body) within a few seconds.
@@ -153,6 +168,7 @@ std::optional<Request> read_request(int fd) {
   }
   Request r;
   const std::string head = data.substr(0, head_end);
+  r.head = head;
   const auto line_end = head.find("\r\n");
   std::istringstream first(head.substr(0, line_end));
   first >> r.method >> r.path;
@@ -176,6 +192,15 @@ void reply(int fd, int status, const std::string& reason, const std::string& bod
   }
 }
 
+
+// The paths of Jellyfin's API; the catch-all answers every other one.
+bool api_route(const std::string& route) {
+  for (const char* prefix : {"/System", "/Users", "/Startup", "/Library", "/Items", "/QuickConnect"}) {
+    const std::string p(prefix);
+    if (route == p || route.rfind(p + "/", 0) == 0) return true;
+  }
+  return false;
+}
 
 std::string reason_of(int status) {
   switch (status) {
@@ -417,7 +442,17 @@ int main(int argc, char** argv) {
   Json items = o.config.value("items", Json::object());
   const Json images = o.config.value("images", Json::object());
   Json script = o.config.value("script", Json::object());
-  Json server_config = {{"QuickConnectAvailable", false}, {"ServerName", "Fake Jellyfin"}};
+  Json server_config = o.config.value(
+      "server_configuration", Json{{"QuickConnectAvailable", false}, {"ServerName", "Fake Jellyfin"}});
+  fake_jellyfin::Accounts accounts(o.config);
+  // Scripted answers held back until their file exists.
+  struct Held {
+    int fd;
+    int status;
+    std::string body;
+    std::string until_file;
+  };
+  std::vector<Held> waiting;
 
   while (!exiting) {
     int timeout_ms = -1;
@@ -435,8 +470,16 @@ int main(int argc, char** argv) {
       }
       timeout_ms = static_cast<int>(left);
     }
+    // Held answers look for their file every 20 ms.
+    if (!waiting.empty()) timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
     pollfd fds[2] = {{listener, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return 1;
+    std::erase_if(waiting, [](const Held& h) {
+      if (::access(h.until_file.c_str(), F_OK) != 0) return false;
+      reply(h.fd, h.status, reason_of(h.status), h.body, "text/plain");
+      ::close(h.fd);
+      return true;
+    });
     if (fds[1].revents & POLLIN) {
       char c = 0;
       while (::read(g_signal_pipe[0], &c, 1) == 1) {
@@ -462,11 +505,33 @@ int main(int argc, char** argv) {
     const std::string route = req->path.substr(0, qpos);
     const auto query = query_of(req->path);
     const std::string key = req->method + " " + route;
+    if (key == "POST /fake/script") {
+      // Test control: more scripted answers, appended to those still queued.
+      const Json more = Json::parse(req->body, nullptr, false);
+      if (more.is_object())
+        for (const auto& [k, steps] : more.items())
+          if (steps.is_array())
+            for (const auto& step : steps) script[k].push_back(step);
+      reply(conn, more.is_object() ? 204 : 400, more.is_object() ? "No Content" : "Bad Request", "");
+      ::close(conn);
+      continue;
+    }
     if (auto sc = script.find(key); sc != script.end() && sc->is_array() && !sc->empty()) {
       const Json step = sc->front();
       sc->erase(sc->begin());
       const int status = step.value("status", 500);
+      if (step.contains("until_file")) {
+        waiting.push_back({conn, status, step.value("body", ""), step.value("until_file", "")});
+        continue;
+      }
       reply(conn, status, reason_of(status), step.value("body", ""), "text/plain");
+      ::close(conn);
+      continue;
+    }
+    if (!api_route(route)) {
+      // Anything outside the API (the web client's files, say) answers with
+      // the request head it received, so a test sees what a proxy sent.
+      reply(conn, 200, "OK", req->head, "text/plain");
       ::close(conn);
       continue;
     }
@@ -624,12 +689,15 @@ int main(int argc, char** argv) {
         if (found) break;
       }
       reply(conn, found ? 204 : 404, found ? "No Content" : "Not Found", "");
+    } else if (auto answer = accounts.handle(req->method, route, query, req->body)) {
+      reply(conn, answer->status, reason_of(answer->status), answer->body);
     } else {
       reply(conn, 404, "Not Found", "");
     }
     ::close(conn);
   }
   for (int fd : held) ::close(fd);
+  for (const Held& h : waiting) ::close(h.fd);
   say(stdout, "[INF] Stopped");
   return 0;
 }

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import type { PageProps } from '../App';
 import { LibraryManager, ran, useLibraryList, type ManagedLibrary } from '../components/libraries';
+import { ShareSwitch } from '../components/sharing';
 import { SortPanel, useSortPanel, type SortPanelControl } from '../components/sort_panel';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
@@ -306,6 +307,30 @@ function LibrariesCard(props: {
   );
 }
 
+function sharingNote(snap: StateSnapshot): string {
+  if (snap.jellyfinShare.active) return 'Shared. Turning this off signs every guest out.';
+  if (!snap.settings.syncplay.enabled) return 'Turn on the Syncplay server to share Jellyfin with its users.';
+  if (jellyfinAccess(snap) === 'signedIn') return 'Setting up the guest account…';
+  return "Sharing starts once Jellyfin is running and you're signed in here.";
+}
+
+function SharingCard({ snap }: { snap: StateSnapshot }) {
+  const store = useStoreObject();
+  return (
+    <Card title="Sharing">
+      <ShareSwitch
+        snap={snap}
+        setting={snap.settings.jellyfin.shareWithSyncplay}
+        hint="People on your Syncplay server can add this Jellyfin in CorvanithView with one tap, signed in as a hidden guest account that can watch but not change anything"
+        openRisk="watch your libraries"
+        error={snap.jellyfinShare.error}
+        note={sharingNote(snap)}
+        onChange={(v) => store.save((s) => void (s.jellyfin.shareWithSyncplay = v))}
+      />
+    </Card>
+  );
+}
+
 export function JellyfinPage({ snap }: PageProps) {
   const access = jellyfinAccess(snap);
   const store = useStoreObject();
@@ -327,6 +352,7 @@ export function JellyfinPage({ snap }: PageProps) {
             <LibraryBrowser libraries={libs.libraries} />
           </>
         )}
+        <SharingCard snap={snap} />
         <PortsCard snap={snap} />
       </div>
     </div>

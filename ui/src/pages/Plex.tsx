@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { PageProps } from '../App';
 import { LibraryManager, ran, useLibraryList, type LibraryKind, type ManagedLibrary } from '../components/libraries';
+import { ShareSwitch } from '../components/sharing';
 import { AddressLine, Card, Field, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
 import { pick, useFormCopy, useFormSave } from '../form';
@@ -301,53 +302,38 @@ function SharingCard(props: { snap: StateSnapshot; owned: boolean; libraries: Pl
   const store = useStoreObject();
   const { snap, owned, libraries } = props;
   const p = snap.settings.plex;
-  const vanilla = snap.settings.syncplay.vanillaMode;
-  const wanted = p.shareWithSyncplay && !vanilla;
   return (
     <Card title="Sharing">
-      <Toggle
-        label="Share with Syncplay users"
-        hint={
-          vanilla
-            ? 'Off in vanilla Syncplay mode'
-            : 'People on your Syncplay server can ask for your Plex in CorvanithView. Each one gets a Plex friend invite to the libraries you pick, which they accept with their own Plex account.'
-        }
-        checked={wanted}
-        disabled={vanilla}
+      <ShareSwitch
+        snap={snap}
+        setting={p.shareWithSyncplay}
+        hint="People on your Syncplay server can ask for your Plex in CorvanithView. Each one gets a Plex friend invite to the libraries you pick, which they accept with their own Plex account."
+        openRisk="ask for your Plex"
+        error={snap.plexShare.error}
+        note={sharingNote(snap, owned)}
         onChange={(v) => store.save((s) => void (s.plex.shareWithSyncplay = v))}
-      />
-      {wanted && (
-        <>
-          {snap.settings.syncplay.access === 'open' && (
-            <Notice kind="warn">
-              Anyone can join the Syncplay server, so anyone who finds it can ask for your Plex. On the Syncplay page,
-              choose a password option or approved devices only under "Who can join".
-            </Notice>
-          )}
-          {snap.plexShare.error && <Notice kind="err">{snap.plexShare.error}</Notice>}
-          <p class="note">{sharingNote(snap, owned)}</p>
-          {owned && libraries && libraries.length > 0 && (
-            <div class="shared-libraries">
-              <h3>Shared libraries</h3>
-              {libraries.map((l) => (
-                <label class="check" key={l.key}>
-                  <input
-                    type="checkbox"
-                    checked={isShared(p.sharedSections, l.key)}
-                    onChange={(e) => {
-                      const on = (e.currentTarget as HTMLInputElement).checked;
-                      void store.save((s) => {
-                        s.plex.sharedSections = nextSharedSections(s.plex.sharedSections, libraries, l.key, on);
-                      });
-                    }}
-                  />
-                  {l.name}
-                </label>
-              ))}
-            </div>
-          )}
-        </>
-      )}
+      >
+        {owned && libraries && libraries.length > 0 && (
+          <div class="shared-libraries">
+            <h3>Shared libraries</h3>
+            {libraries.map((l) => (
+              <label class="check" key={l.key}>
+                <input
+                  type="checkbox"
+                  checked={isShared(p.sharedSections, l.key)}
+                  onChange={(e) => {
+                    const on = (e.currentTarget as HTMLInputElement).checked;
+                    void store.save((s) => {
+                      s.plex.sharedSections = nextSharedSections(s.plex.sharedSections, libraries, l.key, on);
+                    });
+                  }}
+                />
+                {l.name}
+              </label>
+            ))}
+          </div>
+        )}
+      </ShareSwitch>
       {p.invited.length > 0 && (
         <div class="invites">
           <h3>Invited from Syncplay</h3>

@@ -2,13 +2,13 @@
 // against the real program, which installs and runs the stand-in Jellyfin;
 // the stand-in's libraries, items and images come from its configuration
 // file, written into the program's Jellyfin folder before the start.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page, Route } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { freePort, type Program } from './program';
-import { JellyfinStandIns } from './stand_ins';
+import { freePort } from './program';
+import { jellyfinRequests, JellyfinStandIns } from './stand_ins';
 import { button, card, expectToast, field, kWait, programPerTest, showPage } from './support';
 
 // A long wait: the install unpacks some 27 MB in a debug build.
@@ -27,17 +27,6 @@ function mediaFolders(...names: string[]) {
     return d;
   });
   return { dirs, stop: async () => rmSync(root, { recursive: true, force: true }) };
-}
-
-/** The requests the stand-in Jellyfin answered, as "METHOD /path?query". */
-function jellyfinRequests(program: Program): string[] {
-  const f = program.path('app', 'data', 'jellyfin', 'log', 'fake-jellyfin-requests.jsonl');
-  if (!existsSync(f)) return [];
-  return readFileSync(f, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l) as { method: string; path: string })
-    .map((r) => `${r.method} ${r.path}`);
 }
 
 async function openRunning(name: string, fake: object) {

@@ -6,8 +6,8 @@ import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { freePort } from './program';
-import { JellyfinStandIns } from './stand_ins';
+import { freePort, type Program } from './program';
+import { jellyfinRequests, JellyfinStandIns } from './stand_ins';
 import { button, card, expectToast, field, invoke, kWait, programPerTest, showPage, toggle, toggleState } from './support';
 
 // The install unpacks some 27 MB in a debug build.
@@ -62,16 +62,8 @@ function tree(dir: string): string[] {
   return files.sort();
 }
 
-/** What the stand-in Jellyfin was asked to do, from its request log. */
-function refreshes(program: { path(...p: string[]): string }): number {
-  const f = program.path('app', 'data', 'jellyfin', 'log', 'fake-jellyfin-requests.jsonl');
-  if (!existsSync(f)) return 0;
-  return readFileSync(f, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l) as { method: string; path: string })
-    .filter((r) => r.method === 'POST' && r.path.startsWith('/Library/Refresh')).length;
-}
+/** How often the stand-in Jellyfin was asked to rescan. */
+const refreshes = (program: Program) => jellyfinRequests(program).filter((r) => r.startsWith('POST /Library/Refresh')).length;
 
 /** Records every text the sort panel shows, however briefly. */
 async function recordPanel(page: Page) {

@@ -6,7 +6,7 @@ import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitFor } from './program';
+import { waitFor, type Program } from './program';
 
 function programFrom(variable: string): string {
   const exe = process.env[variable];
@@ -237,6 +237,17 @@ export class JellyfinStandIns extends ControlledStandIn {
   async requests(): Promise<{ server: number; ffmpeg: number }> {
     return (await (await this.control('/control/requests')).json()) as { server: number; ffmpeg: number };
   }
+}
+
+/** The requests the stand-in Jellyfin of `program` answered so far, as "METHOD /path?query". */
+export function jellyfinRequests(program: Program): string[] {
+  const f = program.path('app', 'data', 'jellyfin', 'log', 'fake-jellyfin-requests.jsonl');
+  if (!existsSync(f)) return [];
+  return readFileSync(f, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l) as { method: string; path: string })
+    .map((r) => `${r.method} ${r.path}`);
 }
 
 /** A release the site offers (the scripted offers of the release site stand-in). */

@@ -11,7 +11,7 @@ async function jellyfin(patch: Patch = {}, extra: ConstructorParameters<typeof F
   await openPage(mounted.root, 'Jellyfin');
   const cardOf = (title: string) =>
     [...mounted.root.querySelectorAll('section.card')].find((c) => c.querySelector('.card-head h2')?.textContent === title)!;
-  return { t, ...mounted, server: cardOf('Server'), ports: cardOf('Ports') };
+  return { t, ...mounted, server: cardOf('Server'), sharing: cardOf('Sharing'), ports: cardOf('Ports') };
 }
 
 const hint = (el: Element, label: string) => toggle(el, label).closest('label')!.querySelector('.hint')!.textContent;
@@ -129,5 +129,66 @@ describe('Jellyfin page: Ports card', () => {
     expect(sentJellyfin(t).upnp).toBe(true);
     const https = await jellyfin({ jellyfin: { https: true } });
     expect(hint(https.ports, 'Forward the ports with UPnP')).toBe('Asks your router to forward TCP 8096 and 8920 to this PC');
+  });
+});
+
+describe('Jellyfin page: Sharing card', () => {
+  const kHint =
+    'People on your Syncplay server can add this Jellyfin in CorvanithView with one tap, signed in as a hidden guest account that can watch but not change anything';
+  const kOpenWarning =
+    'Anyone can join the Syncplay server, so anyone who finds it can watch your libraries. On the Syncplay page, choose a password option or approved devices only under "Who can join".';
+  const sharing: Patch = { settings: { jellyfin: { shareWithSyncplay: true } } };
+  const signedIn: Patch = { ...on, jellyfinSignedIn: true, jellyfin: { ...on.jellyfin, wizardCompleted: true } };
+  const shown = (card: Element) => ({
+    warn: card.querySelector('.notice.warn')?.textContent ?? null,
+    err: card.querySelector('.notice.err')?.textContent ?? null,
+    note: card.querySelector('.note')?.textContent ?? null,
+  });
+
+  it('switches sharing on and off, with nothing under the switch while it is off', async () => {
+    const off = await jellyfin({ settings: { syncplay: { access: 'open' } }, jellyfinShare: { error: 'stale' } });
+    const sw = toggle(off.sharing, 'Share with Syncplay users');
+    expect([sw.checked, sw.disabled, hint(off.sharing, 'Share with Syncplay users')]).toEqual([false, false, kHint]);
+    expect(shown(off.sharing)).toEqual({ warn: null, err: null, note: null });
+    await click(sw);
+    expect(sentJellyfin(off.t).shareWithSyncplay).toBe(true);
+
+    const onNow = await jellyfin(sharing);
+    await click(toggle(onNow.sharing, 'Share with Syncplay users'));
+    expect(sentJellyfin(onNow.t).shareWithSyncplay).toBe(false);
+  });
+
+  it.each<[string, Patch, string]>([
+    ['active', { ...signedIn, jellyfinShare: { active: true } }, 'Shared. Turning this off signs every guest out.'],
+    ['active while Syncplay is off', { jellyfinShare: { active: true }, settings: { syncplay: { enabled: false } } }, 'Shared. Turning this off signs every guest out.'],
+    ['Syncplay off, signed in', { ...signedIn, settings: { syncplay: { enabled: false } } }, 'Turn on the Syncplay server to share Jellyfin with its users.'],
+    ['signed in, guest not ready', signedIn, 'Setting up the guest account…'],
+    ['running, not signed in', on, "Sharing starts once Jellyfin is running and you're signed in here."],
+    ['signed in once, Jellyfin starting', { ...signedIn, jellyfin: { phase: 'starting' } }, "Sharing starts once Jellyfin is running and you're signed in here."],
+    ['Jellyfin off', {}, "Sharing starts once Jellyfin is running and you're signed in here."],
+  ])('the note while %s', async (_, patch, note) => {
+    const { sharing: card } = await jellyfin(snapshot(patch, sharing) as Patch);
+    expect(toggle(card, 'Share with Syncplay users').checked).toBe(true);
+    expect(shown(card).note).toBe(note);
+  });
+
+  it.each<[string, Patch, { warn: string | null; err: string | null }]>([
+    ['anyone may join', { settings: { syncplay: { access: 'open' } } }, { warn: kOpenWarning, err: null }],
+    ['a password is needed', { settings: { syncplay: { access: 'passwordOnly' } } }, { warn: null, err: null }],
+    ['approved devices only, after a failure', { settings: { syncplay: { access: 'approved' } }, jellyfinShare: { error: 'create user: no id in reply' } }, { warn: null, err: 'create user: no id in reply' }],
+    ['anyone may join, after a failure', { settings: { syncplay: { access: 'open' } }, jellyfinShare: { error: 'Jellyfin is not running' } }, { warn: kOpenWarning, err: 'Jellyfin is not running' }],
+  ])('warnings and errors while sharing and %s', async (_, patch, notices) => {
+    const { sharing: card } = await jellyfin(snapshot(patch, sharing) as Patch);
+    expect(shown(card)).toMatchObject(notices);
+  });
+
+  it('is off and locked in vanilla mode, whatever the setting, error and access say', async () => {
+    const { sharing: card, t } = await jellyfin(
+      snapshot(signedIn, sharing, { settings: { syncplay: { vanillaMode: true, access: 'open' } }, jellyfinShare: { error: 'create user: no id in reply' } }) as Patch,
+    );
+    const sw = toggle(card, 'Share with Syncplay users');
+    expect([sw.checked, sw.disabled, hint(card, 'Share with Syncplay users')]).toEqual([false, true, 'Off in vanilla Syncplay mode']);
+    expect(shown(card)).toEqual({ warn: null, err: null, note: null });
+    expect(t.sent('update_settings')).toEqual([]);
   });
 });

@@ -59,16 +59,16 @@ async function submit(form: HTMLElement) {
 
 describe('Jellyfin page: account cards', () => {
   it.each<[string, Patch, string[]]>([
-    ['off', {}, ['Server', 'Ports']],
-    ['starting', { jellyfin: { phase: 'starting', wizardCompleted: false } }, ['Server', 'Ports']],
-    ['running, wizard not done', { ...running, jellyfin: { ...running.jellyfin, wizardCompleted: false } }, ['Server', 'Set up Jellyfin', 'Ports']],
-    ['running, wizard not known', running, ['Server', 'Sign in', 'Ports']],
+    ['off', {}, ['Server', 'Sharing', 'Ports']],
+    ['starting', { jellyfin: { phase: 'starting', wizardCompleted: false } }, ['Server', 'Sharing', 'Ports']],
+    ['running, wizard not done', { ...running, jellyfin: { ...running.jellyfin, wizardCompleted: false } }, ['Server', 'Set up Jellyfin', 'Sharing', 'Ports']],
+    ['running, wizard not known', running, ['Server', 'Sign in', 'Sharing', 'Ports']],
     [
       'running, wizard not done but set up here before',
       { ...running, jellyfin: { ...running.jellyfin, wizardCompleted: false }, settings: { jellyfin: { setupComplete: true } } },
-      ['Server', 'Sign in', 'Ports'],
+      ['Server', 'Sign in', 'Sharing', 'Ports'],
     ],
-    ['signed in', signedIn, ['Server', 'Libraries', 'Library', 'Ports']],
+    ['signed in', signedIn, ['Server', 'Libraries', 'Library', 'Sharing', 'Ports']],
   ])('%s shows %j', async (_, patch, cards) => {
     const { titles } = await jellyfin(patch, { jellyfin_libraries: () => [] });
     expect(titles()).toEqual(cards);

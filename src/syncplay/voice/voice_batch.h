@@ -1,0 +1,84 @@
+#pragma once
+// Copies bound for Syncplay connections, held for a moment while the relay
+// is busy so that each connection gets the copies of several packets in one
+// send.
+//
+// Why: a loopback or network send costs several times more than sealing a
+// copy, and most of it is waking the receiving side. A member of a room of
+// eight receives 350 copies a second; held for two milliseconds, copies from
+// different speakers share sends and wake-ups. While the relay forwards
+// fewer packets than `min_packets_per_sec` (measured over the last tenth of
+// a second) nothing is held: a quiet room pays no delay.
+//
+// Order: copies reach each connection's queue in the order the relay made
+// them. Batches are handed to the queues one at a time, and while a batch is
+// held, later copies join it even when holding has just stopped. A held batch
+// goes out when a packet finds it `hold` old, or by the batch's own thread
+// when no packet comes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace hostdesk::syncplay {
+
+struct ConnectionSink;
+
+inline constexpr std::chrono::microseconds kVoiceCopyHold{2000};
+inline constexpr std::uint32_t kVoiceBatchingPacketsPerSec = 1000;
+
+class VoiceCopyBatch {
+ public:
+  struct Copy {
+    std::shared_ptr<ConnectionSink> sink;
+    std::shared_ptr<const std::string> bytes;
+    platform::MonoTime queued_at{};
+  };
+
+  VoiceCopyBatch(std::chrono::microseconds hold = kVoiceCopyHold,
+                 std::uint32_t min_packets_per_sec = kVoiceBatchingPacketsPerSec);
+  // Stops the batch's thread; copies still held are queued.
+  ~VoiceCopyBatch();
+  VoiceCopyBatch(const VoiceCopyBatch&) = delete;
+  VoiceCopyBatch& operator=(const VoiceCopyBatch&) = delete;
+
+  // The copies of one forwarded packet, in recipient order; `copies` is left
+  // empty. Queued now (and sent by the caller's flush scope) unless held.
+  void deliver(std::vector<Copy>& copies);
+  // Changes when copies are held (a hold of 0 holds nothing).
+  void set_policy(std::chrono::microseconds hold, std::uint32_t min_packets_per_sec);
+  // Copies waiting now (tests).
+  std::size_t held() const;
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  // Queues every held copy, in order; called with `lock` held, returns with
+  // it released. The sends go out when the caller's flush scope ends.
+  void release(std::unique_lock<std::mutex>& lock);
+  void run();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Copy> held_;
+  Steady::time_point held_since_{};
+  std::chrono::microseconds hold_;
+  std::uint32_t min_per_window_;
+  Steady::time_point window_start_{};
+  std::uint32_t window_packets_ = 0;
+  bool busy_ = false;  // the last window reached min_per_window_
+  bool stopping_ = false;
+  bool idle_ = false;  // the thread waits with no batch held
+  // Taken before `mutex_` is let go by a release, held while its copies are
+  // queued: the next batch cannot overtake it.
+  std::mutex order_;
+  std::thread thread_;  // started with the first held copy
+};
+
+}  // namespace hostdesk::syncplay
