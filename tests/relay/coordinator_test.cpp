@@ -228,7 +228,9 @@ TEST(RelayCoordinator, HousekeepingExpiresIdleEntries) {
     f.pass();
     f.relay->inspect([&](auto& entries, auto&) {
       EXPECT_EQ(entries.contains(id), keep_source);
-      if (keep_source) EXPECT_EQ(entries.at(id).state(0), ChunkState::Missing);
+      if (keep_source) {
+        EXPECT_EQ(entries.at(id).state(0), ChunkState::Missing);
+      }
       return 0;
     });
     EXPECT_EQ(f.relay->cache_bytes(), 0u);

@@ -77,7 +77,11 @@ NetnsMiniupnpd::NetnsMiniupnpd(const TestNamespaces& ns, const std::string& ext_
   child_ =
       spawn_in(ns.gw, {"miniupnpd", "-d", "-f", conf.string(), "-P", box_.path("miniupnpd.pid").string()},
                box_.path("miniupnpd.log"));
+  // It opens its discovery socket only after the HTTP listener it logs; on a
+  // busy machine a search sent in between goes unanswered.
   ok_ = wait_for([&] { return log().find("HTTP listening on port") != std::string::npos; },
+                 std::chrono::seconds(20)) &&
+        wait_for([&] { return !run_in(ns.gw, {"ss", "-H", "-uln", "sport = :1900"}).second.empty(); },
                  std::chrono::seconds(20));
   if (!ok_) error_ = "miniupnpd did not start: " + log();
 }

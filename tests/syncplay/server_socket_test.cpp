@@ -67,8 +67,9 @@ TEST(ServerFraming, LineEndsBlankLinesAndSplitWrites) {
       ASSERT_TRUE(line);
       EXPECT_TRUE(line->ends_with("}\r\n")) << *line;  // compact JSON, CR LF
       EXPECT_EQ(json::parse(*line)["Hello"]["username"], c.user);
-      if (std::string_view(c.name).starts_with("Hello and List"))
+      if (std::string_view(c.name).starts_with("Hello and List")) {
         EXPECT_TRUE(client.read_line_containing("\"List\""));
+      }
     }
   }
 }
@@ -115,7 +116,9 @@ TEST(ServerFraming, BadInputClosesTheConnection) {
     SCOPED_TRACE(c.name);
     const std::size_t logged_before = c.log[0] ? test::log_count(c.log) : 0;
     LineClient client(server.port());
-    if (!c.before_login.empty()) ASSERT_TRUE(client.send(c.before_login));
+    if (!c.before_login.empty()) {
+      ASSERT_TRUE(client.send(c.before_login));
+    }
     if (c.login_first) {
       ASSERT_TRUE(client.send_line(hello("u" + std::to_string(n++))));
       ASSERT_TRUE(logged_in(client));
@@ -123,12 +126,15 @@ TEST(ServerFraming, BadInputClosesTheConnection) {
     client.send(c.bytes);
     std::string rest;
     ASSERT_TRUE(client.wait_closed(5s, &rest));
-    if (std::string_view(c.name) == "message before Hello")
+    if (std::string_view(c.name) == "message before Hello") {
       EXPECT_NE(rest.find("You must be known to server before sending this command"), std::string::npos)
           << rest;
-    else if (!c.login_first)
+    } else if (!c.login_first) {
       EXPECT_EQ(rest.find("Error"), std::string::npos) << rest;
-    if (c.log[0]) EXPECT_EQ(test::log_count(c.log), logged_before + 1);
+    }
+    if (c.log[0]) {
+      EXPECT_EQ(test::log_count(c.log), logged_before + 1);
+    }
   }
   EXPECT_TRUE(test::wait_for([&] { return server.client_count() == 0; }));
 }
