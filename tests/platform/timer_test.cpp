@@ -61,7 +61,9 @@ class IntervalMissed : public testing::TestWithParam<MissedCase> {};
 
 TEST_P(IntervalMissed, SchedulesTicksByPolicy) {
   const MissedCase& c = GetParam();
-  Runtime rt(2, 1);
+  // One worker: a task posted after a clock step runs after the wake-up that
+  // step posted, so the test can tell when the woken tick has settled.
+  Runtime rt(1, 1);
   ManualClock clock;
   const MonoTime start = clock.now_mono();
   Interval interval(clock, 10s, c.policy);
@@ -71,9 +73,13 @@ TEST_P(IntervalMissed, SchedulesTicksByPolicy) {
     auto tick = asio::co_spawn(rt.executor(), interval.tick(), asio::use_future);
     // A tick in the future needs the clock to move; step it 1 s at a time,
     // and only while the tick sleeps on it: a step taken before a slow task
-    // awaited its tick would make that tick late.
-    for (int step = 0; step < 1000 && tick.wait_for(1ms) != std::future_status::ready; ++step)
-      if (clock.listener_count() > 0) clock.advance(1s);
+    // awaited its tick, or before a woken tick had returned, would make the
+    // next tick late.
+    for (int step = 0; step < 1000 && tick.wait_for(1ms) != std::future_status::ready; ++step) {
+      if (clock.listener_count() == 0) continue;
+      clock.advance(1s);
+      run_task(rt, []() -> Task<void> { co_return; }());
+    }
     ASSERT_EQ(tick.wait_for(10s), std::future_status::ready);
     seen.push_back(
         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(tick.get() - start).count()));
