@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -88,11 +87,14 @@ void Server::serve(StreamPtr stream, ConnMeta meta) {
   // A runtime's connection context is one thread: a strand on it would only
   // add a queue and a lock to every step of the connection.
   if (!Runtime::is_connection_executor(ex)) ex = asio::make_strand(ex);
-  asio::co_spawn(ex, serve_connection(std::move(stream), meta), asio::detached);
+  // The connection's task starts later, on its own executor: the server is
+  // kept alive from here on, as the last owner may let go before it starts.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  asio::co_spawn(ex, serve_connection(std::move(stream), meta), [self](std::exception_ptr) {});
 }
 
 asio::awaitable<void> Server::serve_connection(StreamPtr stream, ConnMeta meta) {
-  auto self = shared_from_this();
   if (stopping_) {
     stream->close();
     co_return;
@@ -132,7 +134,8 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
     // The socket's executor is already a strand or a single thread.
     ConnMeta meta;
     meta.peer = canonical_peer(ep);
-    asio::co_spawn(target, serve_connection(make_tcp_stream(std::move(socket)), meta), asio::detached);
+    asio::co_spawn(target, serve_connection(make_tcp_stream(std::move(socket)), meta),
+                   [self](std::exception_ptr) {});
   }
   std::lock_guard lock(mu_);
   acceptors_.erase(&acceptor);
