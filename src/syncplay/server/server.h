@@ -85,7 +85,7 @@ struct HttpConnection {
 };
 
 // Takes an HTTP connection; false when the router is gone (the connection is
-// then dropped). May wait for room in the router's queue.
+// then dropped). The router serves it on the caller's thread, without waiting.
 using HttpHandoff = std::function<boost::asio::awaitable<bool>(HttpConnection)>;
 
 // The device handshake's view of the session.
