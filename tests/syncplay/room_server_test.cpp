@@ -70,7 +70,7 @@ TEST_F(ServerTest, VanillaModeEndsExtensionSessions) {
   EXPECT_EQ(std::get<SessionEnded>(effects[0]).conn, e1.id);
   EXPECT_EQ(std::get<SessionEnded>(effects[1]).conn, e2.id);
   EXPECT_FALSE(client(e1).session.has_value());
-  EXPECT_FALSE(client(e1).features.contains("corvanith"));
+  EXPECT_FALSE(client(e1).features.value().contains("corvanith"));
   // No more extension lines for them.
   server.set_plex(PlexDescriptor{});
   EXPECT_TRUE(e1.lines().empty());

@@ -73,7 +73,7 @@ void RoomServer::join_room(ConnId id, std::string_view requested, bool announce,
       const bool ext = recipient->session.has_value();
       auto& bytes = forms[ext ? 1 : 0];
       if (!bytes) {
-        json event = {{"features", features_for_recipient(ext, client->features)},
+        json event = {{"features", features_for_recipient(ext, client->features.value())},
                       {"joined", true},
                       {"version", client->version}};
         bytes = std::make_shared<const std::string>(encode_line(file_event(id, nullptr, std::move(event))));

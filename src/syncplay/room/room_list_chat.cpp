@@ -27,8 +27,8 @@ void RoomServer::handle_list(ConnId id) const {
   auto add = [&](ConnId cid, const Client& c) {
     list[c.room][c.username] = {
         {"controller", is_operator(cid)},
-        {"features", features_for_recipient(with_ext, c.features)},
-        {"file", c.file ? *c.file : json::object()},
+        {"features", features_for_recipient(with_ext, c.features.value())},
+        {"file", c.file ? c.file->value() : json::object()},
         {"isReady", c.is_ready ? json(*c.is_ready) : json(nullptr)},
     };
   };

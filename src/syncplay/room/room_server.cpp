@@ -18,6 +18,12 @@ constexpr std::string_view kApprovedOnly =
     "This server only admits devices approved by the host. Connect with CorvanithView and request access.";
 }  // namespace
 
+PackedJson::PackedJson(const json& value) {
+  if (!value.is_null()) text_ = value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json PackedJson::value() const { return text_.empty() ? json() : json::parse(text_); }
+
 std::string_view access_mode_name(AccessMode mode) {
   switch (mode) {
     case AccessMode::open:
@@ -109,7 +115,8 @@ void RoomServer::apply_settings(RoomConfig config) {
       if (!client.session) continue;
       client.send_json(json{{"Corvanith", {{"capabilities", caps}}}});
       client.session.reset();
-      if (client.features.is_object()) client.features.erase("corvanith");
+      if (json features = client.features.value(); features.is_object() && features.erase("corvanith") != 0)
+        client.features = features;
       effects_.push_back(SessionEnded{id});
     }
   } else if (capabilities_json() != earlier) {

@@ -56,8 +56,8 @@ void RoomServer::set_file(ConnId id, const json& value) {
   }
   // One too large to pass on is a file of the wrong shape: cleared.
   if (file.is_object() && !file.empty() && fits_stored_json(file)) {
-    client.file = std::move(file);
-    send_lines(audience(id), file_event(id, &*client.file, std::nullopt));
+    client.file = file;
+    send_lines(audience(id), file_event(id, &file, std::nullopt));
   } else {
     client.file.reset();
   }
@@ -107,8 +107,9 @@ void RoomServer::set_ready(ConnId id, const json& value) {
   for (const ConnId m : members) {
     const Client* c = find_client(m);
     if (c == nullptr) continue;
-    const bool sets_others = c->features.is_object() && c->features.contains("setOthersReadiness") &&
-                             c->features["setOthersReadiness"] == true;
+    const json features = c->features.value();
+    const auto it = features.is_object() ? features.find("setOthersReadiness") : features.end();
+    const bool sets_others = features.is_object() && it != features.end() && *it == true;
     if (!sets_others) chat_to.push_back(m);
   }
   send_lines(chat_to, chat);
@@ -117,9 +118,10 @@ void RoomServer::set_ready(ConnId id, const json& value) {
 void RoomServer::set_features(ConnId id, const json& value) {
   if (!value.is_object() || !fits_stored_json(value)) return;
   Client& client = *find_client(id);
-  client.features = value;
-  client.features.erase("corvanith");
-  if (client.session) client.features["corvanith"] = json{{"protocol", client.session->protocol}};
+  json features = value;
+  features.erase("corvanith");
+  if (client.session) features["corvanith"] = json{{"protocol", client.session->protocol}};
+  client.features = features;
 }
 
 void RoomServer::set_playlist(ConnId id, const json& value) {

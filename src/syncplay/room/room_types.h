@@ -6,6 +6,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,6 +60,28 @@ struct ExtensionSession {
   std::uint64_t protocol = 1;
 };
 
+// A JSON value kept as its compact text. A client's features and open file
+// stay for its whole session but are read only for a List, a join or a Set;
+// as a tree of small objects they take several times the size of their text.
+class PackedJson {
+ public:
+  PackedJson() = default;  // null
+  PackedJson(const json& value);  // NOLINT(google-explicit-constructor): stands in for a json
+  PackedJson& operator=(const json& value) { return *this = PackedJson(value); }
+
+  // The value, parsed back.
+  json value() const;
+  // The compact text json::dump() gives.
+  std::string dump() const { return text_.empty() ? std::string("null") : text_; }
+
+  friend bool operator==(const PackedJson& a, const PackedJson& b) { return a.text_ == b.text_; }
+  friend bool operator==(const PackedJson& a, const json& b) { return a.value() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const PackedJson& v) { return os << v.dump(); }
+
+ private:
+  std::string text_;  // empty: null
+};
+
 struct Room;
 
 // One logged-in connection.
@@ -68,8 +91,8 @@ struct Client {
   std::string version;
   std::optional<ExtensionSession> session;
   std::optional<std::string> device;  // fingerprint when admitted as an approved device
-  json features = json::object();
-  std::optional<json> file;
+  PackedJson features = json::object();
+  std::optional<PackedJson> file;
   OutboundSender sender;
   std::optional<double> position;
   double last_update = 0.0;  // wall-clock seconds of the last applied State

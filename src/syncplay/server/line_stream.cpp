@@ -56,7 +56,7 @@ char* thread_read_buffer() {
 }
 }  // namespace
 
-asio::awaitable<std::tuple<boost::system::error_code>> LineStream::wait_readable() {
+asio::awaitable<std::tuple<boost::system::error_code>> LineStream::wait_readable(bool) {
   co_return std::tuple<boost::system::error_code>(asio::error::operation_not_supported);
 }
 
@@ -88,7 +88,8 @@ std::optional<ReadResult> LineStream::take_in_place() {
 
 asio::awaitable<std::optional<boost::system::error_code>> LineStream::wait_readable_until(
     const platform::Clock& clock, platform::MonoTime deadline) {
-  auto r = co_await (wait_readable() || sleep_until(clock, deadline));
+  // Run as a group, the wait may start in a later turn: it re-arms.
+  auto r = co_await (wait_readable(false) || sleep_until(clock, deadline));
   if (r.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::get<0>(r));
 }
@@ -107,7 +108,7 @@ asio::awaitable<std::optional<ReadResult>> LineStream::next_frame(
       if (!waited) co_return std::nullopt;  // timed out
       ec = *waited;
     } else {
-      std::tie(ec) = co_await wait_readable();
+      std::tie(ec) = co_await wait_readable(true);
     }
     if (ec) co_return ReadResult(ReadError{ReadErrorKind::io, ec.message()});
   }

@@ -87,7 +87,9 @@ class LineStream {
   // Waits until the transport has something to read (or an error or the
   // end); the wait's error. An idle connection waits here for most of its
   // life, so this is the transport's own wait, not a coroutine around it.
-  virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable();
+  // `just_emptied`: a read_now in this same handler turn found the socket
+  // empty, so the wait needs only the next arrival (no re-arming).
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable(bool just_emptied);
 
  private:
   // The next result of an in-place read that needs no waiting, or nothing.
@@ -132,7 +134,7 @@ class TcpLineStream final : public LineStream {
                                                 boost::system::error_code& ec) override;
   bool reads_in_place() const override { return in_place_; }
   std::size_t read_now(char* buf, std::size_t n, boost::system::error_code& ec) override;
-  boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable() override;
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable(bool just_emptied) override;
 
  private:
   boost::asio::ip::tcp::socket socket_;

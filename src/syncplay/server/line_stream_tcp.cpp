@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/runtime/quiet_read_wait.h"
 #include "platform/runtime/runtime.h"
 #include "syncplay/server/line_stream.h"
 #include "syncplay/server/outbound.h"
@@ -95,7 +96,8 @@ std::size_t TcpLineStream::read_now(char* buf, std::size_t n, error_code& ec) {
   }
 }
 
-asio::awaitable<std::tuple<error_code>> TcpLineStream::wait_readable() {
+asio::awaitable<std::tuple<error_code>> TcpLineStream::wait_readable(bool just_emptied) {
+  if (just_emptied && in_place_) return platform::async_quiet_read_wait(socket_, asio::as_tuple(asio::use_awaitable));
   return socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
