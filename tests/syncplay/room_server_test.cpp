@@ -193,5 +193,27 @@ TEST_F(ServerTest, CloseAllEmptiesTheServer) {
   server.remove_client(a.id);  // the session's own removal later finds nothing
 }
 
+// A client's features and file are kept as text: every value a client can
+// send comes back exactly, and its text is what the tree would dump.
+TEST(PackedJsonTest, ValuesComeBackExactly) {
+  const std::vector<json> values = {
+      json(),
+      json::object(),
+      json::parse(R"({"sharedPlaylists":true,"chat":true,"featureList":true,"readiness":true,"managedRooms":true})"),
+      json::parse(R"({"duration":1440.04,"name":"Episode 12.mkv","size":367001600})"),
+      json::parse(R"({"duration":0.1,"tiny":1e-300,"huge":1.7976931348623157e308,"neg":-0.0,"third":0.3333333333333333})"),
+      json::parse(R"({"big":18446744073709551615,"small":-9223372036854775808,"over":18446744073709551616})"),
+      json::parse(R"({"name":"\u00c9p\u00e9 \u65e5\u672c \ud83c\udfa5 \"q\" \\ \n\t\u0001","nested":{"a":[1,{"b":null}]}})"),
+  };
+  for (const json& v : values) {
+    SCOPED_TRACE(v.dump());
+    const PackedJson packed(v);
+    EXPECT_EQ(packed.value(), v);
+    EXPECT_EQ(packed.value().dump(), v.dump());
+    EXPECT_EQ(packed.dump(), v.dump());
+    EXPECT_EQ(packed, v);
+  }
+}
+
 }  // namespace
 }  // namespace hostdesk::syncplay::test
