@@ -30,8 +30,15 @@
 #include <boost/system/error_code.hpp>
 #include <utility>
 
+#include <boost/version.hpp>
+
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "quiet_read_wait.h expects Asio's epoll reactor"
+#endif
+// The reactor's start_op and per-descriptor state are not a public
+// interface: check them again before building against another Boost.
+#if BOOST_VERSION != 108100
+#error "quiet_read_wait.h was written against the epoll reactor of Boost 1.81"
 #endif
 
 namespace hostdesk::platform {
