@@ -15,8 +15,7 @@
 // context of the runtime (one thread runs it, and that thread also takes the
 // readiness from the kernel). Anywhere else use socket::async_wait.
 //
-// Built on Asio's reactor internals of the Boost version this program is
-// compiled with (1.81, the epoll reactor).
+// Built on the internals of Asio's epoll reactor in Boost 1.81.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -28,9 +27,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
-#include <utility>
-
 #include <boost/version.hpp>
+#include <utility>
 
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "quiet_read_wait.h expects Asio's epoll reactor"

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "logging/log.h"
 #include "logging/peer_text.h"
+#include "platform/json.h"
 #include "syncplay/room/room_crypto.h"
 #include "syncplay/server/codec.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kApprovedOnly =
 }  // namespace
 
 PackedJson::PackedJson(const json& value) {
-  if (!value.is_null()) text_ = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!value.is_null()) text_ = platform::json::dump(value);
 }
 
 json PackedJson::value() const { return text_.empty() ? json() : json::parse(text_); }

@@ -108,8 +108,8 @@ void RoomServer::set_ready(ConnId id, const json& value) {
     const Client* c = find_client(m);
     if (c == nullptr) continue;
     const json features = c->features.value();
-    const auto it = features.is_object() ? features.find("setOthersReadiness") : features.end();
-    const bool sets_others = features.is_object() && it != features.end() && *it == true;
+    const auto it = features.find("setOthersReadiness");  // end() unless an object
+    const bool sets_others = it != features.end() && *it == true;
     if (!sets_others) chat_to.push_back(m);
   }
   send_lines(chat_to, chat);
