@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "logging/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/domain_names.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/timer.h"
 #include "secrets/secrets.h"
@@ -34,7 +34,7 @@ bool is_subdomain(std::string_view l) {
 }
 
 using orchestrator::App;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 // Addresses of `host` as a TCP connection to port 443 would get them.
 Result<std::vector<std::string>> system_resolve(const std::string& host) {

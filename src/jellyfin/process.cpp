@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "platform/utf8.h"
 
@@ -29,7 +29,7 @@ extern char** environ;
 namespace hostdesk::jellyfin::process {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "jellyfin/schedule.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
 #include "logging/log.h"
 #include "orchestrator/app.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 
 namespace hostdesk::jellyfin::schedule {
@@ -22,7 +22,7 @@ std::chrono::seconds interval_of(const orchestrator::App& app) {
 
 platform::Task<void> run(std::shared_ptr<orchestrator::App> app, Refresh refresh,
                          std::shared_ptr<std::atomic<std::uint64_t>> waits) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   const platform::Clock& clock = app->clock();
   std::optional<platform::MonoTime> last_slot;
   bool waited = false;

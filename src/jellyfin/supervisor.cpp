@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "jellyfin/api.h"
@@ -14,11 +13,12 @@
 #include "jellyfin/server_info.h"
 #include "logging/log.h"
 #include "platform/http/client.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 
 namespace hostdesk::jellyfin {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using Wanted = std::optional<JellyfinRunConfig>;
 using Receiver = platform::Watch<Wanted>::Receiver;
 

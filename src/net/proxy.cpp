@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "logging/log.h"
 #include "net/proxy_pool.h"
 #include "platform/http/headers.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/timer.h"
 
@@ -206,7 +206,7 @@ asio::awaitable<void> pump_to_client(tcp::socket& from, platform::http::ByteStre
 // the other gets kTunnelLinger to finish; then both connections close, so a
 // client that went away never leaves the upstream connection open.
 asio::awaitable<void> tunnel(std::shared_ptr<Link> link, platform::http::StreamPtr client) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   // Bytes the parser read past the upstream's 101 belong to the client.
   if (link->buffer.size() > 0) {
     auto data = link->buffer.data();
@@ -258,7 +258,7 @@ namespace {
 
 // Connects a fresh socket within kConnectLimit; the error text on failure.
 asio::awaitable<std::optional<std::string>> connect(tcp::socket& socket, std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   boost::system::error_code ec;
   asio::steady_timer timer(co_await asio::this_coro::executor, kConnectLimit);
   auto connect = socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),

@@ -2,15 +2,15 @@
 // then Jellyfin and the router's forwards side by side under one limit, so
 // quitting always comes to an end.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "logging/log.h"
 #include "orchestrator/app.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 
 namespace hostdesk::orchestrator {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "orchestrator/status_watcher.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <mutex>
 
 #include "logging/log.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 
 namespace hostdesk::orchestrator {
@@ -68,7 +68,7 @@ ChangeHook change_hook_for(const std::shared_ptr<platform::Notify>& changes) {
 
 platform::Task<void> status_watcher(std::shared_ptr<App> app, std::shared_ptr<platform::Notify> changes,
                                     WatcherOutputs outputs) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   const auto ex = co_await boost::asio::this_coro::executor;
   auto runner = std::make_shared<SyncRunner>();
   std::optional<std::string> last;

@@ -1,10 +1,10 @@
 #include "plex/link.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.h"
 #include "platform/json_reader.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "plex/account.h"
 #include "secrets/secrets.h"
@@ -12,7 +12,7 @@
 namespace hostdesk::plex {
 
 namespace json = platform::json;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using orchestrator::App;
 
 namespace {

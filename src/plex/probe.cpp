@@ -1,14 +1,14 @@
 #include "plex/probe.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "plex/client.h"
 #include "platform/runtime/timer.h"
 
 namespace hostdesk::plex {
 
 namespace json = platform::json;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using orchestrator::PlexState;
 using orchestrator::PlexStatus;
 

@@ -3,13 +3,13 @@
 // its limit, forgets idle entries and refreshes the rooms' file lists.
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <set>
 #include <system_error>
 
 #include "logging/log.h"
 #include "platform/crypto/random.h"
 #include "platform/encoding.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "relay/relay_state.h"
 #include "syncplay/server/effects.h"
@@ -34,7 +34,7 @@ bool at_least(MonoTime now, MonoTime since, std::chrono::nanoseconds d) {
 }
 
 platform::Task<void> coordinator_loop(std::weak_ptr<RelayState> weak) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   for (;;) {
     std::shared_ptr<RelayState> relay = weak.lock();
     if (!relay) co_return;

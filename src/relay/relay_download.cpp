@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/timer.h"
 #include "relay/relay_http.h"
@@ -132,7 +132,7 @@ std::optional<std::size_t> read_cached_piece(int fd, std::uint64_t offset, std::
 // one piece buffer and written.
 Task<Result<void>> file_stream(std::shared_ptr<ReaderGuard> guard, boost::asio::any_io_executor blocking,
                                std::uint64_t pos, std::uint64_t end, http::BodyWriter& out) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   RelayState& relay = *guard->relay;
   int failures = 0;
   const bool zero_copy = out.sends_files();

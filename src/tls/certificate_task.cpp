@@ -1,10 +1,10 @@
 #include "tls/certificate_task.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "logging/log.h"
 #include "logging/redaction.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "tls/issuer.h"
 #include "tls/keepers.h"
@@ -13,7 +13,7 @@ namespace hostdesk::tls {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 // A certificate that is due now: no positive validity span, or past the
 // middle of it.

@@ -1,12 +1,12 @@
 #include "updates/self_update.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 
 #include "config/settings.h"
 #include "lib/run_events.h"
 #include "logging/log.h"
 #include "orchestrator/app.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "platform/shell/shell.h"
 #include "updates/managed_by.h"
@@ -144,7 +144,7 @@ platform::Task<void> check_then_install(std::shared_ptr<orchestrator::App> app) 
 }
 
 platform::Task<void> run_update_loop(std::shared_ptr<orchestrator::App> app, const platform::Clock* on) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   const auto& clock = on != nullptr ? *on : app->clock();
   auto state = app->updates();
   std::optional<platform::MonoTime> last_check;

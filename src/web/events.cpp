@@ -1,8 +1,8 @@
 #include "web/events.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "web/auth.h"
 
 namespace hostdesk::web {
@@ -23,7 +23,7 @@ std::optional<http::SseEvent> frame(std::expected<PanelEvent, BroadcastError> go
 }  // namespace
 
 platform::Task<std::optional<http::SseEvent>> event_stream_next(EventStream& stream) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   auto ready = stream.events.try_recv();
   if (ready || ready.error().kind != BroadcastError::Kind::empty) co_return frame(std::move(ready));
   // When the stop wins the race, the receive is cancelled, but it may have

@@ -1,16 +1,14 @@
 #include "web/hub.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/app_log.h"
 #include "logging/log.h"
 #include "orchestrator/status.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "web/server.h"
 
 namespace hostdesk::web {
@@ -41,7 +39,7 @@ Tally::Ticket Tally::take() {
 namespace {
 
 platform::Task<bool> wait_zero(platform::Watch<std::size_t> count, std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   auto seen = count.subscribe();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   while (seen.get() > 0) {
@@ -55,9 +53,7 @@ platform::Task<bool> wait_zero(platform::Watch<std::size_t> count, std::chrono::
 }  // namespace
 
 platform::Task<bool> Tally::drained(std::chrono::milliseconds limit) const {
-  // The race of the two waits needs one thread at a time: a strand of its own.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, wait_zero(count_, limit), boost::asio::use_awaitable);
+  return wait_zero(count_, limit);
 }
 
 WebHub& hub() {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/timer.h"
 #include "platform/runtime/watch.h"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace hostdesk::platform;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using hostdesk::test::run_task;
 
 TEST(Watch, ReceiverSeesOnlyTheLatestValueAndEndsAfterClose) {

@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "platform/http/stream.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "support/http_test_server.h"
 
 namespace hostdesk {
@@ -78,7 +78,7 @@ TEST(TcpByteStream, CompletionsRunOnTheStartingStrand) {
 }
 
 TEST(TcpByteStream, ACancelledReadEndsAndTheStreamStaysUsable) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   IoThreads io(2);
   Pair p(io);
   auto strand = asio::make_strand(io.context());

@@ -2,6 +2,7 @@
 // wake for every later arrival, the end of the stream, a cancel and a close,
 // and never for data that is not there.
 
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/quiet_read_wait.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,7 +28,7 @@ namespace hostdesk {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 

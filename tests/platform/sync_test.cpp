@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "run_task.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using namespace hostdesk::platform;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using hostdesk::test::run_task;
 
 TEST(Notify, ManyWakeupsWithoutAWaiterCollapseIntoOne) {

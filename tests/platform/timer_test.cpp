@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <vector>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "run_task.h"
 #include "support/wait_for.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using namespace hostdesk::platform;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using hostdesk::test::run_task;
 using hostdesk::test::wait_for;
 

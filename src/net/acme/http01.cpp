@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +10,7 @@
 
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/timer.h"
 
@@ -18,7 +18,7 @@ namespace hostdesk::net::acme {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 namespace {
 

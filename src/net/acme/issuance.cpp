@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
@@ -11,6 +10,7 @@
 #include "logging/log.h"
 #include "net/acme/certificate_files.h"
 #include "platform/fs.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "tls/reconcile.h"
 
@@ -18,7 +18,7 @@ namespace hostdesk::net::acme {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 constexpr std::string_view kTarget = "net::acme";
 

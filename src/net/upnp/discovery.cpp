@@ -7,7 +7,6 @@
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +21,7 @@
 #include "net/upnp/soap_answer.h"
 #include "net/upnp/ssdp.h"
 #include "net/upnp/url.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 
 namespace hostdesk::net::upnp {
@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace aip = boost::asio::ip;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 constexpr std::string_view kTarget = "net::upnp::discovery";
 

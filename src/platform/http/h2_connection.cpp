@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,11 +21,12 @@
 
 #include "logging/log.h"
 #include "platform/http/h2_session.h"
+#include "platform/runtime/awaitable_operators.h"
 
 namespace hostdesk::platform::http {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "platform::http";
 constexpr std::string_view kBadHeaderValue = "failed to parse header value";

@@ -1,10 +1,12 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/connection_executors.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
 
@@ -37,10 +39,13 @@ void run_pool(asio::io_context& io, const char* name) {
 
 // Handlers this thread has run on a connection context (see connection_turn).
 thread_local std::uint64_t t_connection_turn = 0;
+// The connection context this thread runs alone, if any.
+thread_local const asio::execution_context* t_connection_context = nullptr;
 
 // A connection context's loop: one handler at a time, counting them.
 void run_connection_pool(asio::io_context& io, const char* name) {
   name_this_thread(name);
+  t_connection_context = &io;
   while (true) {
     try {
       while (io.run_one() != 0) ++t_connection_turn;
@@ -75,6 +80,14 @@ class FallbackPool {
 }  // namespace
 
 std::uint64_t connection_turn() { return t_connection_turn; }
+
+bool runs_serially(const asio::any_io_executor& ex) {
+  if (!ex) return false;
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() ||
+      ex.target<asio::strand<asio::any_io_executor>>())
+    return true;
+  return t_connection_context != nullptr && &ex.context() == t_connection_context;
+}
 
 // Tasks that own objects of another context post across contexts as they are
 // destroyed; three rounds cover a task, the frame it owns and that frame's own.

@@ -5,13 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/sync.h"
 #include "syncplay/server/codec.h"
 #include "syncplay/mux/ws_bridge_stream.h"
@@ -48,7 +48,7 @@ asio::awaitable<void> ws_to_syncplay_writer(ws::Socket socket, std::shared_ptr<p
 }
 
 asio::awaitable<bool> send_within(ws::Socket& s, ws::Message m) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, kWsSendLimit);
   auto r = co_await (s.send(std::move(m)) || timer.async_wait(asio::use_awaitable));
   co_return r.index() == 0 && std::get<0>(r).has_value();

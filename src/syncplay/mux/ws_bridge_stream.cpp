@@ -1,9 +1,10 @@
 #include "syncplay/mux/ws_bridge_stream.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/runtime/awaitable_operators.h"
 
 namespace hostdesk::syncplay::mux {
 
@@ -11,7 +12,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<boost::system::error_code> PipeLineStream::write_all(std::string_view bytes,
                                                                      std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace hostdesk::platform::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (end_.write_all(bytes) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) co_return asio::error::timed_out;

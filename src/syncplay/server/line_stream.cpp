@@ -2,17 +2,17 @@
 #include "syncplay/server/line_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/connection_turn.h"
 #include "syncplay/server/outbound.h"
 
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 namespace {
 class WriteZeroCategory final : public boost::system::error_category {

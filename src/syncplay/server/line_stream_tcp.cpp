@@ -2,13 +2,13 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <mutex>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/quiet_read_wait.h"
 #include "platform/runtime/runtime.h"
 #include "syncplay/server/line_stream.h"
@@ -17,7 +17,7 @@
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using boost::system::error_code;
 
 // Non-blocking sends on the socket's descriptor from whichever thread holds

@@ -1,17 +1,17 @@
 // The TLS instance of LineStream, and the server handshake.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "syncplay/server/tls_connection.h"
 
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using boost::system::error_code;
 
 namespace {

@@ -1,7 +1,6 @@
 // The first look at an accepted connection: TLS (always HTTP inside), plain
 // HTTP, or the Syncplay line protocol with its optional TLS upgrade.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "logging/log.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/tls/stream.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/codec.h"
@@ -24,7 +24,7 @@
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 

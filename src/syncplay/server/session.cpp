@@ -4,12 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "syncplay/devices/devices_store.h"
 #include "syncplay/room/room_server.h"
@@ -24,7 +24,7 @@
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 namespace {
 

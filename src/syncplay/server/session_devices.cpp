@@ -1,6 +1,6 @@
 // Driving the device handshake from a session.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "platform/runtime/awaitable_operators.h"
 #include "syncplay/server/codec.h"
 #include "syncplay/devices/devices_approval.h"
 #include "syncplay/server/line_stream.h"
@@ -12,7 +12,7 @@
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 namespace {
 

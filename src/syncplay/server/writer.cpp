@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "platform/runtime/awaitable_operators.h"
 #include "syncplay/server/codec.h"
 #include "syncplay/server/line_stream.h"
 #include "syncplay/server/server.h"
@@ -18,7 +18,7 @@
 namespace hostdesk::syncplay {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace hostdesk::platform::awaitable_operators;
 
 namespace {
 constexpr std::string_view kLog = "syncplay::server";
