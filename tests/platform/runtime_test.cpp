@@ -96,6 +96,41 @@ TEST(Runtime, ShutdownJoinsWithTasksStillSuspended) {
   SUCCEED();
 }
 
+TEST(Runtime, ABlockingCallStartedWhileItsRuntimeShutsDownNeverOutlivesIt) {
+  // A task asks for the blocking pool just as its runtime stops. Handed the
+  // process's fallback pool, the call would run on and then report back to
+  // a runtime already destroyed; on the runtime's own pool it is dropped
+  // with the runtime.
+  auto rt = std::make_unique<Runtime>(1, 1);
+  const auto own_pool = rt->blocking_executor();
+  std::promise<void> running;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> release_call{false};
+  auto token = std::make_shared<int>(0);
+  // The token is a parameter, so the task's frame holds it (a capture would
+  // stay with the lambda).
+  auto task = [&](std::shared_ptr<int> held) -> Task<void> {
+    running.set_value();
+    // Holds the one worker until shutdown has begun.
+    while (!stopping) std::this_thread::yield();
+    auto call = [&release_call, held] {
+      while (!release_call) std::this_thread::yield();
+    };
+    co_await spawn_blocking(std::move(call));
+  };
+  spawn_detached(rt->executor(), task(token), "test");
+  running.get_future().wait();
+  std::thread watcher([&] {
+    while (Runtime::current_blocking_executor() == own_pool) std::this_thread::yield();
+    stopping = true;
+  });
+  rt.reset();
+  watcher.join();
+  // Nothing holds the call any more: it never started and went with the task.
+  EXPECT_EQ(token.use_count(), 1);
+  release_call = true;
+}
+
 // The thread a handler posted to `ex` runs on.
 std::thread::id thread_of(const asio::any_io_executor& ex) {
   std::promise<std::thread::id> id;

@@ -19,8 +19,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-asio::any_io_executor blocking_pool(const ClientConfig& cfg) {
-  return cfg.blocking_executor ? cfg.blocking_executor : Runtime::current_blocking_executor();
+asio::any_io_executor blocking_pool(const ClientConfig& cfg, const asio::any_io_executor& home) {
+  return cfg.blocking_executor ? cfg.blocking_executor : Runtime::blocking_executor_for(home);
 }
 
 struct EasyDeleter {
@@ -344,7 +344,8 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) const {
   auto self = self_.lock();
   // Named: g++ 12 mishandles lambda temporaries inside co_await expressions.
   auto job = [self, req = std::move(req)] { return self->perform(req); };
-  co_return co_await spawn_blocking(blocking_pool(config_), std::move(job));
+  auto pool = blocking_pool(config_, co_await asio::this_coro::executor);
+  co_return co_await spawn_blocking(std::move(pool), std::move(job));
 }
 
 asio::awaitable<Result<DownloadResult>> Client::download_async(ClientRequest req,
@@ -353,7 +354,8 @@ asio::awaitable<Result<DownloadResult>> Client::download_async(ClientRequest req
   auto job = [self, req = std::move(req), options = std::move(options)] {
     return self->download(req, options);
   };
-  co_return co_await spawn_blocking(blocking_pool(config_), std::move(job));
+  auto pool = blocking_pool(config_, co_await asio::this_coro::executor);
+  co_return co_await spawn_blocking(std::move(pool), std::move(job));
 }
 
 }  // namespace hostdesk::platform::http

@@ -50,7 +50,7 @@ struct ClientConfig {
   bool follow_redirects = false;
   long max_redirects = 10;
   // Where send() and download_async() run the blocking transfer; unset =
-  // the runtime's blocking pool (Runtime::current_blocking_executor).
+  // the blocking pool of the caller's runtime (Runtime::blocking_executor_for).
   asio::any_io_executor blocking_executor;
 };
 

@@ -163,8 +163,9 @@ Result<VerifiedOutcome> download_verified(const Client& client, const VerifiedFi
 asio::awaitable<Result<VerifiedOutcome>> download_verified_async(std::shared_ptr<const Client> client,
                                                                  VerifiedFile file,
                                                                  VerifiedDownloadOptions options) {
-  auto pool = client->config().blocking_executor ? client->config().blocking_executor
-                                                 : Runtime::current_blocking_executor();
+  auto pool = client->config().blocking_executor
+                  ? client->config().blocking_executor
+                  : Runtime::blocking_executor_for(co_await asio::this_coro::executor);
   // Named: g++ 12 mishandles lambda temporaries inside co_await expressions.
   auto job = [client, file = std::move(file), options = std::move(options)] {
     return download_verified(*client, file, options);

@@ -17,7 +17,8 @@ namespace hostdesk::platform {
 
 namespace {
 
-// The live runtimes, newest last; spawn_blocking uses the newest.
+// The runtimes not yet destroyed, newest last; those shut down are marked
+// stopping_ and only blocking_executor_for still finds them.
 std::mutex g_runtimes_mutex;
 std::vector<Runtime*> g_runtimes;
 
@@ -130,6 +131,13 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads, std::
 
 Runtime::~Runtime() {
   shutdown();
+  {
+    // From here on nothing may post to this runtime's contexts; a task still
+    // finishing a blocking call was found by blocking_executor_for and runs
+    // on the blocking pool just joined, so it has posted already.
+    std::lock_guard lock(g_runtimes_mutex);
+    std::erase(g_runtimes, this);
+  }
   // A task on one context may own sockets and timers of another (a server on
   // io_ holds connections of the pool, a connection holds timers of io_):
   // every context's tasks are destroyed first, while all services still
@@ -162,7 +170,7 @@ asio::any_io_executor Runtime::connection_executor_for(const asio::any_io_execut
   const auto* home_context = &home.context();
   std::lock_guard lock(g_runtimes_mutex);
   for (Runtime* rt : g_runtimes) {
-    if (static_cast<const asio::execution_context*>(rt->io_.get()) == home_context)
+    if (!rt->stopping_ && static_cast<const asio::execution_context*>(rt->io_.get()) == home_context)
       return rt->next_connection_executor();
   }
   return {};
@@ -173,6 +181,7 @@ bool Runtime::is_connection_executor(const asio::any_io_executor& ex) {
   const auto* context = &ex.context();
   std::lock_guard lock(g_runtimes_mutex);
   for (const Runtime* rt : g_runtimes) {
+    if (rt->stopping_) continue;
     for (const auto& c : rt->pool_)
       if (static_cast<const asio::execution_context*>(c.get()) == context) return true;
   }
@@ -182,11 +191,13 @@ bool Runtime::is_connection_executor(const asio::any_io_executor& ex) {
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  {
-    std::lock_guard lock(g_runtimes_mutex);
-    std::erase(g_runtimes, this);
-  }
   for (Context* c : contexts()) c->stop_running();
+  {
+    // After the stop: a call that finds the blocking pool of this runtime
+    // from now on is dropped with it, never run.
+    std::lock_guard lock(g_runtimes_mutex);
+    stopping_ = true;
+  }
   for (auto& t : workers_) t.join();
   for (auto& t : blocking_threads_) t.join();
 }
@@ -201,10 +212,23 @@ bool Runtime::in_worker_thread() const {
 asio::any_io_executor Runtime::current_blocking_executor() {
   {
     std::lock_guard lock(g_runtimes_mutex);
-    if (!g_runtimes.empty()) return g_runtimes.back()->blocking_executor();
+    for (auto it = g_runtimes.rbegin(); it != g_runtimes.rend(); ++it)
+      if (!(*it)->stopping_) return (*it)->blocking_executor();
   }
   static FallbackPool fallback;
   return fallback.executor();
+}
+
+asio::any_io_executor Runtime::blocking_executor_for(const asio::any_io_executor& home) {
+  if (home) {
+    const auto* context = &home.context();
+    std::lock_guard lock(g_runtimes_mutex);
+    for (Runtime* rt : g_runtimes) {
+      for (const Context* c : rt->contexts())
+        if (static_cast<const asio::execution_context*>(c) == context) return rt->blocking_executor();
+    }
+  }
+  return current_blocking_executor();
 }
 
 void spawn_detached(asio::any_io_executor ex, Task<void> task, std::string_view log_target) {

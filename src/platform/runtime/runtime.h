@@ -83,8 +83,13 @@ class Runtime {
   bool in_worker_thread() const;
 
   // The blocking executor of the newest live runtime, or of a small
-  // process-wide fallback pool when none is alive (used by spawn_blocking).
+  // process-wide fallback pool when none is alive.
   static asio::any_io_executor current_blocking_executor();
+  // The blocking executor of the runtime that `home` runs on (a strand of it
+  // counts), even while that runtime shuts down, so a blocking call never
+  // outlives the runtime it reports back to; current_blocking_executor() when
+  // `home` belongs to no runtime (a test's own io_context, say).
+  static asio::any_io_executor blocking_executor_for(const asio::any_io_executor& home);
 
  private:
   // An io_context with its work guard, whose services can be shut down
@@ -101,6 +106,7 @@ class Runtime {
   std::vector<std::thread> workers_;  // io_'s threads, then one per pool context
   std::vector<std::thread> blocking_threads_;
   bool stopped_ = false;
+  bool stopping_ = false;  // under the registry's lock: shut down, not yet destroyed
 };
 
 // Starts `task` on `ex` without waiting for it. An exception that escapes the
@@ -138,9 +144,11 @@ Task<std::invoke_result_t<F&>> spawn_blocking(asio::any_io_executor pool, F f) {
   }
 }
 
+// On the blocking pool of the caller's own runtime.
 template <class F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
-  return spawn_blocking(Runtime::current_blocking_executor(), std::move(f));
+  auto pool = Runtime::blocking_executor_for(co_await asio::this_coro::executor);
+  co_return co_await spawn_blocking(std::move(pool), std::move(f));
 }
 
 }  // namespace hostdesk::platform
