@@ -132,9 +132,9 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads, std::
 Runtime::~Runtime() {
   shutdown();
   {
-    // From here on nothing may post to this runtime's contexts; a task still
-    // finishing a blocking call was found by blocking_executor_for and runs
-    // on the blocking pool just joined, so it has posted already.
+    // Every blocking call of this runtime's tasks has either run on its own
+    // blocking pool, joined above, or sits unrun on a stopped context, to be
+    // destroyed below: none can report back any more.
     std::lock_guard lock(g_runtimes_mutex);
     std::erase(g_runtimes, this);
   }
