@@ -2,8 +2,9 @@
 // suites run it on an io_context of their own). Lines must reach every
 // member of a room, whichever worker thread serves each member and however
 // a large flush is shared out, and a stop with connections open must end
-// them all before the runtime goes. Each connection thread accepts for
-// itself from the one listening socket, and a stop closes it for all.
+// them all before the runtime goes. The first connection thread accepts and
+// keeps connections until it is busy (spread_connections hands them to every
+// thread in turn instead), and a stop closes the listening socket.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,6 +30,7 @@ TEST(ServerOnRuntime, RoomMembersHearEachOtherAndAStopEndsEveryConnection) {
   platform::Runtime runtime(2, 1);
   ServerStartOptions o;
   o.port = 0;
+  o.spread_connections = true;  // members on different threads
   auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
   ASSERT_TRUE(handle) << handle.error();
   RoomServer& rooms = *handle->context()->room_server;
@@ -125,18 +127,19 @@ TEST(ServerOnRuntime, ALineCutAcrossReadsArrivesWhole) {
   handle->stop();
 }
 
-TEST(ServerOnRuntime, EveryConnectionThreadAcceptsAndAStopReleasesThePort) {
+TEST(ServerOnRuntime, ConnectionsOnEveryThreadAreServedAndAStopReleasesThePort) {
   platform::Runtime runtime(1, 1, 3);
   ServerStartOptions o;
   o.port = 0;
   o.allow_ipv6 = false;
+  o.spread_connections = true;
   auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
   ASSERT_TRUE(handle) << handle.error();
   const std::uint16_t port = handle->port();
   RoomServer& rooms = *handle->context()->room_server;
 
   // More clients than threads, connecting at once: every one is accepted
-  // and served, whichever thread takes it.
+  // and served, whichever thread it is handed to.
   constexpr int kClients = 12;
   std::vector<std::unique_ptr<LineClient>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<LineClient>(port));
@@ -153,8 +156,8 @@ TEST(ServerOnRuntime, EveryConnectionThreadAcceptsAndAStopReleasesThePort) {
 
   handle->stop();
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->wait_closed(5s)) << i;
-  // Once every thread has let the socket go, nothing listens there and the
-  // same port can be taken again.
+  // Once the accepting thread has let the socket go, nothing listens there
+  // and the same port can be taken again.
   EXPECT_TRUE(test::wait_for([&] { return !LineClient(port).connected(); }));
   ServerStartOptions again;
   again.port = port;

@@ -107,6 +107,10 @@ class Runtime::Context : public asio::io_context {
   // destructor does, finds nothing left.
   void shut_down() { shutdown(); }
 
+  // Of a connection context: the CPU clock of its one thread, set before the
+  // runtime is registered and never changed.
+  clockid_t thread_clock{};
+
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
@@ -122,7 +126,11 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads, std::
   for (std::size_t i = 0; i < connection_contexts; ++i) pool_.push_back(std::make_unique<Context>(1));
   for (std::size_t i = 0; i < worker_threads; ++i)
     workers_.emplace_back([this] { run_pool(*io_, "corvanith"); });
-  for (auto& c : pool_) workers_.emplace_back([ctx = c.get()] { run_connection_pool(*ctx, "corvanith"); });
+  for (auto& c : pool_) {
+    workers_.emplace_back([ctx = c.get()] { run_connection_pool(*ctx, "corvanith"); });
+    if (::pthread_getcpuclockid(workers_.back().native_handle(), &c->thread_clock) != 0)
+      c->thread_clock = CLOCK_THREAD_CPUTIME_ID;  // never the case for a thread just started
+  }
   for (std::size_t i = 0; i < blocking_threads; ++i)
     blocking_threads_.emplace_back([this] { run_pool(*blocking_, "corvanith-blk"); });
   std::lock_guard lock(g_runtimes_mutex);
@@ -247,16 +255,14 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task, std::string_view 
   });
 }
 
-std::vector<asio::any_io_executor> connection_executors_for(const asio::any_io_executor& home) {
-  std::vector<asio::any_io_executor> out;
+std::vector<ConnectionThread> connection_threads_for(const asio::any_io_executor& home) {
+  std::vector<ConnectionThread> out;
   if (!home) return out;
   const auto* home_context = &home.context();
-  // Every other hand-out goes through connection_executor_for under this
-  // lock, so consecutive ones here visit each context once.
   std::lock_guard lock(g_runtimes_mutex);
   for (Runtime* rt : g_runtimes) {
-    if (static_cast<const asio::execution_context*>(&rt->io()) != home_context) continue;
-    for (std::size_t i = 0; i < rt->connection_contexts(); ++i) out.push_back(rt->next_connection_executor());
+    if (rt->stopping_ || static_cast<const asio::execution_context*>(rt->io_.get()) != home_context) continue;
+    for (const auto& c : rt->pool_) out.push_back({c->get_executor(), c->thread_clock});
     break;
   }
   return out;

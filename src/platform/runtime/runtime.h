@@ -44,6 +44,8 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+struct ConnectionThread;  // connection_executors.h
+
 class Runtime {
  public:
   // Blocking pool size: enough for the slow outside calls that may be in
@@ -105,6 +107,8 @@ class Runtime {
   std::atomic<std::size_t> next_pool_{0};
   std::vector<std::thread> workers_;  // io_'s threads, then one per pool context
   std::vector<std::thread> blocking_threads_;
+  friend std::vector<ConnectionThread> connection_threads_for(const asio::any_io_executor& home);
+
   bool stopped_ = false;
   bool stopping_ = false;  // under the registry's lock: shut down, not yet destroyed
 };

@@ -152,6 +152,9 @@ struct ServerContext {
   std::function<void()> detach_relay;
   // Shares large flushes of queued lines with another worker thread.
   FlushHelper flush_helper;
+  // Tests only: connections go to the runtime's connection threads in turn
+  // instead of filling one thread before the next (server_accept.cpp).
+  bool spread_connections = false;
 
   // Live connection tasks (for stop); see server_accept.cpp.
   struct Connections;

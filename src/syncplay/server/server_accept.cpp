@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "logging/log.h"
 #include "platform/runtime/connection_executors.h"
+#include "platform/runtime/connection_fill.h"
 #include "platform/runtime/runtime.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/connection_tasks.h"
@@ -168,32 +171,43 @@ void spawn_connection(const std::shared_ptr<ServerContext>& ctx, tcp::socket soc
 
 namespace {
 
-// What the accept loops of one listener share: whether the process ran out
-// of descriptors (logged once for all of them).
-struct AcceptShared {
-  std::atomic<bool> starved{false};
+// Where the accept loop puts each connection. Each connection's session and
+// writer must never run at the same time: a connection context is one
+// thread, which gives that for free and keeps its wake-ups on that thread;
+// without one (a test's own io_context) the connection gets a strand.
+class Placement {
+ public:
+  Placement(std::vector<platform::ConnectionThread> threads, bool in_turn) : in_turn_(in_turn) {
+    for (const auto& t : threads) executors_.push_back(t.executor);
+    if (!threads.empty()) fill_.emplace(std::move(threads));
+  }
+
+  asio::any_io_executor next(const ServerContext& ctx) {
+    if (!fill_) return asio::make_strand(ctx.executor);
+    if (in_turn_) return executors_[turn_++ % executors_.size()];
+    return fill_->next(ctx.clock.now_mono());
+  }
+
+ private:
+  bool in_turn_;
+  std::vector<asio::any_io_executor> executors_;
+  std::optional<platform::ConnectionFill> fill_;
+  std::size_t turn_ = 0;
 };
 
-// Accepts until the listener is closed or the loop cancelled. `here` set:
-// this loop runs on one of the runtime's connection contexts and keeps its
-// connections there; else each connection gets a connection context of the
-// runtime, or a strand of the server's executor (a test's own io_context).
+// Accepts until the listener is closed or the loop cancelled.
 asio::awaitable<void> accept_connections(std::shared_ptr<Acceptor> listener,
-                                         std::shared_ptr<ServerContext> ctx,
-                                         std::shared_ptr<AcceptShared> shared, bool here) {
+                                         std::shared_ptr<ServerContext> ctx, Placement placement) {
   auto self = co_await asio::this_coro::executor;
   asio::steady_timer backoff(self);
+  bool starved = false;
   while (listener->is_open()) {
-    // Each connection's session and writer must never run at the same time:
-    // a connection context is one thread, which gives that for free and keeps
-    // its wake-ups on that thread; elsewhere the connection gets a strand.
-    asio::any_io_executor home = here ? self : platform::Runtime::connection_executor_for(ctx->executor);
-    tcp::socket socket(home ? std::move(home) : asio::make_strand(ctx->executor));
+    tcp::socket socket(placement.next(*ctx));
     auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
       if (out_of_resources(ec)) {
-        if (!shared->starved.exchange(true))
+        if (!std::exchange(starved, true))
           log::warn(kLog, "Syncplay server ran out of file descriptors; pausing new connections",
                     {{"error", ec.message()}, {"port", ctx->port}});
         backoff.expires_after(kAcceptBackoff);
@@ -201,7 +215,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Acceptor> listener,
       }
       continue;
     }
-    shared->starved.store(false);
+    starved = false;
     error_code ignored;
     auto peer = socket.remote_endpoint(ignored);
     socket.set_option(tcp::no_delay(true), ignored);
@@ -229,55 +243,44 @@ std::shared_ptr<Acceptor> listener_on(const asio::any_io_executor& ex, Acceptor&
 }  // namespace
 
 asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<ServerContext> ctx) {
-  auto shared = std::make_shared<AcceptShared>();
-  // On the program's runtime every connection thread accepts for itself, so
-  // no connection is handed from an accepting thread to the thread that
-  // serves it (two wake-ups per connection).
-  std::vector<std::shared_ptr<Acceptor>> handles;
-  for (const auto& home : platform::connection_executors_for(ctx->executor)) {
-    auto handle = listener_on(home, listener);
-    if (!handle) {
-      log::debug(kLog, "Syncplay server accepts on one thread: the listener could not be shared",
+  // On the program's runtime the first connection thread accepts, so the
+  // connections it keeps (most of them, see ConnectionFill) are never handed
+  // from an accepting thread to the one that serves them.
+  auto threads = platform::connection_threads_for(ctx->executor);
+  std::shared_ptr<Acceptor> handle;
+  if (!threads.empty()) {
+    handle = listener_on(threads.front().executor, listener);
+    if (!handle)
+      log::debug(kLog, "Syncplay server accepts on its own executor: the listener could not be moved",
                  {{"port", ctx->port}});
-      handles.clear();
-      break;
-    }
-    handles.push_back(std::move(handle));
   }
-  if (handles.empty()) {
+  Placement placement(std::move(threads), ctx->spread_connections);
+  if (!handle) {
     auto only = std::make_shared<Acceptor>(std::move(listener));
-    co_await accept_connections(std::move(only), std::move(ctx), std::move(shared), false);
+    co_await accept_connections(std::move(only), std::move(ctx), std::move(placement));
     co_return;
   }
-  // The first handle goes: its thread would be woken by every connection and
-  // accept none.
   {
     error_code ec;
     const int fd = listener.release(ec);
     if (!ec && fd >= 0) ::close(fd);
   }
-  // The loops own their handles; this task closes them when it ends
-  // (aborted with the server), each on its own thread.
-  std::vector<std::weak_ptr<Acceptor>> open;
-  for (auto& h : handles) {
-    open.push_back(h);
-    auto ex = h->get_executor();
-    platform::spawn_detached(ex, accept_connections(std::move(h), ctx, shared, true), kLog);
-  }
-  handles.clear();
-  struct CloseAll {
-    std::vector<std::weak_ptr<Acceptor>> handles;
-    ~CloseAll() {
-      for (auto& weak : handles) {
-        auto h = weak.lock();
-        if (!h) continue;
-        asio::post(h->get_executor(), [weak] {
-          error_code ignored;
-          if (auto live = weak.lock()) live->close(ignored);
-        });
-      }
+  // The loop owns its handle; this task closes it when it ends (aborted
+  // with the server), on the handle's own thread.
+  std::weak_ptr<Acceptor> open = handle;
+  auto ex = handle->get_executor();
+  platform::spawn_detached(ex, accept_connections(std::move(handle), ctx, std::move(placement)), kLog);
+  struct CloseOnEnd {
+    std::weak_ptr<Acceptor> handle;
+    ~CloseOnEnd() {
+      auto h = handle.lock();
+      if (!h) return;
+      asio::post(h->get_executor(), [weak = handle] {
+        error_code ignored;
+        if (auto live = weak.lock()) live->close(ignored);
+      });
     }
-  } close_all{std::move(open)};
+  } close_on_end{std::move(open)};
   asio::steady_timer until_aborted(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await until_aborted.async_wait(asio::as_tuple(asio::use_awaitable));
 }

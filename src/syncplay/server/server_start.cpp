@@ -53,6 +53,7 @@ Result<ServerHandle> start_server(boost::asio::any_io_executor executor, const p
   ctx->http_handoff = std::move(router.handoff);
   ctx->relay = o.relay;
   ctx->port = port;
+  ctx->spread_connections = o.spread_connections;
   ctx->device_store = o.device_store;
   ctx->change_hook = std::move(o.change_hook);
   ctx->plex_invite_hook = std::move(o.plex_invite_hook);

@@ -53,6 +53,9 @@ struct ServerStartOptions {
   std::function<RouterParts(const RouterArgs&)> make_router;
   // Tests only: skip the dual-stack attempt.
   bool allow_ipv6 = true;
+  // Tests only: hand connections to the runtime's connection threads in
+  // turn, so that members of one room are served by different threads.
+  bool spread_connections = false;
 };
 
 // Starts a server. A bind failure is logged at ERROR and returned with the
