@@ -123,7 +123,12 @@ DesktopSession::DesktopSession() {
   const auto display_file = box_.path("display");
   const auto bus_file = box_.path("bus");
   // xvfb-run's display needs the cookie file it made, named in XAUTHORITY.
-  const std::string keep = "echo \"$DISPLAY $XAUTHORITY\" > " + display_file.string() + ".tmp && mv " +
+  // The display counts as up once a client can open it with that cookie
+  // (xvfb-run can hand over a number whose server is not, or not ours);
+  // else the keeper ends and the next attempt takes another number.
+  const std::string keep = "n=0; until xdpyinfo >/dev/null 2>&1; do n=$((n+1)); [ $n -ge 100 ] && exit 1; "
+                           "sleep 0.1; done; "
+                           "echo \"$DISPLAY $XAUTHORITY\" > " + display_file.string() + ".tmp && mv " +
                            display_file.string() + ".tmp " + display_file.string() +
                            "; echo \"$DBUS_SESSION_BUS_ADDRESS\" > " + bus_file.string() + ".tmp && mv " +
                            bus_file.string() + ".tmp " + bus_file.string() + "; exec sleep 3600";
