@@ -17,6 +17,7 @@
 #include "support/wait_for.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/server_start.h"
+#include "syncplay/server/watchdog.h"
 
 namespace hostdesk::syncplay {
 namespace {
@@ -169,6 +170,33 @@ TEST(ServerOnRuntime, ConnectionsOnEveryThreadAreServedAndAStopReleasesThePort) 
   ASSERT_TRUE(late.send_line(hello("late")));
   EXPECT_TRUE(late.read_line_containing("\"Hello\""));
   second->stop();
+}
+
+// The periodic State pass over more clients than one hold of the room lock
+// serves goes in slices, the lock let go between them: every client still
+// hears from the server each second, the ones in the last slice too.
+TEST(ServerOnRuntime, EveryClientHearsTheStatePassEachSecondHoweverManyThereAre) {
+  platform::Runtime runtime(2, 1);
+  ServerStartOptions o;
+  o.port = 0;
+  auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+
+  constexpr int kClients = 2 * static_cast<int>(kTickSliceClients) + 44;  // three holds
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(std::make_unique<LineClient>(handle->port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_line(hello("c" + std::to_string(i), "room" + std::to_string(i % 30))));
+    ASSERT_TRUE(clients.back()->read_line_containing("\"Hello\""));
+  }
+  // Three State lines each: at most one came with the login, so at least
+  // two passes reached every client.
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < kClients; ++i)
+      ASSERT_TRUE(clients[i]->read_line_containing("\"State\"")) << "client " << i << ", line " << round;
+  handle->stop();
 }
 
 // Connections whose first byte has not come yet wait for it on the process
