@@ -7,7 +7,11 @@
 // thread in turn instead), and a stop closes the listening socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -170,6 +174,66 @@ TEST(ServerOnRuntime, ConnectionsOnEveryThreadAreServedAndAStopReleasesThePort) 
   ASSERT_TRUE(late.send_line(hello("late")));
   EXPECT_TRUE(late.read_line_containing("\"Hello\""));
   second->stop();
+}
+
+// Web connections on the Syncplay port go to the connection threads in turn
+// (Syncplay connections fill one thread first): their first byte was only
+// peeked, so each moves whole, and is served where its socket now lives.
+TEST(ServerOnRuntime, WebConnectionsOnTheSyncplayPortGoToEveryConnectionThread) {
+  platform::Runtime runtime(1, 1, 3);
+  std::mutex mutex;
+  std::set<const boost::asio::execution_context*> served_on;
+  std::vector<std::string> requests;
+  int elsewhere = 0;
+  ServerStartOptions o;
+  o.port = 0;
+  o.make_router = [&](const RouterArgs&) {
+    RouterParts parts;
+    parts.handoff = [&](HttpConnection conn) -> boost::asio::awaitable<bool> {
+      const auto here = co_await boost::asio::this_coro::executor;
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        char buf[256];
+        auto n = co_await conn.stream->read_some(boost::asio::buffer(buf));
+        if (!n || *n == 0) break;
+        request.append(buf, *n);
+      }
+      const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      (void)co_await conn.stream->write_all(boost::asio::buffer(answer));
+      std::lock_guard lock(mutex);
+      served_on.insert(&here.context());
+      if (&here.context() != &conn.stream->get_executor().context() ||
+          !platform::Runtime::is_connection_executor(here))
+        ++elsewhere;
+      requests.push_back(request.substr(0, request.find("\r\n")));
+      co_return true;
+    };
+    return parts;
+  };
+  auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LineClient>(handle->port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("GET /page" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clients[i]->read_line_containing("204 No Content"));
+  }
+  ASSERT_TRUE(test::wait_for([&] {
+    std::lock_guard lock(mutex);
+    return requests.size() == kClients;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(elsewhere, 0) << "served on the thread its socket lives on";
+  EXPECT_GE(served_on.size(), 2u) << "spread over the connection threads";
+  std::sort(requests.begin(), requests.end());
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(requests[i], "GET /page" + std::to_string(i) + " HTTP/1.1");
+  handle->stop();
 }
 
 // The periodic State pass over more clients than one hold of the room lock

@@ -7,10 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "logging/log.h"
 #include "platform/runtime/awaitable_operators.h"
+#include "platform/runtime/runtime.h"
 #include "platform/tls/stream.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/codec.h"
@@ -238,6 +241,32 @@ asio::awaitable<void> web_connection(tcp::socket socket, tcp::endpoint peer,
   }
 }
 
+// Where a web connection is served. Syncplay connections fill one
+// connection thread before the next (ConnectionFill): many quiet ones share
+// its wake-ups. A browser's or a proxy's connections each keep a thread busy
+// while they last and come many at once, so they go to the runtime's
+// connection threads in turn, as the HTTP server's own do. Empty when the
+// connection stays where it is (no runtime, or its turn is this thread).
+asio::any_io_executor web_home(const ServerContext& ctx, tcp::socket& socket) {
+  auto target = platform::Runtime::connection_executor_for(ctx.executor);
+  if (!target || &target.context() == &socket.get_executor().context()) return {};
+  return target;
+}
+
+// The same socket on the io_context of `target`; a closed socket when it
+// could not be moved.
+tcp::socket moved_to(const asio::any_io_executor& target, tcp::socket socket) {
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  tcp::socket out(target);
+  if (ec) return out;
+  const int fd = socket.release(ec);
+  if (ec || fd < 0) return out;
+  out.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 // The Syncplay path keeps only this small frame (and its own) for the
@@ -256,10 +285,18 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
   const auto first = co_await peek_first(socket, ctx->clock, ctx->clock.now_mono() + kSniffLimit);
   if (!first) co_return;
   const FirstByte kind = classify(*first);
-  if (kind == FirstByte::syncplay)
+  if (kind == FirstByte::syncplay) {
     co_await syncplay_connection(std::move(socket), peer, std::move(ctx), accepted_at);
-  else
+  } else if (auto home = web_home(*ctx, socket)) {
+    // Nothing was read (the first byte was peeked), so the connection moves
+    // as it came, and this task ends.
+    auto server = ctx;
+    spawn_connection_task(server, home,
+                          web_connection(moved_to(home, std::move(socket)), peer, std::move(ctx), accepted_at,
+                                         kind));
+  } else {
     co_await web_connection(std::move(socket), peer, std::move(ctx), accepted_at, kind);
+  }
 }
 
 }  // namespace hostdesk::syncplay
