@@ -7,8 +7,9 @@
 // and a context switch on each of them for what one thread would take in a
 // single wake. So new connections go to the first thread until it is busy
 // (see Shares; its load is averaged over the last seconds), then to the next
-// one that is not, and back to an earlier one once it is idle again. When every thread is busy the least busy one takes
-// them. Connections stay where they were placed.
+// one that is not, and back to an earlier one once it is idle again. When
+// every thread is busy the least busy one takes them. Connections stay where
+// they were placed.
 //
 // Not thread-safe: one accept loop owns it.
 
