@@ -2,6 +2,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/http/client.h"
 #include "platform/json.h"
@@ -21,6 +26,35 @@ bool accepts(std::uint16_t port) {
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   return !ec;
+}
+
+// True when process `pid` holds the socket listening on 127.0.0.1:port: a
+// port found free a moment before may have been taken by another test, whose
+// listener answers while the peer that failed to bind it is still exiting.
+bool listens_in(pid_t pid, std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char local_want[16];
+  std::snprintf(local_want, sizeof local_want, "0100007F:%04X", port);
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, ino;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino;
+    if (local == local_want && state == "0A") {  // 0A: listening
+      inode = ino;
+      break;
+    }
+  }
+  if (inode.empty()) return false;
+  const std::string target = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == target) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,9 +122,11 @@ void PebblePeer::start(const PebbleOptions& options) {
        box_.path("pebble.json").string(), "-dnsserver", loop + std::to_string(dns_port_), "-strict=false"},
       box_.path("pebble.log")));
   const bool listening = wait_for(
-      [&] { return !pebble_.running() || (accepts(acme_port_) && accepts(management_port_)); },
+      [&] {
+        return !pebble_.running() ||
+               (listens_in(pebble_.pid(), acme_port_) && listens_in(pebble_.pid(), management_port_));
+      },
       std::chrono::seconds(20));
-  // Both ports answering while pebble is still running: they are its own.
   if (!listening || !pebble_.running() || !challtestsrv_.running()) {
     error_ = "pebble did not start: " + log();
     return;
