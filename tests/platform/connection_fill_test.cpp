@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -38,6 +40,71 @@ TEST(ConnectionFill, TheFirstThreadThatIsNotBusyTakesTheNextConnection) {
       {"every thread busy: the least busy", {0.9, 0.8, 0.95}, 2, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ConnectionFill::choose(c.loads, c.current), c.expected) << c.name;
+}
+
+// A thread busy over the last sample hands on, to the first idle thread, as
+// many events a second as bring both halfway to the middle of the lines
+// (0.625 here), each event costing what it costs on the busy one.
+TEST(ConnectionFill, ABusyThreadHandsOnWhatBringsItAndAnIdleOneToTheMiddle) {
+  using H = ConnectionFill::Handover;
+  struct Case {
+    const char* name;
+    std::vector<double> shares;
+    std::vector<double> rates;
+    std::vector<bool> settling;
+    std::vector<std::optional<H>> expected;
+  };
+  const Case cases[] = {
+      {"busy and idle: the busy one's excess",
+       {0.9, 0.1},
+       {1000, 0},
+       {false, false},
+       {H{1, 305.6}, std::nullopt}},
+      {"the other not idle: nothing", {0.9, 0.6}, {1000, 500}, {false, false}, {std::nullopt, std::nullopt}},
+      {"not busy: nothing", {0.7, 0.0}, {1000, 0}, {false, false}, {std::nullopt, std::nullopt}},
+      {"the idle one near the line takes less",
+       {0.9, 0.4},
+       {1000, 0},
+       {false, false},
+       {H{1, 250}, std::nullopt}},
+      {"the first idle one, not the idlest",
+       {0.9, 0.3, 0.0},
+       {900, 0, 0},
+       {false, false, false},
+       {H{1, 275}, std::nullopt, std::nullopt}},
+      {"two busy ones share one idle one",
+       {0.9, 0.9, 0.1},
+       {1000, 1000, 0},
+       {false, false, false},
+       {H{2, 305.6}, H{2, 277.8}, std::nullopt}},
+      {"load without events: nothing to hand on",
+       {0.9, 0.1},
+       {0, 0},
+       {false, false},
+       {std::nullopt, std::nullopt}},
+      {"a settling source waits", {0.9, 0.1}, {1000, 0}, {true, false}, {std::nullopt, std::nullopt}},
+      {"a settling target is passed over",
+       {0.9, 0.1, 0.2},
+       {1000, 0, 0},
+       {false, true, false},
+       {H{2, 305.6}, std::nullopt, std::nullopt}},
+      {"one thread only", {0.99}, {1000}, {false}, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<bool[]> settling(new bool[c.settling.size()]);
+    for (std::size_t i = 0; i < c.settling.size(); ++i) settling[i] = c.settling[i];
+    const auto got =
+        ConnectionFill::plan(c.shares, c.rates, std::span<const bool>(settling.get(), c.settling.size()),
+                             ConnectionFill::Shares{});
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].has_value(), c.expected[i].has_value()) << "thread " << i;
+      if (!got[i]) continue;
+      EXPECT_EQ(got[i]->to, c.expected[i]->to) << "thread " << i;
+      EXPECT_NEAR(got[i]->events_per_sec, c.expected[i]->events_per_sec, 0.1) << "thread " << i;
+    }
+  }
 }
 
 // The real threads of a runtime: a connection thread kept busy hands new

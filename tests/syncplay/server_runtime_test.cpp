@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/runtime/connection_executors.h"
 #include "platform/runtime/runtime.h"
 #include "support/line_client.h"
 #include "support/wait_for.h"
@@ -234,6 +237,92 @@ TEST(ServerOnRuntime, WebConnectionsOnTheSyncplayPortGoToEveryConnectionThread) 
   std::sort(requests.begin(), requests.end());
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(requests[i], "GET /page" + std::to_string(i) + " HTTP/1.1");
   handle->stop();
+}
+
+// A connection that keeps its busy thread busy moves to an idle one while it
+// talks: not a line it sends is lost or reordered on the way, lines cut
+// across reads included, and the other member hears every one in order.
+TEST(ServerOnRuntime, ABusyConnectionMovesOffABusyThreadWithoutLosingOrReorderingALine) {
+  platform::Runtime runtime(1, 1, 2);
+  const auto threads = platform::connection_threads_for(runtime.executor());
+  ASSERT_EQ(threads.size(), 2u);
+  ServerStartOptions o;
+  o.port = 0;
+  // Low lines, so that a thread spinning on a machine busy with other tests
+  // still counts as busy, and one doing nothing as idle.
+  o.fill_shares = platform::ConnectionFill::Shares{.busy = 0.25, .idle = 0.1};
+  auto handle = start_server(runtime.executor(), platform::system_clock(), std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+  const auto fill = handle->context()->fill;
+  ASSERT_TRUE(fill);
+
+  LineClient talker(handle->port());
+  LineClient listener(handle->port());
+  ASSERT_TRUE(talker.send_line(hello("talker")));
+  ASSERT_TRUE(talker.read_line_containing("\"Hello\""));
+  ASSERT_TRUE(listener.send_line(hello("listener")));
+  ASSERT_TRUE(listener.read_line_containing("\"Hello\""));
+
+  // Both were placed on the first thread; keep it busy in slices, so that
+  // it still serves them.
+  struct Spinner : std::enable_shared_from_this<Spinner> {
+    boost::asio::any_io_executor ex;
+    std::atomic<bool> on{true};
+    std::atomic<bool> done{false};
+    void slice() {
+      if (!on) {
+        done = true;
+        return;
+      }
+      const auto until = std::chrono::steady_clock::now() + 5ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      boost::asio::post(ex, [self = shared_from_this()] { self->slice(); });
+    }
+  };
+  auto spinner = std::make_shared<Spinner>();
+  spinner->ex = threads[0].executor;
+  boost::asio::post(spinner->ex, [spinner] { spinner->slice(); });
+  struct StopSpinning {
+    Spinner& s;
+    ~StopSpinning() { s.on = false; }
+  } stop_spinning{*spinner};
+
+  int sent = 0;
+  const auto hears_in_order = [&](LineClient& c, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto line = c.read_line_containing("\"Chat\"");
+      if (!line) return ::testing::AssertionFailure() << "no chat line " << i;
+      const auto message = json::parse(*line)["Chat"]["message"];
+      if (message != "m" + std::to_string(i))
+        return ::testing::AssertionFailure() << "got " << message << " for " << i;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // Batches of chat lines sent in pieces that cut lines anywhere, until the
+  // talker has moved and two batches more.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int after_move = 0;
+  while (after_move < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::string batch;
+    for (int i = 0; i < 50; ++i) batch += R"({"Chat":"m)" + std::to_string(sent + i) + "\"}\r\n";
+    for (std::size_t at = 0; at < batch.size(); at += 97) ASSERT_TRUE(talker.send(batch.substr(at, 97)));
+    ASSERT_TRUE(hears_in_order(talker, sent, sent + 50));
+    ASSERT_TRUE(hears_in_order(listener, sent, sent + 50));
+    sent += 50;
+    if (fill->handed_on() > 0) ++after_move;
+  }
+  EXPECT_EQ(fill->handed_on(), 1u) << "the talker moved, the quiet listener did not";
+
+  spinner->on = false;
+  ASSERT_TRUE(test::wait_for([&] { return spinner->done.load(); }));
+  ASSERT_TRUE(talker.send_line(R"({"Chat":"m)" + std::to_string(sent) + "\"}"));
+  EXPECT_TRUE(hears_in_order(talker, sent, sent + 1));
+  EXPECT_TRUE(hears_in_order(listener, sent, sent + 1));
+
+  handle->stop();
+  EXPECT_TRUE(talker.wait_closed(5s));
+  EXPECT_TRUE(listener.wait_closed(5s));
 }
 
 // The periodic State pass over more clients than one hold of the room lock

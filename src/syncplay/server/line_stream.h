@@ -68,6 +68,12 @@ class LineStream {
   // Ends the pending operations (the session's read) with operation_aborted;
   // the connection stays open.
   virtual void cancel() = 0;
+  // True when the stream can move to another connection context (move_to).
+  virtual bool can_move() const { return false; }
+  // Moves the stream to the connection context of `ex`, bytes received and
+  // not yet returned included; nothing may be in progress on it. False when
+  // it could not: the stream is then closed.
+  virtual bool move_to(const boost::asio::any_io_executor&) { return false; }
 
  protected:
   // Reads at least one byte into `buf` (0 = the peer ended the stream).
@@ -90,6 +96,8 @@ class LineStream {
   // `just_emptied`: a read_now in this same handler turn found the socket
   // empty, so the wait needs only the next arrival (no re-arming).
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_readable(bool just_emptied);
+  // On another thread the next read is tried before any wait.
+  void forget_empty_read() { empty_ = false; }
 
  private:
   // The next result of an in-place read that needs no waiting, or nothing.
@@ -125,6 +133,8 @@ class TcpLineStream final : public LineStream {
   void cancel() override;
   std::size_t try_write(std::string_view bytes, boost::system::error_code& ec) override;
   std::shared_ptr<DirectSink> direct_sink() override;
+  bool can_move() const override { return in_place_; }
+  bool move_to(const boost::asio::any_io_executor& ex) override;
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   // Hands the socket over (the TLS upgrade); the stream is unusable afterwards.
   boost::asio::ip::tcp::socket take_socket();
@@ -138,7 +148,7 @@ class TcpLineStream final : public LineStream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  // On a connection context of the runtime (set once, at construction).
+  // On a connection context of the runtime (set at construction and by a move).
   bool in_place_ = false;
   // Sends from any thread, shut before the descriptor is closed or handed on.
   std::shared_ptr<TcpSendGate> gate_;

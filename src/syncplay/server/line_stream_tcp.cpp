@@ -1,5 +1,6 @@
 // The plain TCP instance of LineStream.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,6 +137,30 @@ void TcpLineStream::close() {
   gate_->shut();
   error_code ec;
   socket_.close(ec);
+}
+
+bool TcpLineStream::move_to(const asio::any_io_executor& ex) {
+  // The descriptor stays open throughout, so the send gate keeps using it.
+  error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (!ec) {
+    const int fd = socket_.release(ec);
+    if (!ec) {
+      asio::ip::tcp::socket moved(ex);
+      moved.assign(protocol, fd, ec);
+      if (!ec) {
+        socket_ = std::move(moved);
+        in_place_ = platform::Runtime::is_connection_executor(ex);
+        forget_empty_read();
+        return true;
+      }
+      gate_->shut();
+      ::close(fd);
+      return false;
+    }
+  }
+  close();
+  return false;
 }
 
 void TcpLineStream::cancel() {

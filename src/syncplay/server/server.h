@@ -32,6 +32,7 @@
 #include "platform/http/message.h"
 #include "platform/http/stream.h"
 #include "platform/result.h"
+#include "platform/runtime/connection_fill.h"
 #include "syncplay/room/room_types.h"
 #include "syncplay/server/outbound.h"
 
@@ -155,6 +156,9 @@ struct ServerContext {
   // Tests only: connections go to the runtime's connection threads in turn
   // instead of filling one thread before the next (server_accept.cpp).
   bool spread_connections = false;
+  // Where the accept loop places connections and how busy ones move off a
+  // busy thread (none without a runtime, or when they go in turn).
+  std::shared_ptr<platform::ConnectionFill> fill;
 
   // Live connection tasks (for stop); see server_accept.cpp.
   struct Connections;

@@ -131,14 +131,14 @@ std::string peer_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-void spawn_connection_task(const std::shared_ptr<ServerContext>& ctx, const asio::any_io_executor& ex,
+bool spawn_connection_task(const std::shared_ptr<ServerContext>& ctx, const asio::any_io_executor& ex,
                            asio::awaitable<void> task) {
   auto& set = *ctx->connections;
   auto sig = std::make_shared<asio::cancellation_signal>();
   std::uint64_t key;
   {
     std::lock_guard lock(set.mutex);
-    if (set.aborted) return;  // the server is stopping; dropping the task closes its connection
+    if (set.aborted) return false;  // the server is stopping; dropping the task closes its connection
     key = set.next++;
     set.live.emplace(key, ServerContext::Connections::Entry{ex, sig});
   }
@@ -151,6 +151,7 @@ void spawn_connection_task(const std::shared_ptr<ServerContext>& ctx, const asio
                      s->live.erase(key);
                    }
                  }));
+  return true;
 }
 
 namespace {
@@ -176,21 +177,19 @@ namespace {
 // without one (a test's own io_context) the connection gets a strand.
 class Placement {
  public:
-  Placement(std::vector<platform::ConnectionThread> threads, bool in_turn) : in_turn_(in_turn) {
-    for (const auto& t : threads) executors_.push_back(t.executor);
-    if (!threads.empty()) fill_.emplace(std::move(threads));
+  Placement(const std::vector<platform::ConnectionThread>& threads, bool in_turn) {
+    if (in_turn)
+      for (const auto& t : threads) in_turn_.push_back(t.executor);
   }
 
   asio::any_io_executor next(const ServerContext& ctx) {
-    if (!fill_) return asio::make_strand(ctx.executor);
-    if (in_turn_) return executors_[turn_++ % executors_.size()];
-    return fill_->next(ctx.clock.now_mono());
+    if (!in_turn_.empty()) return in_turn_[turn_++ % in_turn_.size()];
+    if (ctx.fill) return ctx.fill->next(ctx.clock.now_mono());
+    return asio::make_strand(ctx.executor);
   }
 
  private:
-  bool in_turn_;
-  std::vector<asio::any_io_executor> executors_;
-  std::optional<platform::ConnectionFill> fill_;
+  std::vector<asio::any_io_executor> in_turn_;
   std::size_t turn_ = 0;
 };
 
@@ -253,7 +252,7 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<ServerConte
       log::debug(kLog, "Syncplay server accepts on its own executor: the listener could not be moved",
                  {{"port", ctx->port}});
   }
-  Placement placement(std::move(threads), ctx->spread_connections);
+  Placement placement(threads, ctx->spread_connections);
   if (!handle) {
     auto only = std::make_shared<Acceptor>(std::move(listener));
     co_await accept_connections(std::move(only), std::move(ctx), std::move(placement));

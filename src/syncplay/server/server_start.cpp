@@ -54,6 +54,12 @@ Result<ServerHandle> start_server(boost::asio::any_io_executor executor, const p
   ctx->relay = o.relay;
   ctx->port = port;
   ctx->spread_connections = o.spread_connections;
+  if (!o.spread_connections) {
+    auto threads = platform::connection_threads_for(executor);
+    if (!threads.empty())
+      ctx->fill = std::make_shared<platform::ConnectionFill>(
+          std::move(threads), o.fill_shares.value_or(platform::ConnectionFill::Shares{}));
+  }
   ctx->device_store = o.device_store;
   ctx->change_hook = std::move(o.change_hook);
   ctx->plex_invite_hook = std::move(o.plex_invite_hook);

@@ -56,6 +56,8 @@ struct ServerStartOptions {
   // Tests only: hand connections to the runtime's connection threads in
   // turn, so that members of one room are served by different threads.
   bool spread_connections = false;
+  // Tests only: other busy and idle lines for the connection fill.
+  std::optional<platform::ConnectionFill::Shares> fill_shares;
 };
 
 // Starts a server. A bind failure is logged at ERROR and returned with the

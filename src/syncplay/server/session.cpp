@@ -10,10 +10,12 @@
 
 #include "logging/log.h"
 #include "platform/runtime/awaitable_operators.h"
+#include "platform/runtime/connection_fill.h"
 #include "platform/runtime/timer.h"
 #include "syncplay/devices/devices_store.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/codec.h"
+#include "syncplay/server/connection_tasks.h"
 #include "syncplay/server/line_stream.h"
 #include "syncplay/server/outbound.h"
 #include "syncplay/server/server.h"
@@ -101,6 +103,67 @@ class Session {
       std::optional<json> obj;
       if (on_frame(frame, obj) == Step::end) co_return;
       if (obj && co_await on_object(std::move(*obj)) == Step::end) co_return;
+      if (seat_ && should_move()) co_return;
+    }
+  }
+
+  // run() returned to move the connection to another thread (hand_over).
+  bool moving() const { return move_to_.has_value(); }
+
+  // Moves the connection where run() found it should go: the writer leaves
+  // first (it is parked: nothing of its own to write), then the stream
+  // moves, and the writer and the session go on there, in that order, so
+  // that what was queued meanwhile goes out first. False when the stream
+  // could not move (it is closed then): the session ends here.
+  asio::awaitable<bool> hand_over(std::shared_ptr<Session> self) {
+    const auto to = *std::exchange(move_to_, std::nullopt);
+    if (!writer_->left) writer_->left = std::make_shared<platform::Notify>();
+    writer_->leave = true;
+    writer_->wake();
+    co_await writer_->left->wait();
+    OutboundReceiver rx = std::move(*writer_->handed_back);
+    writer_->handed_back.reset();
+    const bool moved = p_.stream->move_to(to);
+    const auto ex = p_.stream->get_executor();
+    seat_->moved_to(ex);
+    asio::co_spawn(ex, run_writer(p_.stream, std::move(rx), peer_, ctx_.clock, writer_), asio::detached);
+    if (!moved) {
+      log::debug(kLog, "Syncplay connection could not move to another thread", {{"peer", peer_}});
+      co_return false;
+    }
+    // A server that is stopping takes no new task: the session ends here.
+    if (!spawn_connection_task(p_.ctx, ex, serve(std::move(self)))) end_now();
+    co_return true;
+  }
+
+  // The connection's task on its thread, until it ends or moves on.
+  static asio::awaitable<void> serve(std::shared_ptr<Session> s) {
+    bool aborted = false;
+    try {
+      co_await s->run();
+    } catch (const std::exception&) {
+      aborted = true;
+    }
+    if (aborted) {
+      s->end_now();
+      co_return;
+    }
+    if (s->moving()) {
+      std::optional<bool> moved;
+      try {
+        moved = co_await s->hand_over(s);
+      } catch (const std::exception&) {
+      }
+      if (!moved) {
+        s->end_now();
+        co_return;
+      }
+      if (*moved) co_return;
+    }
+    try {
+      co_await s->end();
+    } catch (const std::exception&) {
+      s->end_now();
     }
   }
 
@@ -163,7 +226,8 @@ class Session {
     const auto& err = std::get<ReadError>(*frame);
     if (writer_->ended) return Step::end;  // the writer cancelled our read
     if (err.kind == ReadErrorKind::invalid_data)
-      log::error(kLog, "voice relay error on the Syncplay connection", {{"peer", peer_}, {"error", err.text}});
+      log::error(kLog, "voice relay error on the Syncplay connection",
+                 {{"peer", peer_}, {"error", err.text}});
     else
       log::debug(kLog, "Syncplay connection error", {{"peer", peer_}, {"error", err.text}});
     return Step::end;
@@ -231,6 +295,12 @@ class Session {
       co_return Step::end;
     }
     logged_in_ = true;
+    // A plain connection on a runtime's connection thread may later move to
+    // another one (ConnectionFill).
+    if (ctx_.fill && p_.stream->can_move()) {
+      seat_.emplace(ctx_.fill, p_.stream->get_executor(), ctx_.clock.now_mono());
+      if (!seat_->placed()) seat_.reset();
+    }
     if (fingerprint && ctx_.device_store) ctx_.device_store->mark_seen(*fingerprint, hello_username(hello));
     log::debug(kLog, "Syncplay client logged in",
                {{"peer", peer_}, {"tls", p_.tls}, {"device", fingerprint.value_or("")}});
@@ -253,6 +323,15 @@ class Session {
       if (!keep) co_return Step::end;
     }
     co_return Step::go_on;
+  }
+
+  // Counts the frame just handled; true when the connection should move
+  // now (its writer parked, so that it can leave at once).
+  bool should_move() {
+    auto to = seat_->on_event([this] { return ctx_.clock.now_mono(); }, writer_->parked && !writer_->ended);
+    if (!to) return false;
+    move_to_ = std::move(*to);
+    return true;
   }
 
   Step message_step(const json& obj) {
@@ -324,6 +403,8 @@ class Session {
   RepeatedLog early_frames_;
   RepeatedLog voice_off_;
   std::shared_ptr<bool> drop_flush_armed_ = std::make_shared<bool>(false);
+  std::optional<platform::ConnectionSeat> seat_;
+  std::optional<asio::any_io_executor> move_to_;
 };
 
 }  // namespace
@@ -359,22 +440,7 @@ asio::awaitable<void> device_flow(SessionParams params) {
   asio::co_spawn(stream->get_executor(),
                  run_writer(stream, std::move(q.receiver), peer, params.ctx->clock, wstate), asio::detached);
   auto ctx = params.ctx;  // keeps the server state alive for the session
-  Session s(std::move(params), std::move(q.sender), wstate);
-  bool aborted = false;
-  try {
-    co_await s.run();
-  } catch (const std::exception&) {
-    aborted = true;
-  }
-  if (aborted) {
-    s.end_now();
-    co_return;
-  }
-  try {
-    co_await s.end();
-  } catch (const std::exception&) {
-    s.end_now();
-  }
+  co_await Session::serve(std::make_shared<Session>(std::move(params), std::move(q.sender), wstate));
 }
 
 namespace {

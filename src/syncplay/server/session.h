@@ -34,7 +34,8 @@ struct SessionParams {
   platform::MonoTime accepted_at{};
 };
 
-// The session body; runs on the stream's executor until the connection ends.
+// The session body; runs on the stream's executor until the connection ends
+// (a plain connection may move to another connection thread on the way).
 boost::asio::awaitable<void> device_flow(SessionParams params);
 
 // The device handshake over a session's stream: drives

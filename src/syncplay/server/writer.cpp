@@ -74,6 +74,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
                                  const platform::Clock& clock, std::shared_ptr<WriterState> state) {
   auto wake = std::make_shared<WriterWake>(stream->get_executor());
   rx.set_waker([wake] { wake->notify(); });
+  state->wake = [wake] { wake->notify(); };
   // While this task waits, pushing threads may write lines themselves.
   rx.set_direct_sink(stream->direct_sink());
   Outbox box;
@@ -83,7 +84,20 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
       // 1. Receive.
       if (!box.closing()) {
         if (box.empty()) {
-          while (!rx.ready_or_park()) co_await wake->wait();
+          while (!rx.ready_or_park()) {
+            state->parked = true;
+            co_await wake->wait();
+            state->parked = false;
+            if (state->leave) {
+              // The connection moves: the writer on its new thread takes
+              // the queue as it stands (direct writes go on meanwhile).
+              state->leave = false;
+              state->wake = nullptr;
+              state->handed_back.emplace(std::move(rx));
+              state->left->notify();
+              co_return;
+            }
+          }
           if (rx.finished()) break;
         }
         box.receive_ready(rx);
@@ -142,6 +156,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
     }
   } catch (const std::exception&) {
     // Aborted with the server: nothing more to write.
+    state->parked = false;
+    state->wake = nullptr;
     rx.set_direct_sink(nullptr);
     rx.set_waker(nullptr);
     state->ended = true;
@@ -153,6 +169,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
               {{"peer", peer}, {"dropped", box.dropped_total()}});
   rx.set_direct_sink(nullptr);
   rx.set_waker(nullptr);
+  state->wake = nullptr;
   state->ended = true;
   // The session may be waiting for the client: tell it the writer is gone.
   stream->cancel();

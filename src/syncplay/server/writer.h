@@ -4,7 +4,9 @@
 // go one per pass, behind lines, and are dropped when older than 300 ms.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -19,10 +21,22 @@ namespace hostdesk::syncplay {
 
 class LineStream;
 
-// Shared between the writer and its session: set when the writer has ended.
+// Shared between the writer and its session, touched on the connection's
+// strand only (but `done` and `left`).
 struct WriterState {
-  bool ended = false;  // touched on the connection's strand only
+  bool ended = false;  // the writer has ended
   std::shared_ptr<platform::Notify> done;
+
+  // Moving the connection to another thread. While `parked` the writer
+  // waits for its queue and holds nothing of its own; a session that sets
+  // `leave` and calls `wake` makes it return without closing anything, with
+  // its queue in `handed_back` and `left` notified, for a writer on the new
+  // thread to go on with.
+  bool parked = false;
+  bool leave = false;
+  std::function<void()> wake;
+  std::optional<OutboundReceiver> handed_back;
+  std::shared_ptr<platform::Notify> left;
 };
 
 // Runs until the queue is finished, a close was written, a write failed or
