@@ -153,10 +153,13 @@ std::optional<std::size_t> ConnectionFill::take(std::size_t index, double rate) 
 
 // ---- ConnectionSeat ----
 
-ConnectionSeat::ConnectionSeat(std::shared_ptr<ConnectionFill> fill, const boost::asio::any_io_executor& ex,
-                               MonoTime now)
-    : fill_(std::move(fill)), since_(now) {
-  if (fill_) index_ = fill_->index_of(ex);
+ConnectionSeat::ConnectionSeat(ConnectionFill* fill, const boost::asio::any_io_executor& ex, MonoTime now)
+    : since_(now) {
+  if (!fill) return;
+  const std::size_t i = fill->index_of(ex);
+  if (i >= fill->size()) return;
+  fill_ = fill;
+  index_ = static_cast<std::uint32_t>(i);
 }
 
 void ConnectionSeat::reckon(MonoTime now) {
@@ -167,15 +170,16 @@ void ConnectionSeat::reckon(MonoTime now) {
   fill_->tick(now);
 }
 
-std::optional<boost::asio::any_io_executor> ConnectionSeat::ask() {
+bool ConnectionSeat::ask() {
   auto to = fill_->take(index_, rate_);
-  if (!to) return std::nullopt;
-  return fill_->executor(*to);
+  if (!to) return false;
+  target_ = static_cast<std::uint32_t>(*to);
+  return true;
 }
 
 void ConnectionSeat::moved_to(const boost::asio::any_io_executor& ex) {
   const std::size_t i = fill_->index_of(ex);
-  if (i < fill_->size()) index_ = i;
+  if (i < fill_->size()) index_ = static_cast<std::uint32_t>(i);
 }
 
 }  // namespace hostdesk::platform

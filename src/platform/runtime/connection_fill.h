@@ -127,40 +127,44 @@ class ConnectionFill {
 
 // A connection's place in a fill: counts the connection's events and, while
 // its thread hands connections on, says when it should move and where.
-// Lives with the connection, on its thread.
+// Lives with the connection, on its thread; the fill must outlive it.
 class ConnectionSeat {
  public:
   // Events counted before the connection's rate is first known, and between
   // two reckonings of it.
   static constexpr std::uint32_t kEventsPerReckoning = 16;
 
-  ConnectionSeat(std::shared_ptr<ConnectionFill> fill, const boost::asio::any_io_executor& ex, MonoTime now);
+  ConnectionSeat() = default;  // no seat: never moves
+  // No seat either when `ex` is none of the fill's threads.
+  ConnectionSeat(ConnectionFill* fill, const boost::asio::any_io_executor& ex, MonoTime now);
 
-  // False when the connection is on none of the fill's threads.
-  bool placed() const { return fill_ && index_ < fill_->size(); }
-  // One event of the connection at about `now` (read only when needed); the
-  // executor to move to when the connection should go now. A connection
-  // that cannot go at this moment (`can_go` false) is only counted.
+  bool placed() const { return fill_ != nullptr; }
+  // One event of the connection at about `now` (read only when needed);
+  // true when the connection should go to target() now. A connection that
+  // cannot go at this moment (`can_go` false) is only counted.
   template <class Now>
-  std::optional<boost::asio::any_io_executor> on_event(Now&& now, bool can_go) {
+  bool on_event(Now&& now, bool can_go) {
+    if (!fill_) return false;
     fill_->count_event(index_);
     if (++events_ == kEventsPerReckoning) reckon(now());
-    if (!can_go || rate_ <= 0 || !fill_->handing_over(index_)) return std::nullopt;
+    if (!can_go || rate_ <= 0 || !fill_->handing_over(index_)) return false;
     return ask();
   }
+  const boost::asio::any_io_executor& target() const { return fill_->executor(target_); }
   // The connection has moved to `ex` (or, when the move failed, is still
   // where it was: pass its own executor).
   void moved_to(const boost::asio::any_io_executor& ex);
 
  private:
   void reckon(MonoTime now);
-  std::optional<boost::asio::any_io_executor> ask();
+  bool ask();
 
-  std::shared_ptr<ConnectionFill> fill_;
-  std::size_t index_ = 0;
-  std::uint32_t events_ = 0;
+  ConnectionFill* fill_ = nullptr;
   MonoTime since_{};
   double rate_ = 0;  // events a second over the last reckoning
+  std::uint32_t index_ = 0;
+  std::uint32_t events_ = 0;
+  std::uint32_t target_ = 0;
 };
 
 }  // namespace hostdesk::platform

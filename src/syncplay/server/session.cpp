@@ -103,12 +103,15 @@ class Session {
       std::optional<json> obj;
       if (on_frame(frame, obj) == Step::end) co_return;
       if (obj && co_await on_object(std::move(*obj)) == Step::end) co_return;
-      if (seat_ && should_move()) co_return;
+      if (seat_.on_event([this] { return ctx_.clock.now_mono(); }, writer_->parked && !writer_->ended)) {
+        moving_ = true;
+        co_return;
+      }
     }
   }
 
   // run() returned to move the connection to another thread (hand_over).
-  bool moving() const { return move_to_.has_value(); }
+  bool moving() const { return moving_; }
 
   // Moves the connection where run() found it should go: the writer leaves
   // first (it is parked: nothing of its own to write), then the stream
@@ -116,16 +119,14 @@ class Session {
   // that what was queued meanwhile goes out first. False when the stream
   // could not move (it is closed then): the session ends here.
   asio::awaitable<bool> hand_over(std::shared_ptr<Session> self) {
-    const auto to = *std::exchange(move_to_, std::nullopt);
-    if (!writer_->left) writer_->left = std::make_shared<platform::Notify>();
-    writer_->leave = true;
-    writer_->wake();
-    co_await writer_->left->wait();
+    moving_ = false;
+    recall_writer(*writer_);
+    co_await writer_->done->wait();
     OutboundReceiver rx = std::move(*writer_->handed_back);
     writer_->handed_back.reset();
-    const bool moved = p_.stream->move_to(to);
+    const bool moved = p_.stream->move_to(seat_.target());
     const auto ex = p_.stream->get_executor();
-    seat_->moved_to(ex);
+    seat_.moved_to(ex);
     asio::co_spawn(ex, run_writer(p_.stream, std::move(rx), peer_, ctx_.clock, writer_), asio::detached);
     if (!moved) {
       log::debug(kLog, "Syncplay connection could not move to another thread", {{"peer", peer_}});
@@ -297,10 +298,8 @@ class Session {
     logged_in_ = true;
     // A plain connection on a runtime's connection thread may later move to
     // another one (ConnectionFill).
-    if (ctx_.fill && p_.stream->can_move()) {
-      seat_.emplace(ctx_.fill, p_.stream->get_executor(), ctx_.clock.now_mono());
-      if (!seat_->placed()) seat_.reset();
-    }
+    if (ctx_.fill && p_.stream->can_move())
+      seat_ = platform::ConnectionSeat(ctx_.fill.get(), p_.stream->get_executor(), ctx_.clock.now_mono());
     if (fingerprint && ctx_.device_store) ctx_.device_store->mark_seen(*fingerprint, hello_username(hello));
     log::debug(kLog, "Syncplay client logged in",
                {{"peer", peer_}, {"tls", p_.tls}, {"device", fingerprint.value_or("")}});
@@ -323,15 +322,6 @@ class Session {
       if (!keep) co_return Step::end;
     }
     co_return Step::go_on;
-  }
-
-  // Counts the frame just handled; true when the connection should move
-  // now (its writer parked, so that it can leave at once).
-  bool should_move() {
-    auto to = seat_->on_event([this] { return ctx_.clock.now_mono(); }, writer_->parked && !writer_->ended);
-    if (!to) return false;
-    move_to_ = std::move(*to);
-    return true;
   }
 
   Step message_step(const json& obj) {
@@ -399,12 +389,12 @@ class Session {
   std::string peer_;
   bool logged_in_ = false;
   bool ended_ = false;
+  bool moving_ = false;  // run() returned to move the connection
   json login_line_;
   RepeatedLog early_frames_;
   RepeatedLog voice_off_;
   std::shared_ptr<bool> drop_flush_armed_ = std::make_shared<bool>(false);
-  std::optional<platform::ConnectionSeat> seat_;
-  std::optional<asio::any_io_executor> move_to_;
+  platform::ConnectionSeat seat_;
 };
 
 }  // namespace
@@ -429,18 +419,21 @@ void RepeatedLog::flush() {
   suppressed_ = 0;
 }
 
+// Not a coroutine itself: a connection's life costs the frames of its task
+// and its writer, and no frame around them.
 asio::awaitable<void> device_flow(SessionParams params) {
-  auto stream = params.stream;
   const std::string peer = peer_text(params.peer);
   auto q = OutboundQueue::make(peer);
   auto wstate = std::make_shared<WriterState>();
   wstate->done = std::make_shared<platform::Notify>();
   // The writer is not part of the connection task: it outlives an aborted
-  // session long enough to write what was queued before a close.
-  asio::co_spawn(stream->get_executor(),
-                 run_writer(stream, std::move(q.receiver), peer, params.ctx->clock, wstate), asio::detached);
-  auto ctx = params.ctx;  // keeps the server state alive for the session
-  co_await Session::serve(std::make_shared<Session>(std::move(params), std::move(q.sender), wstate));
+  // session long enough to write what was queued before a close. A task
+  // that never starts drops the session, and with it the last sender: the
+  // writer then ends too.
+  asio::co_spawn(params.stream->get_executor(),
+                 run_writer(params.stream, std::move(q.receiver), peer, params.ctx->clock, wstate),
+                 asio::detached);
+  return Session::serve(std::make_shared<Session>(std::move(params), std::move(q.sender), std::move(wstate)));
 }
 
 namespace {

@@ -36,6 +36,7 @@ struct SessionParams {
 
 // The session body; runs on the stream's executor until the connection ends
 // (a plain connection may move to another connection thread on the way).
+// The call starts the connection's writer.
 boost::asio::awaitable<void> device_flow(SessionParams params);
 
 // The device handshake over a session's stream: drives

@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kLog = "syncplay::server";
 // A write buffer larger than this (after a burst) is given back, not kept.
 constexpr std::size_t kKeptWriteBufferBytes = 16 * 1024;
+}  // namespace
 
 // The writer's wake-up: a timer of the connection's executor that a wake
 // cancels, through a post to that executor (wakers run on any thread). A
@@ -57,6 +58,13 @@ class WriterWake : public std::enable_shared_from_this<WriterWake> {
   bool pending_ = false;  // on the connection's executor only
 };
 
+void recall_writer(WriterState& state) {
+  state.leave = true;
+  state.parked->notify();
+}
+
+namespace {
+
 // Returns once the queue has overflowed its text bound, or when cancelled
 // (the write it races ended first).
 asio::awaitable<void> until_overflow(OutboundReceiver& rx, WriterWake& wake) {
@@ -74,7 +82,6 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
                                  const platform::Clock& clock, std::shared_ptr<WriterState> state) {
   auto wake = std::make_shared<WriterWake>(stream->get_executor());
   rx.set_waker([wake] { wake->notify(); });
-  state->wake = [wake] { wake->notify(); };
   // While this task waits, pushing threads may write lines themselves.
   rx.set_direct_sink(stream->direct_sink());
   Outbox box;
@@ -85,16 +92,15 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
       if (!box.closing()) {
         if (box.empty()) {
           while (!rx.ready_or_park()) {
-            state->parked = true;
+            state->parked = wake.get();
             co_await wake->wait();
-            state->parked = false;
+            state->parked = nullptr;
             if (state->leave) {
               // The connection moves: the writer on its new thread takes
               // the queue as it stands (direct writes go on meanwhile).
               state->leave = false;
-              state->wake = nullptr;
               state->handed_back.emplace(std::move(rx));
-              state->left->notify();
+              state->done->notify();
               co_return;
             }
           }
@@ -156,8 +162,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
     }
   } catch (const std::exception&) {
     // Aborted with the server: nothing more to write.
-    state->parked = false;
-    state->wake = nullptr;
+    state->parked = nullptr;
     rx.set_direct_sink(nullptr);
     rx.set_waker(nullptr);
     state->ended = true;
@@ -169,7 +174,6 @@ asio::awaitable<void> run_writer(std::shared_ptr<LineStream> stream, OutboundRec
               {{"peer", peer}, {"dropped", box.dropped_total()}});
   rx.set_direct_sink(nullptr);
   rx.set_waker(nullptr);
-  state->wake = nullptr;
   state->ended = true;
   // The session may be waiting for the client: tell it the writer is gone.
   stream->cancel();

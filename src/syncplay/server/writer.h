@@ -4,7 +4,6 @@
 // go one per pass, behind lines, and are dropped when older than 300 ms.
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,23 +20,26 @@ namespace hostdesk::syncplay {
 
 class LineStream;
 
+class WriterWake;
+
 // Shared between the writer and its session, touched on the connection's
-// strand only (but `done` and `left`).
+// strand only (but `done`).
 struct WriterState {
   bool ended = false;  // the writer has ended
-  std::shared_ptr<platform::Notify> done;
-
-  // Moving the connection to another thread. While `parked` the writer
-  // waits for its queue and holds nothing of its own; a session that sets
-  // `leave` and calls `wake` makes it return without closing anything, with
-  // its queue in `handed_back` and `left` notified, for a writer on the new
-  // thread to go on with.
-  bool parked = false;
+  // Set while the writer waits for its queue holding nothing of its own:
+  // then recall_writer makes it leave without closing anything.
+  WriterWake* parked = nullptr;
   bool leave = false;
-  std::function<void()> wake;
+  // Notified when the writer ends, or leaves.
+  std::shared_ptr<platform::Notify> done;
+  // The queue of a writer that left, for a writer on the connection's new
+  // thread to go on with.
   std::optional<OutboundReceiver> handed_back;
-  std::shared_ptr<platform::Notify> left;
 };
+
+// For a connection that moves to another thread: makes its parked writer
+// (`state.parked` set) return, its queue in `handed_back`, and notify `done`.
+void recall_writer(WriterState& state);
 
 // Runs until the queue is finished, a close was written, a write failed or
 // the peer took nothing for 15 s. At the end it cancels the session's pending
