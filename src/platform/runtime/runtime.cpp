@@ -1,8 +1,7 @@
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/awaitable_operators.h"
-#include "platform/runtime/connection_executors.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,8 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "platform/runtime/awaitable_operators.h"
+#include "platform/runtime/connection_executors.h"
 #include "platform/runtime/connection_turn.h"
 
 namespace hostdesk::platform {
@@ -264,6 +265,28 @@ std::vector<ConnectionThread> connection_threads_for(const asio::any_io_executor
     if (rt->stopping_ || static_cast<const asio::execution_context*>(rt->io_.get()) != home_context) continue;
     for (const auto& c : rt->pool_) out.push_back({c->get_executor(), c->thread_clock});
     break;
+  }
+  return out;
+}
+
+asio::ip::tcp::socket move_socket(asio::ip::tcp::socket socket, const asio::any_io_executor& target,
+                                  const std::function<void()>& before_close) {
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  asio::ip::tcp::socket out(target);
+  if (ec) {
+    if (before_close) before_close();
+    return out;  // `socket` closes as it goes
+  }
+  const int fd = socket.release(ec);
+  if (ec || fd < 0) {
+    if (before_close) before_close();
+    return out;
+  }
+  out.assign(protocol, fd, ec);
+  if (ec) {
+    if (before_close) before_close();
+    ::close(fd);
   }
   return out;
 }

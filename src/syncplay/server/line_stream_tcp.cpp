@@ -1,6 +1,5 @@
 // The plain TCP instance of LineStream.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "platform/runtime/awaitable_operators.h"
+#include "platform/runtime/connection_executors.h"
 #include "platform/runtime/quiet_read_wait.h"
 #include "platform/runtime/runtime.h"
 #include "syncplay/server/line_stream.h"
@@ -98,7 +98,8 @@ std::size_t TcpLineStream::read_now(char* buf, std::size_t n, error_code& ec) {
 }
 
 asio::awaitable<std::tuple<error_code>> TcpLineStream::wait_readable(bool just_emptied) {
-  if (just_emptied && in_place_) return platform::async_quiet_read_wait(socket_, asio::as_tuple(asio::use_awaitable));
+  if (just_emptied && in_place_)
+    return platform::async_quiet_read_wait(socket_, asio::as_tuple(asio::use_awaitable));
   return socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
@@ -140,27 +141,13 @@ void TcpLineStream::close() {
 }
 
 bool TcpLineStream::move_to(const asio::any_io_executor& ex) {
-  // The descriptor stays open throughout, so the send gate keeps using it.
-  error_code ec;
-  const auto protocol = socket_.local_endpoint(ec).protocol();
-  if (!ec) {
-    const int fd = socket_.release(ec);
-    if (!ec) {
-      asio::ip::tcp::socket moved(ex);
-      moved.assign(protocol, fd, ec);
-      if (!ec) {
-        socket_ = std::move(moved);
-        in_place_ = platform::Runtime::is_connection_executor(ex);
-        forget_empty_read();
-        return true;
-      }
-      gate_->shut();
-      ::close(fd);
-      return false;
-    }
-  }
-  close();
-  return false;
+  // The send gate keeps using the descriptor throughout, unless the move
+  // fails: then it is shut before the descriptor closes.
+  socket_ = platform::move_socket(std::move(socket_), ex, [this] { gate_->shut(); });
+  if (!socket_.is_open()) return false;
+  in_place_ = platform::Runtime::is_connection_executor(ex);
+  forget_empty_read();
+  return true;
 }
 
 void TcpLineStream::cancel() {

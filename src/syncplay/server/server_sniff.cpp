@@ -1,18 +1,17 @@
 // The first look at an accepted connection: TLS (always HTTP inside), plain
 // HTTP, or the Syncplay line protocol with its optional TLS upgrade.
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
-
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "logging/log.h"
 #include "platform/runtime/awaitable_operators.h"
+#include "platform/runtime/connection_executors.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tls/stream.h"
 #include "syncplay/room/room_server.h"
@@ -253,20 +252,6 @@ asio::any_io_executor web_home(const ServerContext& ctx, tcp::socket& socket) {
   return target;
 }
 
-// The same socket on the io_context of `target`; a closed socket when it
-// could not be moved.
-tcp::socket moved_to(const asio::any_io_executor& target, tcp::socket socket) {
-  error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  tcp::socket out(target);
-  if (ec) return out;
-  const int fd = socket.release(ec);
-  if (ec || fd < 0) return out;
-  out.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 // The Syncplay path keeps only this small frame (and its own) for the
@@ -292,8 +277,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
     // as it came, and this task ends.
     auto server = ctx;
     spawn_connection_task(server, home,
-                          web_connection(moved_to(home, std::move(socket)), peer, std::move(ctx), accepted_at,
-                                         kind));
+                          web_connection(platform::move_socket(std::move(socket), home), peer, std::move(ctx),
+                                         accepted_at, kind));
   } else {
     co_await web_connection(std::move(socket), peer, std::move(ctx), accepted_at, kind);
   }
