@@ -78,15 +78,20 @@ class JellyfinHostingTest : public AppFixture {
     return run(app.update_settings(s)).has_value();
   }
   // Steps the clock (readiness probes, progress reports, the stop's grace)
-  // until the phase is `phase`.
+  // until the phase is `phase` and the change hook has recorded it (the
+  // hook runs after the status is set, on the hosting's thread).
   bool reaches(orchestrator::App& app, std::string_view phase) {
     return wait_for(
         [&] {
-          if (app.jellyfin()->status.get().phase == phase) return true;
+          if (app.jellyfin()->status.get().phase == phase && last_seen() == phase) return true;
           clock_.advance(100ms);
           return false;
         },
         60s, 2ms);
+  }
+  std::string last_seen() {
+    std::lock_guard lock(mutex);
+    return seen.empty() ? std::string() : seen.back().phase;
   }
   std::vector<std::string> phases() {
     std::lock_guard lock(mutex);
