@@ -61,6 +61,11 @@ class JellyfinShareFixture : public AppFixture {
   void make_running_app(bool sharing = true) {
     auto o = options();
     o.clock = &clock_;
+    // No file relay: its passes run on the stepped clock too, and the first
+    // after a step of two seconds or more lists the room's files and calls
+    // the change hook, racing the client that joins after the step. These
+    // tests count the sharing pass's calls alone.
+    o.make_relay = [](const orchestrator::RelayInit&) { return std::shared_ptr<orchestrator::FileRelay>(); };
     app = make_app(std::move(o));
     ASSERT_TRUE(app->modify_settings([&](config::Settings& s) {
       s.jellyfin.enabled = true;
