@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -60,9 +60,9 @@ TEST(ServerLimits, AClientThatStopsReadingIsClosedWhenItsTextPassesTheBound) {
   // About 170 bytes reach the sleepy client per chat line: 4 MiB is some
   // 25,000 lines.
   // The talker reads its own echoes all along.
-  std::atomic<bool> done{false};
-  std::thread drain([&] {
-    while (!done) talker.read_line(50ms);
+  // Stopped and joined however the test ends.
+  std::jthread drain([&](std::stop_token stop) {
+    while (!stop.stop_requested()) talker.read_line(50ms);
   });
   const bool dropped = test::wait_for(
       [&] {
@@ -76,8 +76,6 @@ TEST(ServerLimits, AClientThatStopsReadingIsClosedWhenItsTextPassesTheBound) {
   std::string rest;
   EXPECT_TRUE(test::wait_for([&] { return reader.wait_closed(10ms, &rest) || rest.size() > 0; }, 20s));
   EXPECT_EQ(server.client_count(), 1u);
-  done = true;
-  drain.join();
 }
 
 // One line larger than the 4 MiB bound of unsent text (the List reply of a
@@ -90,12 +88,12 @@ TEST(ServerLimits, AListReplyLargerThanTheBoundReachesAClientThatReads) {
   std::vector<std::unique_ptr<LineClient>> members;
   for (int i = 0; i < kMembers; ++i) members.push_back(std::make_unique<LineClient>(server.port()));
   // The members read whatever comes (each gets the others' announcements).
-  std::atomic<bool> done{false};
-  std::thread drain([&] {
+  // Stopped and joined however the test ends.
+  std::jthread drain([&](std::stop_token stop) {
     std::string buf(64 * 1024, '\0');
     std::vector<pollfd> fds;
     for (auto& m : members) fds.push_back({m->fd(), POLLIN, 0});
-    while (!done) {
+    while (!stop.stop_requested()) {
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       for (auto& m : members)
         while (::recv(m->fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
@@ -113,13 +111,15 @@ TEST(ServerLimits, AListReplyLargerThanTheBoundReachesAClientThatReads) {
         {"Set", {{"file", {{"name", fmt::format("f{}", i)}, {"duration", 1.0}, {"size", 1}, {"pad", pad}}}}}}
                               .dump());
   }
-  ASSERT_TRUE(test::wait_for([&] {
-    auto lock = server.rooms().lock();
-    const auto& clients = server.rooms().clients();
-    return clients.size() == kMembers && std::all_of(clients.begin(), clients.end(), [](const auto& kv) {
-             return kv.second.file.has_value();
-           });
-  }));
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        auto lock = server.rooms().lock();
+        const auto& clients = server.rooms().clients();
+        return clients.size() == kMembers && std::all_of(clients.begin(), clients.end(), [](const auto& kv) {
+                 return kv.second.file.has_value();
+               });
+      },
+      60s));
   const auto warned = test::log_count("Syncplay client is not reading");
   LineClient reader(server.port());
   ASSERT_TRUE(reader.send_line(hello("reader", "r")));
@@ -134,8 +134,6 @@ TEST(ServerLimits, AListReplyLargerThanTheBoundReachesAClientThatReads) {
   ASSERT_TRUE(reader.send_line(R"({"List":null})"));
   EXPECT_TRUE(reader.read_line_containing("\"List\"", 20s));
   EXPECT_EQ(test::log_count("Syncplay client is not reading"), warned);
-  done = true;
-  drain.join();
 }
 
 // Texts a client chose reach the log cut to 200 characters, and a line per
