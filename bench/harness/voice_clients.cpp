@@ -38,6 +38,9 @@ constexpr std::size_t kFrameBytes = 3 + kPacketBytes;
 constexpr std::size_t kReadBytes = 65536;
 constexpr unsigned char kVoiceMarker = 0x1E;
 constexpr std::uint32_t kLate = 5000;  // µs
+constexpr std::string_view kStateAnswer =
+    "{\"State\":{\"ping\":{\"clientLatencyCalculation\":1765900000.123456,\"clientRtt\":0.0,"
+    "\"latencyCalculation\":0},\"playstate\":{\"doSeek\":false,\"paused\":true,\"position\":0.0}}}\r\n";
 
 const SteadyClock::time_point kEpoch = SteadyClock::now();
 
@@ -254,7 +257,11 @@ class VoiceClients::Worker {
       }
       const auto lf = b.find('\n', pos);
       if (lf == std::string_view::npos) break;
-      if (!s.joined.load(std::memory_order_relaxed)) join_line(s, b.substr(pos, lf - pos));
+      const std::string_view line = b.substr(pos, lf - pos);
+      // A stock client answers each State with its own; a server drops
+      // clients that stay silent, and voice frames are not Syncplay lines.
+      if (s.fd >= 0 && line.starts_with("{\"State\"")) write(s, kStateAnswer);
+      if (!s.joined.load(std::memory_order_relaxed)) join_line(s, line);
       pos = lf + 1;
     }
     return pos;

@@ -1,7 +1,8 @@
 #pragma once
 // The voice load tool's clients: rooms of extension clients that log in,
 // join voice (packets inside their Syncplay connection) and then each send
-// one sealed audio packet every 20 ms.
+// one sealed audio packet every 20 ms. Like stock clients they answer each
+// State line with their own (a server drops clients that stay silent).
 //
 // They run on a few threads of their own, each with one epoll set and no
 // other framework, so that the tool stays far cheaper than the server it
