@@ -65,10 +65,12 @@ void VoiceCopyBatch::deliver(std::vector<Copy>& copies) {
   if (first) held_since_ = now;
   for (auto& c : copies) held_.push_back(std::move(c));
   copies.clear();
-  if (!hold || now - held_since_ >= hold_) {
+  if (!hold) {
     release(lk);
     return;
   }
+  // A batch that has come of age is the batch thread's to send, even when
+  // this packet finds it so: this thread goes back to reading.
   // The thread needs a word only when it waits for no batch at all; a
   // thread waiting for an older batch's time looks again when it wakes.
   if (first && !thread_.joinable()) {

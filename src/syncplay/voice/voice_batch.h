@@ -12,9 +12,13 @@
 //
 // Order: copies reach each connection's queue in the order the relay made
 // them. Batches are handed to the queues one at a time, and while a batch is
-// held, later copies join it even when holding has just stopped. A held batch
-// goes out when a packet finds it `hold` old, or by the batch's own thread
-// when no packet comes.
+// held, later copies join it even when holding has just stopped.
+//
+// A held batch goes out by the batch's own thread once it is `hold` old,
+// never by a thread that forwards packets: sending one batch to a few
+// hundred connections takes milliseconds, in which that thread's own
+// connections would go unread. When the sends take longer than `hold`, the
+// next batch is simply older and larger, and shares more sends.
 
 #include <chrono>
 #include <condition_variable>
