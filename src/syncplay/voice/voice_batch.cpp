@@ -69,10 +69,10 @@ void VoiceCopyBatch::deliver(std::vector<Copy>& copies) {
     release(lk);
     return;
   }
-  // A batch that has come of age is the batch thread's to send, even when
-  // this packet finds it so: this thread goes back to reading.
-  // The thread needs a word only when it waits for no batch at all; a
-  // thread waiting for an older batch's time looks again when it wakes.
+  // Even a batch that is due now is the batch thread's to send (this thread
+  // goes back to reading). That thread needs a word only when it waits for
+  // no batch at all; one waiting for an older batch's time looks again when
+  // it wakes.
   if (first && !thread_.joinable()) {
     thread_ = std::thread([this] { run(); });
   } else if (first && idle_) {
