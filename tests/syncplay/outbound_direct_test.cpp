@@ -233,9 +233,14 @@ TEST(OutboundDirect, AFlushToManyConnectionsSharesTheSendsWithTheHelper) {
     int connections;
     std::size_t posts;
     int here;
+    FlushSpread spread{};
   };
-  for (const Case c : {Case{31, 0, 31}, Case{40, 1, 20}, Case{100, 2, 34}, Case{500, 2, 167}}) {
-    SCOPED_TRACE(c.connections);
+  const FlushSpread voice{.per_share = 96, .max_shares = 3};
+  const FlushSpread never{.per_share = 32, .max_shares = 1};
+  for (const Case c : {Case{31, 0, 31}, Case{40, 1, 20}, Case{100, 2, 34}, Case{500, 2, 167},
+                       Case{95, 0, 95, voice}, Case{200, 1, 100, voice}, Case{300, 2, 100, voice},
+                       Case{500, 0, 500, never}}) {
+    SCOPED_TRACE(testing::Message() << c.connections << " connections, " << c.spread.per_share << " a share");
     std::vector<std::unique_ptr<Fixture>> conns;
     for (int i = 0; i < c.connections; ++i) {
       conns.push_back(std::make_unique<Fixture>());
@@ -244,7 +249,7 @@ TEST(OutboundDirect, AFlushToManyConnectionsSharesTheSendsWithTheHelper) {
     std::vector<std::function<void()>> handed;
     const FlushHelper helper = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
     {
-      OutboundFlushScope scope(&helper);
+      OutboundFlushScope scope(&helper, c.spread);
       for (auto& conn : conns) conn->q.sender.send_line(line("all"));
     }
     ASSERT_EQ(handed.size(), c.posts);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,114 @@ TEST_F(VoiceCopyBatching, TwoSendersOnTwoThreadsLoseNothingAndKeepEachOrder) {
       last[sender] = seq;
     }
   }
+}
+
+// A plain connection whose writer is parked: the relay's threads write the
+// copies straight to it. Records which threads did.
+class RecordingSink final : public DirectSink {
+ public:
+  std::size_t send_now(std::string_view bytes, int&) override {
+    std::lock_guard lk(mutex_);
+    written_.append(bytes);
+    threads_.insert(std::this_thread::get_id());
+    return bytes.size();
+  }
+  std::string written() {
+    std::lock_guard lk(mutex_);
+    return written_;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lk(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string written_;
+  std::set<std::thread::id> threads_;
+};
+
+// (sender, sequence) of each voice frame in `bytes` (marker, 16-bit length,
+// packet), in order.
+std::vector<std::pair<ConnId, std::uint32_t>> frames_in(std::string_view bytes) {
+  std::vector<std::pair<ConnId, std::uint32_t>> got;
+  while (bytes.size() >= 3) {
+    const auto len = static_cast<std::size_t>(static_cast<unsigned char>(bytes[1]) << 8 |
+                                              static_cast<unsigned char>(bytes[2]));
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + 3);
+    got.emplace_back(read_be64(p + 12), read_be32(p + 20));
+    bytes.remove_prefix(std::min(bytes.size(), 3 + len));
+  }
+  return got;
+}
+
+// Batches for hundreds of connections are sent in shares by several
+// threads; batch after batch, each connection must still get every copy once
+// and each speaker's copies in order.
+TEST(VoiceCopyShares, ABatchCutIntoSharesLosesNothingAndKeepsEachOrder) {
+  constexpr int kRooms = 40;  // 320 connections: three shares a batch
+  constexpr std::uint32_t kPackets = kMaxPendingVoiceFrames / 2;
+  platform::ManualClock clock;
+  auto relay = std::make_unique<VoiceRelay>(clock, 8999, VoiceConfig{});
+  relay->set_copy_batching(20ms, 0);  // several batches, each for every connection
+  struct Conn {
+    OutboundQueue queue = OutboundQueue::make("test");
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    SeatOpened opened;
+  };
+  std::map<ConnId, Conn> conns;
+  for (int room = 0; room < kRooms; ++room) {
+    for (int i = 0; i < 8; ++i) {
+      const ConnId id = static_cast<ConnId>(room * 8 + i + 1);
+      Conn& c = conns[id];
+      c.queue.receiver.set_direct_sink(c.sink);
+      ASSERT_FALSE(c.queue.receiver.ready_or_park());
+      auto opened = relay->open_seat(id, "room" + std::to_string(room), "user" + std::to_string(id), 1);
+      ASSERT_TRUE(opened.has_value());
+      c.opened = *opened;
+      relay->attach_connection(id, std::make_shared<ConnectionSink>(c.queue.sender));
+    }
+  }
+  // The first two seats of every room speak, one thread each, room by room.
+  auto speak = [&](int seat) {
+    for (std::uint32_t seq = 1; seq <= kPackets; ++seq) {
+      for (int room = 0; room < kRooms; ++room) {
+        const ConnId id = static_cast<ConnId>(room * 8 + seat + 1);
+        relay->validate_and_forward(test::audio_packet(conns[id].opened, seq, "frame"),
+                                    FrameSource::connection(id));
+      }
+    }
+  };
+  std::thread a(speak, 0);
+  std::thread b(speak, 1);
+  a.join();
+  b.join();
+
+  // Ending the relay ends its batch and share threads once their sends are
+  // done. A connection has then received what its sink took, followed by
+  // what still waits for its writer.
+  relay.reset();
+  std::set<std::thread::id> senders;
+  for (auto& [id, c] : conns) {
+    auto got = frames_in(c.sink->written());
+    while (auto f = c.queue.receiver.try_pop()) {
+      if (f->kind != OutFrame::Kind::voice) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(f->bytes->data());
+      got.emplace_back(read_be64(p + 12), read_be32(p + 20));
+    }
+    const bool speaks = (id - 1) % 8 < 2;
+    ASSERT_EQ(got.size(), speaks ? kPackets : 2 * kPackets) << "connection " << id;
+    std::map<ConnId, std::uint32_t> last;
+    for (const auto& [sender, seq] : got) {
+      ASSERT_NE(sender, id);
+      ASSERT_EQ(seq, last[sender] + 1) << "connection " << id << ", copy of " << sender;
+      last[sender] = seq;
+    }
+    for (const auto& t : c.sink->threads()) senders.insert(t);
+  }
+  // Ending the relay sent its last batch on this thread.
+  senders.erase(std::this_thread::get_id());
+  EXPECT_GE(senders.size(), 2u) << "every batch was sent by the batch thread alone";
 }
 
 }  // namespace

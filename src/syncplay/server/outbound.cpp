@@ -59,15 +59,10 @@ void wake(const std::shared_ptr<detail::OutboundState>& st, std::unique_lock<std
   if (waker) waker();
 }
 
-// A flush to at least this many connections is shared with a helper; one
-// to this many per share is cut into up to kMaxFlushShares parts, the
-// pushing thread's and one for each further post to the helper.
-constexpr std::size_t kSpreadFlushConnections = 32;
-constexpr std::size_t kMaxFlushShares = 3;
-
 struct FlushList {
   int depth = 0;
   const FlushHelper* helper = nullptr;  // of the outermost scope
+  FlushSpread spread;                   // of the outermost scope
   std::vector<std::shared_ptr<detail::OutboundState>> held;
   std::string buffer;  // the lines of one send, gathered
 };
@@ -151,9 +146,12 @@ void flush_direct(const std::shared_ptr<detail::OutboundState>& st_ptr, std::str
 
 }  // namespace
 
-OutboundFlushScope::OutboundFlushScope(const FlushHelper* helper) {
+OutboundFlushScope::OutboundFlushScope(const FlushHelper* helper, FlushSpread spread) {
   FlushList& list = flush_list();
-  if (list.depth++ == 0) list.helper = helper;
+  if (list.depth++ == 0) {
+    list.helper = helper;
+    list.spread = spread;
+  }
 }
 
 OutboundFlushScope::~OutboundFlushScope() {
@@ -161,11 +159,13 @@ OutboundFlushScope::~OutboundFlushScope() {
   if (--list.depth != 0) return;
   const std::size_t total = list.held.size();
   std::size_t here = total;
-  if (list.helper != nullptr && *list.helper && total >= kSpreadFlushConnections) {
+  const FlushSpread spread = list.spread;
+  if (list.helper != nullptr && *list.helper && spread.per_share > 0 && spread.max_shares >= 2 &&
+      total >= spread.per_share) {
     // The sends cost far more than the lines: a large flush is cut into
     // shares that run side by side, this thread keeping the first. Each
     // connection is in one share only, so its lines keep their order.
-    const std::size_t shares = std::clamp<std::size_t>(total / kSpreadFlushConnections, 2, kMaxFlushShares);
+    const std::size_t shares = std::clamp<std::size_t>(total / spread.per_share, 2, spread.max_shares);
     const std::size_t per_share = (total + shares - 1) / shares;
     here = per_share;
     for (std::size_t from = per_share; from < total; from += per_share) {

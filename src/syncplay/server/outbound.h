@@ -81,17 +81,26 @@ inline constexpr int kSinkWriteZero = -1;
 // Runs a piece of work on another thread of the runtime (a post).
 using FlushHelper = std::function<void(std::function<void()> work)>;
 
+// How a flush with a helper is cut: from `per_share` connections on, into one
+// share per `per_share` connections (at least two, at most `max_shares`),
+// the flushing thread keeping the first.
+struct FlushSpread {
+  std::size_t per_share = 32;
+  std::size_t max_shares = 3;
+};
+
 // While one of these lives on a thread, lines pushed on that thread to an
 // idle connection with a DirectSink are held and written when the outermost
 // scope ends. Declare it before the lock of the pushing code, so the lock is
 // let go first. Never keep one across a co_await (it is per thread).
 // With a helper, a flush to many connections (one line to a big room, a
-// slice of the tick) hands part of them to other threads (half from 32
-// connections, two thirds from 96), so the sends, which cost far more than
-// building the lines, run side by side.
+// slice of the tick) hands part of them to other threads (by default half
+// from 32 connections, two thirds from 96), so the sends, which cost far
+// more than building the lines, run side by side. The outermost scope's
+// helper and spread count.
 class OutboundFlushScope {
  public:
-  explicit OutboundFlushScope(const FlushHelper* helper = nullptr);
+  explicit OutboundFlushScope(const FlushHelper* helper = nullptr, FlushSpread spread = {});
   ~OutboundFlushScope();
   OutboundFlushScope(const OutboundFlushScope&) = delete;
   OutboundFlushScope& operator=(const OutboundFlushScope&) = delete;

@@ -13,8 +13,50 @@ std::uint32_t per_window(std::uint32_t per_sec) {
 }
 }  // namespace
 
+// A thread that runs the shares handed to it, in the order they came.
+struct VoiceCopyBatch::ShareSender {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::function<void()>> work;
+  bool stopping = false;
+  std::thread thread;
+
+  ShareSender() : thread([this] { run(); }) {}
+  // Runs what was handed over first.
+  ~ShareSender() {
+    {
+      std::lock_guard lk(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+  void post(std::function<void()> share) {
+    {
+      std::lock_guard lk(mutex);
+      work.push_back(std::move(share));
+    }
+    wake.notify_one();
+  }
+  void run() {
+    std::vector<std::function<void()>> now;
+    std::unique_lock lk(mutex);
+    for (;;) {
+      wake.wait(lk, [this] { return stopping || !work.empty(); });
+      if (work.empty()) return;
+      now.swap(work);
+      lk.unlock();
+      for (auto& share : now) share();
+      now.clear();
+      lk.lock();
+    }
+  }
+};
+
 VoiceCopyBatch::VoiceCopyBatch(std::chrono::microseconds hold, std::uint32_t min_packets_per_sec)
-    : hold_(hold), min_per_window_(per_window(min_packets_per_sec)) {}
+    : hold_(hold),
+      min_per_window_(per_window(min_packets_per_sec)),
+      share_helper_([this](std::function<void()> work) { send_share(std::move(work)); }) {}
 
 VoiceCopyBatch::~VoiceCopyBatch() {
   {
@@ -23,6 +65,7 @@ VoiceCopyBatch::~VoiceCopyBatch() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  senders_.clear();
   OutboundFlushScope flush;
   std::unique_lock lk(mutex_);
   if (!held_.empty()) release(lk);
@@ -56,6 +99,9 @@ void VoiceCopyBatch::deliver(std::vector<Copy>& copies) {
   ++window_packets_;
   const bool hold = (busy_ || min_per_window_ == 0) && hold_.count() > 0 && !stopping_;
   if (!hold && held_.empty()) {
+    // A release may still be queueing the last held copies: these go in
+    // behind them.
+    std::unique_lock order(order_);
     lk.unlock();
     for (auto& c : copies) deliver_on_connection(*c.sink, std::move(c.bytes), c.queued_at);
     copies.clear();
@@ -105,11 +151,17 @@ void VoiceCopyBatch::run() {
       continue;
     }
     {
-      OutboundFlushScope flush;
+      OutboundFlushScope flush(&share_helper_, kVoiceSendSpread);
+      next_sender_ = 0;
       release(lk);
     }
     lk.lock();
   }
+}
+
+void VoiceCopyBatch::send_share(std::function<void()> work) {
+  if (next_sender_ == senders_.size()) senders_.push_back(std::make_unique<ShareSender>());
+  senders_[next_sender_++]->post(std::move(work));
 }
 
 }  // namespace hostdesk::syncplay
