@@ -112,6 +112,52 @@ TEST(OutboundDirect, LinesOfOneScopeLeaveTogetherWhenItEnds) {
   EXPECT_FALSE(f.q.receiver.ready_or_park());
 }
 
+// A deferred connection writes nothing and wakes nobody until it is handed
+// back; what other threads push meanwhile, in scopes or not, waits with it
+// and goes in the same write. Without a transport of its own the deferred
+// thing is its writer's wake-up.
+TEST(OutboundDirect, ADeferredConnectionWaitsUntilHandedBackAndTakesLaterLinesAlong) {
+  for (const bool with_sink : {true, false}) {
+    SCOPED_TRACE(with_sink ? "direct transport" : "writer only");
+    Fixture f;
+    if (!with_sink) f.q.receiver.set_direct_sink(nullptr);
+    ASSERT_FALSE(f.q.receiver.ready_or_park());
+    std::vector<DeferredFlush> deferred;
+    {
+      OutboundFlushScope scope;
+      OutboundDeferScope defer(deferred);
+      EXPECT_TRUE(f.q.sender.send_line(line("a")));
+      EXPECT_TRUE(f.q.sender.send_line(line("b")));
+    }
+    ASSERT_EQ(deferred.size(), 1u) << "one entry per connection";
+    std::thread([&] {
+      OutboundFlushScope scope;
+      EXPECT_TRUE(f.q.sender.send_line(line("c")));
+    }).join();
+    EXPECT_TRUE(f.q.sender.send_line(line("d")));
+    EXPECT_EQ(f.sink->written(), "");
+    EXPECT_EQ(f.wakes, 0);
+    flush_deferred(std::move(deferred.front()));
+    if (with_sink) {
+      EXPECT_EQ(f.sink->written(), "a\r\nb\r\nc\r\nd\r\n");
+      EXPECT_EQ(f.sink->sends(), 1);
+      EXPECT_EQ(f.wakes, 0);
+    } else {
+      EXPECT_EQ(f.wakes, 1);
+      EXPECT_EQ(f.writer_takes(), "a\r\nb\r\nc\r\nd\r\n");
+    }
+    // Handed back, it writes at once again.
+    {
+      OutboundFlushScope scope;
+      EXPECT_TRUE(f.q.sender.send_line(line("e")));
+    }
+    if (with_sink)
+      EXPECT_TRUE(f.sink->written().ends_with("d\r\ne\r\n"));
+    else
+      EXPECT_EQ(f.wakes, 2);
+  }
+}
+
 TEST(OutboundDirect, WhatTheDirectPathDoesNotWriteGoesToTheWriterInOrder) {
   // A 60-byte voice packet as it goes on the wire: marker, length, bytes.
   const std::string packet(60, 'v');

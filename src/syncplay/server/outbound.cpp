@@ -39,7 +39,7 @@ struct OutboundState {
   std::shared_ptr<DirectSink> sink;
   bool writer_idle = false;    // parked, with nothing of its own to write
   bool direct_active = false;  // a pushing thread is writing
-  bool flush_held = false;     // waiting in some thread's flush scope
+  bool flush_held = false;     // waiting in a flush scope, or deferred
   int direct_error = 0;        // errno of a failed direct write
 };
 
@@ -65,6 +65,7 @@ struct FlushList {
   FlushSpread spread;                   // of the outermost scope
   std::vector<std::shared_ptr<detail::OutboundState>> held;
   std::string buffer;  // the lines of one send, gathered
+  std::vector<DeferredFlush>* deferred = nullptr;  // of the OutboundDeferScope
 };
 
 FlushList& flush_list() {
@@ -184,6 +185,22 @@ OutboundFlushScope::~OutboundFlushScope() {
   list.helper = nullptr;
 }
 
+OutboundDeferScope::OutboundDeferScope(std::vector<DeferredFlush>& deferred) {
+  flush_list().deferred = &deferred;
+}
+
+OutboundDeferScope::~OutboundDeferScope() { flush_list().deferred = nullptr; }
+
+void flush_deferred(DeferredFlush flush) {
+  if (!flush.state_) return;
+  FlushList& list = flush_list();
+  if (list.depth > 0) {
+    list.held.push_back(std::move(flush.state_));
+    return;
+  }
+  flush_direct(flush.state_, list.buffer);
+}
+
 OutFrame OutFrame::line(std::string bytes) {
   return line(std::make_shared<const std::string>(std::move(bytes)));
 }
@@ -280,8 +297,14 @@ bool OutboundSender::push(OutFrame frame) const {
   }
   // A direct write in progress or held hands over to the writer when done.
   if (st.direct_active || st.flush_held) return true;
+  FlushList& list = flush_list();
+  if (list.deferred != nullptr && (direct || was_empty)) {
+    st.flush_held = true;
+    lk.unlock();
+    list.deferred->push_back(DeferredFlush(state_));
+    return true;
+  }
   if (direct) {
-    FlushList& list = flush_list();
     if (list.depth > 0) {
       st.flush_held = true;
       lk.unlock();

@@ -106,6 +106,37 @@ class OutboundFlushScope {
   OutboundFlushScope& operator=(const OutboundFlushScope&) = delete;
 };
 
+// A connection whose write waits for a later moment (OutboundDeferScope).
+class DeferredFlush {
+ public:
+  DeferredFlush() = default;
+
+ private:
+  friend class OutboundSender;
+  friend void flush_deferred(DeferredFlush flush);
+  explicit DeferredFlush(std::shared_ptr<detail::OutboundState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::OutboundState> state_;
+};
+
+// While one lives on a thread, a push that would have its connection written
+// (a parked writer with a DirectSink) or its writer woken does neither: the
+// connection goes to the back of `deferred`, and everything pushed to it
+// later, from any thread, waits with it until the caller hands it to
+// flush_deferred. Nothing overtakes: it all waits in the connection's queue.
+// Scopes do not nest; one inside an OutboundFlushScope defers the pushes
+// that scope would have written.
+class OutboundDeferScope {
+ public:
+  explicit OutboundDeferScope(std::vector<DeferredFlush>& deferred);
+  ~OutboundDeferScope();
+  OutboundDeferScope(const OutboundDeferScope&) = delete;
+  OutboundDeferScope& operator=(const OutboundDeferScope&) = delete;
+};
+
+// Writes what waits for a deferred connection, or wakes its writer: when the
+// OutboundFlushScope on this thread ends (sharing its helper), else at once.
+void flush_deferred(DeferredFlush flush);
+
 // The sending end; copy freely. Copies count as senders: the queue reports
 // "finished" to the writer once every sender is gone and it is drained.
 class OutboundSender {

@@ -67,8 +67,8 @@ VoiceCopyBatch::~VoiceCopyBatch() {
   if (thread_.joinable()) thread_.join();
   senders_.clear();
   OutboundFlushScope flush;
-  std::unique_lock lk(mutex_);
-  if (!held_.empty()) release(lk);
+  for (auto& w : waiting_) flush_deferred(std::move(w.flush));
+  waiting_.clear();
 }
 
 void VoiceCopyBatch::set_policy(std::chrono::microseconds hold, std::uint32_t min_packets_per_sec) {
@@ -82,11 +82,11 @@ void VoiceCopyBatch::set_policy(std::chrono::microseconds hold, std::uint32_t mi
 
 std::size_t VoiceCopyBatch::held() const {
   std::lock_guard lk(mutex_);
-  return held_.size();
+  return waiting_.size();
 }
 
 void VoiceCopyBatch::deliver(std::vector<Copy>& copies) {
-  // Declared before the lock: the sends of a release go out after it.
+  // Declared before the lock: what is written here goes out after it.
   OutboundFlushScope flush;
   std::unique_lock lk(mutex_);
   const auto now = Steady::now();
@@ -98,28 +98,37 @@ void VoiceCopyBatch::deliver(std::vector<Copy>& copies) {
   }
   ++window_packets_;
   const bool hold = (busy_ || min_per_window_ == 0) && hold_.count() > 0 && !stopping_;
-  if (!hold && held_.empty()) {
-    // A release may still be queueing the last held copies: these go in
-    // behind them.
-    std::unique_lock order(order_);
+  if (!hold) {
+    // What waits goes with this scope; these copies join it where they meet.
+    std::vector<DeferredFlush> due;  // allocates only when something waits
+    if (!waiting_.empty()) {
+      due.reserve(waiting_.size());
+      for (auto& w : waiting_) due.push_back(std::move(w.flush));
+      waiting_.clear();
+    }
     lk.unlock();
+    for (auto& f : due) flush_deferred(std::move(f));
     for (auto& c : copies) deliver_on_connection(*c.sink, std::move(c.bytes), c.queued_at);
     copies.clear();
     return;
   }
-  const bool first = held_.empty();
-  if (first) held_since_ = now;
-  for (auto& c : copies) held_.push_back(std::move(c));
-  copies.clear();
-  if (!hold) {
-    release(lk);
-    return;
+  const auto until = now + hold_;
+  lk.unlock();
+  thread_local std::vector<DeferredFlush> deferred;
+  deferred.clear();
+  {
+    OutboundDeferScope defer(deferred);
+    for (auto& c : copies) deliver_on_connection(*c.sink, std::move(c.bytes), c.queued_at);
   }
-  // Even a batch that is due now is the batch thread's to send (this thread
-  // goes back to reading). That thread needs a word only when it waits for
-  // no batch at all; one waiting for an older batch's time looks again when
-  // it wakes.
-  if (first && !thread_.joinable()) {
+  copies.clear();
+  if (deferred.empty()) return;
+  lk.lock();
+  const bool first = waiting_.empty();
+  for (auto& f : deferred) waiting_.push_back({until, std::move(f)});
+  deferred.clear();
+  // The thread needs a word only when it waits for nothing at all; one
+  // waiting for an earlier due time looks again when it wakes.
+  if (!thread_.joinable()) {
     thread_ = std::thread([this] { run(); });
   } else if (first && idle_) {
     lk.unlock();
@@ -127,34 +136,33 @@ void VoiceCopyBatch::deliver(std::vector<Copy>& copies) {
   }
 }
 
-void VoiceCopyBatch::release(std::unique_lock<std::mutex>& lock) {
-  std::vector<Copy> ready;
-  ready.swap(held_);
-  std::unique_lock order(order_);
-  lock.unlock();
-  for (auto& c : ready) deliver_on_connection(*c.sink, std::move(c.bytes), c.queued_at);
-  order.unlock();
-}
-
 void VoiceCopyBatch::run() {
+  std::vector<DeferredFlush> due;
   std::unique_lock lk(mutex_);
   while (!stopping_) {
-    if (held_.empty()) {
+    if (waiting_.empty()) {
       idle_ = true;
       wake_.wait(lk);
       idle_ = false;
       continue;
     }
-    const auto due = held_since_ + hold_;
-    if (Steady::now() < due) {
-      wake_.wait_until(lk, due);
+    const auto now = Steady::now();
+    if (now < waiting_.front().due) {
+      wake_.wait_until(lk, waiting_.front().due);
       continue;
     }
+    const auto cut = now + kVoiceDueTogether;
+    while (!waiting_.empty() && waiting_.front().due <= cut) {
+      due.push_back(std::move(waiting_.front().flush));
+      waiting_.pop_front();
+    }
+    lk.unlock();
     {
       OutboundFlushScope flush(&share_helper_, kVoiceSendSpread);
       next_sender_ = 0;
-      release(lk);
+      for (auto& f : due) flush_deferred(std::move(f));
     }
+    due.clear();
     lk.lock();
   }
 }

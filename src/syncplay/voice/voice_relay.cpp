@@ -36,7 +36,7 @@ void VoiceRelay::set_copy_batching(std::chrono::microseconds hold, std::uint32_t
   batch_->set_policy(hold, min_packets_per_sec);
 }
 
-std::size_t VoiceRelay::held_copies() const { return batch_->held(); }
+std::size_t VoiceRelay::held_connections() const { return batch_->held(); }
 
 VoiceConfig VoiceRelay::config() const {
   std::lock_guard lk(lock_);

@@ -317,12 +317,12 @@ class VoiceRelay {
   static void set_enabled(VoiceSwitch& sw, bool on);
 
   // When copies for Syncplay connections are held to share sends
-  // (voice_batch.h): for `hold` (longer while the last batch's sends take
-  // longer), while the relay forwards at least `min_packets_per_sec`
-  // packets. Tests set 0 to hold at any rate.
+  // (voice_batch.h): a connection's write waits `hold` after its first copy
+  // while the relay forwards at least `min_packets_per_sec` packets. Tests
+  // set 0 to hold at any rate.
   void set_copy_batching(std::chrono::microseconds hold, std::uint32_t min_packets_per_sec);
-  // Copies held now.
-  std::size_t held_copies() const;
+  // Connections whose write is held now.
+  std::size_t held_connections() const;
 
  private:
   // The room's recipient list (every member, the sender included: the
