@@ -86,6 +86,7 @@ struct SyncplayClients::Impl {
   std::atomic<bool> measuring{false};
   std::atomic<int> logged_in{0};
   std::atomic<int> failed{0};
+  std::atomic<int> closed{0};  // logged-in clients whose connection the server ended
   // Pause toggles of the window: toggle k is due at pause_t0 + k * pause_step.
   std::atomic<bool> pausing{false};
   Clock::time_point pause_t0;
@@ -270,10 +271,12 @@ struct SyncplayClients::Impl {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
-          if (c.connecting || !c.logged_in)
+          if (c.connecting || !c.logged_in) {
             fail(c);
-          else
+          } else {
+            ++impl.closed;
             close_client(c);
+          }
           return;
         }
         take(c, std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -516,6 +519,7 @@ SyncplayWindow SyncplayClients::figures() {
   std::lock_guard s(m.stats_mutex);
   f.pause_ms = m.pause_ms;
   f.lost = m.lost + lost_now;
+  f.closed = m.closed.load();
   return f;
 }
 

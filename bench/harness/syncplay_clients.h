@@ -38,6 +38,7 @@ struct SyncplayWindow {
   std::vector<double> pause_ms;      // time for a toggle to reach every member
   std::uint64_t lost = 0;            // toggles that did not reach everyone in time
   std::vector<double> lag_ms;        // the tool's own lag samples, sorted
+  int closed = 0;                    // logged-in clients the server closed, since login
 };
 
 class SyncplayClients {
