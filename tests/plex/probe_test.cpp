@@ -168,6 +168,9 @@ TEST_F(PlexProbeTest, PeriodsAreThirtySecondsAnsweringAndFiveSilent) {
   EXPECT_EQ(plex_.count("GET /identity"), 1u);
   manual_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_for([&] { return plex_.count("GET /identity") == 2u; }));
+  // The stand-in logs a request before it picks the answer: a script set
+  // before the probe is back asleep could answer this request instead.
+  ASSERT_TRUE(asleep());
 
   plex_.script().script("GET /identity", {{.status = 500}, {.status = 500}});
   step(std::chrono::seconds(30));
