@@ -127,7 +127,6 @@ struct RunOptions {
 };
 
 struct Figures {
-  bool ok = false;
   double login_s = 0;
   double wall = 0;
   std::uint64_t lines = 0;     // lines the clients sent in the window
@@ -208,7 +207,6 @@ void measure(const RunOptions& o, Side& side) {
   f.lag = lag_summary(w.lag_ms);
   side.load.reset();
   if (side.server) side.server->stop();
-  f.ok = true;
 }
 
 // The floor's side runs in a process of its own, started before any thread
@@ -291,7 +289,6 @@ struct FloorProcess {
     f.lines = lines;
     f.received = received;
     f.lag = text.substr(static_cast<std::size_t>(used));
-    f.ok = true;
     return true;
   }
 };
