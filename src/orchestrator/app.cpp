@@ -24,10 +24,10 @@
 #include "orchestrator/sorting.h"
 #include "platform/fs.h"
 #include "platform/runtime/runtime.h"
+#include "plex/probe.h"
 #include "relay/relay_service.h"
 #include "secrets/secrets.h"
 #include "syncplay/devices/devices_store.h"
-#include "plex/probe.h"
 #include "updates/managed_by.h"
 
 namespace hostdesk::orchestrator {
@@ -57,11 +57,10 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-// Creates one folder with its parents; the system's error text on failure.
+// Creates one folder with its parents, owner-only (also the XDG folders above
+// it that do not exist yet); the system's error text on failure.
 std::optional<std::string> create_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  if (const int err = config::create_folders(dir); err != 0) return platform::fs::os_error_text(err);
   return std::nullopt;
 }
 
@@ -253,7 +252,8 @@ void App::construct() {
   std::shared_ptr<const updates::Updater> updater;
   if (!channel) {
     if (!options_.updater)
-      options_.updater = updates::default_updater_config(options_.endpoints, options_.package_kind, dirs_.data);
+      options_.updater =
+          updates::default_updater_config(options_.endpoints, options_.package_kind, dirs_.data);
     updater = updates::Updater::create(*options_.updater);
   }
   updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_,

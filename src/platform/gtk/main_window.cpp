@@ -81,7 +81,12 @@ void on_destroy(GtkWidget*, gpointer self) { static_cast<GtkShell*>(self)->windo
 }  // namespace
 
 void GtkShell::build_window() {
-  WebKitWebContext* context = webkit_web_context_new();
+  // The interface keeps nothing in web storage, caches or cookies, so the view
+  // gets an ephemeral data manager: WebKit then writes no storage, HSTS or
+  // cache folders under the user's XDG folders (nor anywhere else).
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, std::string(shell::kScheme).c_str(), on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -154,6 +159,7 @@ void GtkShell::page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCValue* null_value = jsc_value_new_null(js);
     webkit_script_message_reply_return_value(reply, null_value);
     g_object_unref(null_value);
+    log::debug(kTarget, "the page is ready");
     for (const auto& e : events_.mark_ready()) deliver(e);
     return;
   }
