@@ -14,6 +14,8 @@ export interface ShareSwitchProps {
   hint: string;
   /** What an open server lets anyone do, as the end of "…so anyone who finds it can ". */
   openRisk: string;
+  /** A warning shown while sharing is wanted whatever the access setting: what is open to anyone regardless. */
+  exposure?: string;
   error: string | null;
   note: string;
   onChange: (on: boolean) => unknown;
@@ -47,6 +49,7 @@ export function ShareSwitch(props: ShareSwitchProps) {
               choose a password option or approved devices only under "Who can join".
             </Notice>
           )}
+          {props.exposure && <Notice kind="warn">{props.exposure}</Notice>}
           {props.error && <Notice kind="err">{props.error}</Notice>}
           <p class="note">{props.note}</p>
           {props.children}

@@ -314,6 +314,14 @@ function sharingNote(snap: StateSnapshot): string {
   return "Sharing starts once Jellyfin is running and you're signed in here.";
 }
 
+/**
+ * The pass-through on the Syncplay port forwards every path that is not its
+ * own to the shared Jellyfin, so a Syncplay password or device approval
+ * guards the rooms, never Jellyfin's web side.
+ */
+export const jellyfinExposure = (port: number) =>
+  `While Jellyfin is shared, its own sign-in page and API are reachable through Syncplay port ${port} by anyone who can reach that port, whatever "Who can join" says.`;
+
 function SharingCard({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
   return (
@@ -323,6 +331,7 @@ function SharingCard({ snap }: { snap: StateSnapshot }) {
         setting={snap.settings.jellyfin.shareWithSyncplay}
         hint="People on your Syncplay server can add this Jellyfin in CorvanithView with one tap, signed in as a hidden guest account that can watch but not change anything"
         openRisk="watch your libraries"
+        exposure={jellyfinExposure(snap.settings.syncplay.port)}
         error={snap.jellyfinShare.error}
         note={sharingNote(snap)}
         onChange={(v) => store.save((s) => void (s.jellyfin.shareWithSyncplay = v))}

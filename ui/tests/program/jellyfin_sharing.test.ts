@@ -25,17 +25,20 @@ const kShared = 'Shared. Turning this off signs every guest out.';
 const kSyncplayOff = 'Turn on the Syncplay server to share Jellyfin with its users.';
 const kSettingUp = 'Setting up the guest account…';
 const kWaiting = "Sharing starts once Jellyfin is running and you're signed in here.";
+/** Said whatever the Syncplay access setting: the pass-through on that port forwards every path not its own. */
+const webSide = (port: number) =>
+  `While Jellyfin is shared, its own sign-in page and API are reachable through Syncplay port ${port} by anyone who can reach that port, whatever "Who can join" says.`;
 
 const t = programPerTest();
 
-/** What the Sharing card shows under its switch (null for what is not there). */
+/** What the Sharing card shows under its switch: every warning, and null for what is not there. */
 async function shown(page: Page) {
   const sharing = card(page, 'Sharing');
   const text = async (selector: string) => {
     const el = sharing.locator(selector);
     return (await el.count()) ? await el.innerText() : null;
   };
-  return { warn: await text('.notice.warn'), err: await text('.notice.err'), note: await text('.note') };
+  return { warn: await sharing.locator('.notice.warn').allInnerTexts(), err: await text('.notice.err'), note: await text('.note') };
 }
 
 const saved = (program: Program) => program.savedSettings() as { jellyfin: { shareWithSyncplay?: boolean } };
@@ -98,56 +101,63 @@ describe('Jellyfin sharing against the program', () => {
     const { page, program } = await t.open('jellyfin-sharing-waits', { settings: { syncplay: { access: 'open' } } });
     await showPage(page, 'Jellyfin');
     expect(await toggleState(card(page, 'Sharing'), kShare)).toEqual({ hint: kHint, checked: false, disabled: false });
-    expect(await shown(page)).toEqual({ warn: null, err: null, note: null });
+    expect(await shown(page)).toEqual({ warn: [], err: null, note: null });
+    const open = [kOpenWarning, webSide(program.syncplayPort)];
 
     await setSwitch(card(page, 'Sharing'), kShare, true);
     await expect.poll(() => saved(program).jellyfin.shareWithSyncplay, kWait).toBe(true);
-    await expect.poll(() => shown(page), kWait).toEqual({ warn: kOpenWarning, err: null, note: kWaiting });
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: open, err: null, note: kWaiting });
 
     await switchElsewhere(page, program, 'Syncplay', 'Syncplay server', 'syncplay', 'enabled', false);
-    await expect.poll(() => shown(page), kWait).toEqual({ warn: kOpenWarning, err: null, note: kSyncplayOff });
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: open, err: null, note: kSyncplayOff });
 
     await switchElsewhere(page, program, 'Syncplay', 'Vanilla Syncplay mode', 'syncplay', 'vanillaMode', true);
     await expect
       .poll(() => toggleState(card(page, 'Sharing'), kShare), kWait)
       .toEqual({ hint: 'Off in vanilla Syncplay mode', checked: false, disabled: true });
-    expect(await shown(page)).toEqual({ warn: null, err: null, note: null });
+    expect(await shown(page)).toEqual({ warn: [], err: null, note: null });
     expect(saved(program).jellyfin.shareWithSyncplay).toBe(true);
 
     await switchElsewhere(page, program, 'Syncplay', 'Vanilla Syncplay mode', 'syncplay', 'vanillaMode', false);
     await expect.poll(() => toggleState(card(page, 'Sharing'), kShare), kWait).toEqual({ hint: kHint, checked: true, disabled: false });
     await setSwitch(card(page, 'Sharing'), kShare, false);
     await expect.poll(() => saved(program).jellyfin.shareWithSyncplay, kWait).toBe(false);
-    await expect.poll(() => shown(page), kWait).toEqual({ warn: null, err: null, note: null });
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: [], err: null, note: null });
   });
 
-  it('sets up the guest account once sharing is on, then says it is shared', async () => {
+  it('with a Syncplay password, says Jellyfin\'s web side is open on the Syncplay port, sets up the guest account, says it is shared, and Jellyfin answers there', async () => {
     const release = join(t.track(scratch()).dir, 'release');
     // Quick Connect's server configuration answers only once the test lets it.
     const held = { 'GET /System/Configuration': [{ status: 200, body: '{"QuickConnectAvailable":false}', until_file: release }] };
     const { page, program } = await openRunning('jellyfin-sharing-shared', held, { syncplay: { access: 'password', password: 'pw' } });
     await signIn(page);
-    expect(await shown(page)).toEqual({ warn: null, err: null, note: null });
+    expect(await shown(page)).toEqual({ warn: [], err: null, note: null });
+    const port = program.syncplayPort;
 
+    // A Syncplay password guards the rooms only: the card says so from the switch on.
     await setSwitch(card(page, 'Sharing'), kShare, true);
     await waitFor('the server configuration request', () => jellyfinRequests(program).includes('GET /System/Configuration'));
-    await expect.poll(() => shown(page), kWait).toEqual({ warn: null, err: null, note: kSettingUp });
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: [webSide(port)], err: null, note: kSettingUp });
     writeFileSync(release, '');
-    await expect.poll(() => shown(page), kWait).toEqual({ warn: null, err: null, note: kShared });
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: [webSide(port)], err: null, note: kShared });
     expect(jellyfinRequests(program)).toContain('POST /Users/New');
     expect(saved(program).jellyfin.shareWithSyncplay).toBe(true);
+    // As it says: Jellyfin answers through the Syncplay port, no password asked.
+    const reply = await fetch(`http://127.0.0.1:${port}/System/Info/Public`);
+    expect(reply.status).toBe(200);
+    expect(((await reply.json()) as { ServerName?: string }).ServerName).toBe('Den');
   });
 
   it('waits for the sign-in, then shows why setting up the guest account failed, beside the open-server warning', async () => {
-    const { page } = await openRunning(
+    const opened = await openRunning(
       'jellyfin-sharing-error',
       { 'POST /Users/New': [{ status: 200, body: '{"Name":"Syncplay guests"}' }] },
       { jellyfin: { shareWithSyncplay: true } },
     );
-    await expect.poll(() => shown(page), kWait).toEqual({ warn: kOpenWarning, err: null, note: kWaiting });
+    const { page } = opened;
+    const open = [kOpenWarning, webSide(opened.program.syncplayPort)];
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: open, err: null, note: kWaiting });
     await signIn(page);
-    await expect
-      .poll(() => shown(page), kWait)
-      .toEqual({ warn: kOpenWarning, err: 'create user: no id in reply', note: kSettingUp });
+    await expect.poll(() => shown(page), kWait).toEqual({ warn: open, err: 'create user: no id in reply', note: kSettingUp });
   });
 });

@@ -137,10 +137,13 @@ describe('Jellyfin page: Sharing card', () => {
     'People on your Syncplay server can add this Jellyfin in CorvanithView with one tap, signed in as a hidden guest account that can watch but not change anything';
   const kOpenWarning =
     'Anyone can join the Syncplay server, so anyone who finds it can watch your libraries. On the Syncplay page, choose a password option or approved devices only under "Who can join".';
+  // The Syncplay port's pass-through answers for Jellyfin's web side whoever may join the rooms.
+  const webSide = (port = 8999) =>
+    `While Jellyfin is shared, its own sign-in page and API are reachable through Syncplay port ${port} by anyone who can reach that port, whatever "Who can join" says.`;
   const sharing: Patch = { settings: { jellyfin: { shareWithSyncplay: true } } };
   const signedIn: Patch = { ...on, jellyfinSignedIn: true, jellyfin: { ...on.jellyfin, wizardCompleted: true } };
   const shown = (card: Element) => ({
-    warn: card.querySelector('.notice.warn')?.textContent ?? null,
+    warn: [...card.querySelectorAll('.notice.warn')].map((n) => n.textContent),
     err: card.querySelector('.notice.err')?.textContent ?? null,
     note: card.querySelector('.note')?.textContent ?? null,
   });
@@ -149,7 +152,7 @@ describe('Jellyfin page: Sharing card', () => {
     const off = await jellyfin({ settings: { syncplay: { access: 'open' } }, jellyfinShare: { error: 'stale' } });
     const sw = toggle(off.sharing, 'Share with Syncplay users');
     expect([sw.checked, sw.disabled, hint(off.sharing, 'Share with Syncplay users')]).toEqual([false, false, kHint]);
-    expect(shown(off.sharing)).toEqual({ warn: null, err: null, note: null });
+    expect(shown(off.sharing)).toEqual({ warn: [], err: null, note: null });
     await click(sw);
     expect(sentJellyfin(off.t).shareWithSyncplay).toBe(true);
 
@@ -172,11 +175,12 @@ describe('Jellyfin page: Sharing card', () => {
     expect(shown(card).note).toBe(note);
   });
 
-  it.each<[string, Patch, { warn: string | null; err: string | null }]>([
-    ['anyone may join', { settings: { syncplay: { access: 'open' } } }, { warn: kOpenWarning, err: null }],
-    ['a password is needed', { settings: { syncplay: { access: 'passwordOnly' } } }, { warn: null, err: null }],
-    ['approved devices only, after a failure', { settings: { syncplay: { access: 'approved' } }, jellyfinShare: { error: 'create user: no id in reply' } }, { warn: null, err: 'create user: no id in reply' }],
-    ['anyone may join, after a failure', { settings: { syncplay: { access: 'open' } }, jellyfinShare: { error: 'Jellyfin is not running' } }, { warn: kOpenWarning, err: 'Jellyfin is not running' }],
+  it.each<[string, Patch, { warn: string[]; err: string | null }]>([
+    ['anyone may join', { settings: { syncplay: { access: 'open' } } }, { warn: [kOpenWarning, webSide()], err: null }],
+    ['a password is needed', { settings: { syncplay: { access: 'passwordOnly' } } }, { warn: [webSide()], err: null }],
+    ['a password or approval is needed, shared on port 9200', { settings: { syncplay: { access: 'password', port: 9200 } }, jellyfinShare: { active: true } }, { warn: [webSide(9200)], err: null }],
+    ['approved devices only, after a failure', { settings: { syncplay: { access: 'approved' } }, jellyfinShare: { error: 'create user: no id in reply' } }, { warn: [webSide()], err: 'create user: no id in reply' }],
+    ['anyone may join, after a failure', { settings: { syncplay: { access: 'open' } }, jellyfinShare: { error: 'Jellyfin is not running' } }, { warn: [kOpenWarning, webSide()], err: 'Jellyfin is not running' }],
   ])('warnings and errors while sharing and %s', async (_, patch, notices) => {
     const { sharing: card } = await jellyfin(snapshot(patch, sharing) as Patch);
     expect(shown(card)).toMatchObject(notices);
@@ -188,7 +192,7 @@ describe('Jellyfin page: Sharing card', () => {
     );
     const sw = toggle(card, 'Share with Syncplay users');
     expect([sw.checked, sw.disabled, hint(card, 'Share with Syncplay users')]).toEqual([false, true, 'Off in vanilla Syncplay mode']);
-    expect(shown(card)).toEqual({ warn: null, err: null, note: null });
+    expect(shown(card)).toEqual({ warn: [], err: null, note: null });
     expect(t.sent('update_settings')).toEqual([]);
   });
 });
