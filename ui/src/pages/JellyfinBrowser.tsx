@@ -50,6 +50,8 @@ export function itemDetail(item: BrowseItem): string {
 export interface DeleteTarget {
   item: BrowseItem;
   file: BrowseFile | null;
+  /** The button that opened the dialog; it has the focus back when the dialog is cancelled. */
+  opener?: HTMLElement | null;
 }
 
 export function deleteTitle({ item, file }: DeleteTarget): string {
@@ -77,14 +79,32 @@ export function deleteSentence({ item, file }: DeleteTarget): string {
   }
 }
 
+/** The controls inside `box` that Tab can reach. */
+function tabStops(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>('button, input, select, textarea, a[href]')].filter(
+    (el) => !(el as HTMLButtonElement).disabled && el.tabIndex >= 0,
+  );
+}
+
 function DeleteDialog(props: { target: DeleteTarget; onClose: () => void; onDeleted: () => void }) {
   const store = useStoreObject();
   const [busy, setBusy] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && !busy) props.onClose();
+      if (e.key !== 'Tab' || !box.current) return;
+      // The page behind the backdrop is out of reach: Tab and Shift+Tab go
+      // round the dialog's own controls, and while a delete runs (both
+      // buttons disabled) the focus stays on the dialog itself.
+      const stops = tabStops(box.current);
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      if (at !== -1 && at !== (e.shiftKey ? 0 : stops.length - 1)) return;
+      e.preventDefault();
+      const next = e.shiftKey ? stops[stops.length - 1] : stops[0];
+      (next ?? box.current).focus();
     };
     document.addEventListener('keydown', key);
     return () => document.removeEventListener('keydown', key);
@@ -97,14 +117,32 @@ function DeleteDialog(props: { target: DeleteTarget; onClose: () => void; onDele
       await store.api.jellyfinDeleteItem(id, true);
       done = true;
     }, 'Deleted');
-    setBusy(false);
     if (done) props.onDeleted();
+    else setBusy(false);
   };
+  // The buttons were disabled while the delete ran, which took the focus off
+  // them; after a refused delete it goes back to Cancel.
+  const wasBusy = useRef(false);
+  useEffect(() => {
+    if (busy) wasBusy.current = true;
+    else if (wasBusy.current) {
+      wasBusy.current = false;
+      if (!tabStops(box.current!).includes(document.activeElement as HTMLElement)) cancel.current?.focus();
+    }
+  }, [busy]);
   return (
     <div class="modal-backdrop">
-      <div class="modal" role="dialog" aria-modal="true" aria-labelledby="delete-title">
+      <div
+        class="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="delete-title"
+        aria-describedby="delete-sentence"
+        tabIndex={-1}
+        ref={box}
+      >
         <h2 id="delete-title">{deleteTitle(props.target)}</h2>
-        <p>{deleteSentence(props.target)}</p>
+        <p id="delete-sentence">{deleteSentence(props.target)}</p>
         <div class="buttons">
           <button class="danger" disabled={busy} onClick={remove}>
             {busy ? 'Deleting…' : 'Delete'}
@@ -118,7 +156,7 @@ function DeleteDialog(props: { target: DeleteTarget; onClose: () => void; onDele
   );
 }
 
-function Tile(props: { item: BrowseItem; grid: boolean; onOpen: () => void; onDelete: () => void }) {
+function Tile(props: { item: BrowseItem; grid: boolean; onOpen: () => void; onDelete: (opener: HTMLElement) => void }) {
   const { item, grid } = props;
   return (
     <li class="tile">
@@ -132,14 +170,14 @@ function Tile(props: { item: BrowseItem; grid: boolean; onOpen: () => void; onDe
           <span class="muted tile-detail">{itemDetail(item)}</span>
         </span>
       </button>
-      <button class="small danger tile-delete" onClick={props.onDelete}>
+      <button class="small danger tile-delete" onClick={(e) => props.onDelete(e.currentTarget)}>
         Delete
       </button>
     </li>
   );
 }
 
-function FilePanel(props: { item: BrowseItem; onClose: () => void; onDelete: (file: BrowseFile) => void }) {
+function FilePanel(props: { item: BrowseItem; onClose: () => void; onDelete: (file: BrowseFile, opener: HTMLElement) => void }) {
   const { item } = props;
   return (
     <div class="file-panel">
@@ -159,7 +197,7 @@ function FilePanel(props: { item: BrowseItem; onClose: () => void; onDelete: (fi
                 <span>{f.name}</span>
                 <code class="selectable">{f.path}</code>
               </span>
-              <button class="small danger" onClick={() => props.onDelete(f)}>
+              <button class="small danger" onClick={(e) => props.onDelete(f, e.currentTarget)}>
                 Delete file
               </button>
             </li>
@@ -222,6 +260,11 @@ export function LibraryBrowser({ libraries }: { libraries: JellyfinLibrary[] | n
   const [openedItem, setOpened] = useState<BrowseItem | null>(null);
   const [deleting, setDeleting] = useState<DeleteTarget | null>(null);
   const autoOpened = useRef(false);
+  const tiles = useRef<HTMLUListElement>(null);
+  const pathStart = useRef<HTMLButtonElement>(null);
+  // After a delete: the place in the list of the deleted item, whose tile
+  // gets the focus once the level has loaded again.
+  const focusAfterLoad = useRef<number | null>(null);
   const browsable = (libraries ?? []).filter((l) => l.itemId);
   const level = levels.length ? levels[levels.length - 1] : null;
   const { items, total, loading, error, reload, more } = useLevelItems(level);
@@ -242,12 +285,28 @@ export function LibraryBrowser({ libraries }: { libraries: JellyfinLibrary[] | n
     if (item.canDrill) goTo([...levels, { id: item.id, name: item.name }]);
     else setOpened(item);
   };
+  const cancelled = (target: DeleteTarget) => {
+    setDeleting(null);
+    if (target.opener?.isConnected) target.opener.focus();
+  };
   const deleted = (target: DeleteTarget) => {
     setDeleting(null);
     const wholeItem = !target.file || target.file.removesItem || target.item.files.length === 1;
     if (wholeItem && opened?.id === target.item.id) setOpened(null);
+    focusAfterLoad.current = Math.max(0, items.findIndex((i) => i.id === target.item.id));
     void reload();
   };
+  // The tile now in the deleted item's place: the next one, or the last when
+  // it was the last; the item itself when only one of its files went. With
+  // no tile left, the start of the path.
+  useEffect(() => {
+    if (focusAfterLoad.current === null || loading) return;
+    const place = focusAfterLoad.current;
+    focusAfterLoad.current = null;
+    const opens = tiles.current?.querySelectorAll<HTMLElement>('.tile-open');
+    const next = opens?.length ? opens[Math.min(place, opens.length - 1)] : pathStart.current;
+    next?.focus();
+  }, [items, loading]);
 
   return (
     <Card
@@ -273,7 +332,7 @@ export function LibraryBrowser({ libraries }: { libraries: JellyfinLibrary[] | n
         <>
           <div class="browse-bar">
             <nav class="browse-path" aria-label="Library path">
-              <button class="link" onClick={() => goTo([])}>
+              <button class="link" ref={pathStart} onClick={() => goTo([])}>
                 Libraries
               </button>
               {levels.map((l, i) => (
@@ -302,14 +361,14 @@ export function LibraryBrowser({ libraries }: { libraries: JellyfinLibrary[] | n
           {items.length === 0 && !loading ? (
             !error && <p class="muted">Nothing here yet. Refresh libraries if files were just added.</p>
           ) : (
-            <ul class={grid ? 'tiles grid-view' : 'tiles list-view'}>
+            <ul class={grid ? 'tiles grid-view' : 'tiles list-view'} ref={tiles}>
               {items.map((item) => (
                 <Tile
                   key={item.id}
                   item={item}
                   grid={grid}
                   onOpen={() => open(item)}
-                  onDelete={() => setDeleting({ item, file: null })}
+                  onDelete={(opener) => setDeleting({ item, file: null, opener })}
                 />
               ))}
             </ul>
@@ -322,11 +381,15 @@ export function LibraryBrowser({ libraries }: { libraries: JellyfinLibrary[] | n
             </div>
           )}
           {opened && (
-            <FilePanel item={opened} onClose={() => setOpened(null)} onDelete={(file) => setDeleting({ item: opened, file })} />
+            <FilePanel
+              item={opened}
+              onClose={() => setOpened(null)}
+              onDelete={(file, opener) => setDeleting({ item: opened, file, opener })}
+            />
           )}
         </>
       )}
-      {deleting && <DeleteDialog target={deleting} onClose={() => setDeleting(null)} onDeleted={() => deleted(deleting)} />}
+      {deleting && <DeleteDialog target={deleting} onClose={() => cancelled(deleting)} onDeleted={() => deleted(deleting)} />}
     </Card>
   );
 }

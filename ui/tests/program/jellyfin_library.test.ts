@@ -245,4 +245,87 @@ describe('Jellyfin libraries against the program', () => {
     expect(await path()).toBe('Libraries / TV');
     await page.unroute('**/api/invoke/jellyfin_browse');
   });
+
+  it('the delete dialog keeps the keys inside it, gives the focus back to its opener, and to the next tile after a delete', async () => {
+    const media = t.track(mediaFolders('films'));
+    const [films] = media.dirs;
+    const lib = 'b2000000b2000000';
+    const movie = (n: number, name: string) => {
+      const id = `f${n}000000f${n}000000`;
+      return { Id: id, Name: name, Type: 'Movie', MediaSources: [{ Id: id, Name: name, Path: join(films, `${name}.mkv`) }] };
+    };
+    const { page } = await openRunning('jellyfin-delete-keys', {
+      wizard_completed: true,
+      users: { ada: 'secret-pw' },
+      user_ids: { ada: '9d8c7b6a-5f4e-3d2c-1b0a-998877665544' },
+      libraries: [{ Name: 'Films', CollectionType: 'movies', Locations: [films], ItemId: lib }],
+      items: { [lib]: [movie(1, 'Alien'), movie(2, 'Brazil'), movie(3, 'Casablanca'), movie(4, 'Dune')] },
+    });
+    const signIn = card(page, 'Sign in');
+    await field(signIn, 'Username').fill('ada');
+    await field(signIn, 'Password').fill('secret-pw');
+    await button(signIn, 'Sign in').click();
+    await expect.poll(() => tileNames(page), kWait).toEqual(['Alien', 'Brazil', 'Casablanca', 'Dune']);
+
+    // Where the focus is: a control of the dialog, or a tile's control with the tile's name.
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        if (!el || el === document.body) return 'nothing';
+        if (el.closest('[role="dialog"]')) return `dialog ${el.textContent}`;
+        const tile = el.closest('li.tile')?.querySelector('.tile-name')?.textContent;
+        if (tile) return `${tile}: ${el.classList.contains('tile-open') ? 'tile' : el.textContent}`;
+        const row = el.closest('.file-panel li.row');
+        return row ? `file panel: ${el.textContent}` : `elsewhere: ${el.textContent}`;
+      });
+    const press = async (key: string) => {
+      await page.keyboard.press(key);
+      return focused();
+    };
+    const dialog = page.getByRole('dialog');
+
+    // Opened from a tile with the keyboard; Tab and Shift+Tab go round its two buttons.
+    await button(tile(page, 'Brazil'), 'Delete').focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(focused, kWait).toBe('dialog Cancel');
+    const tabs = [];
+    for (let i = 0; i < 4; i++) tabs.push(await press('Tab'));
+    expect(tabs).toEqual(['dialog Delete', 'dialog Cancel', 'dialog Delete', 'dialog Cancel']);
+    const backTabs = [];
+    for (let i = 0; i < 3; i++) backTabs.push(await press('Shift+Tab'));
+    expect(backTabs).toEqual(['dialog Delete', 'dialog Cancel', 'dialog Delete']);
+    // Escape: the focus is back on the button that opened the dialog.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count(), kWait).toBe(0);
+    expect(await focused()).toBe('Brazil: Delete');
+
+    // Opened from the file panel and cancelled with Cancel: back on "Delete file".
+    await tile(page, 'Brazil').locator('.tile-open').focus();
+    await page.keyboard.press('Enter');
+    const panel = card(page, 'Library').locator('.file-panel');
+    await button(panel, 'Delete file').focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(focused, kWait).toBe('dialog Cancel');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => dialog.count(), kWait).toBe(0);
+    expect(await focused()).toBe('file panel: Delete file');
+
+    // Deleted from the tile: the focus goes to the tile that follows it.
+    await button(tile(page, 'Brazil'), 'Delete').focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(focused, kWait).toBe('dialog Cancel');
+    expect(await press('Tab')).toBe('dialog Delete');
+    await page.keyboard.press('Enter');
+    await expectToast(page, 'ok', 'Deleted');
+    await expect.poll(() => tileNames(page), kWait).toEqual(['Alien', 'Casablanca', 'Dune']);
+    await expect.poll(focused, kWait).toBe('Casablanca: tile');
+    // The last tile's delete leaves the focus on the one before it, now the last.
+    await button(tile(page, 'Dune'), 'Delete').focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(focused, kWait).toBe('dialog Cancel');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => tileNames(page), kWait).toEqual(['Alien', 'Casablanca']);
+    await expect.poll(focused, kWait).toBe('Casablanca: tile');
+  });
 });

@@ -508,6 +508,60 @@ describe('Jellyfin page: library browser', () => {
     expect([...lib().querySelectorAll('.file-panel .row')].map((r) => r.querySelector('span span')!.textContent)).toEqual(['Heat SD']);
   });
 
+  // What has the focus: a tile (by name), or a button (by its text).
+  const focusedOn = () => {
+    const el = document.activeElement as HTMLElement;
+    return el.classList.contains('tile-open') ? `tile ${el.querySelector('.tile-name')!.textContent}` : el.textContent;
+  };
+  const two = [
+    { id: 'f1000001', name: 'Heat 4K', path: '/a/Heat 4K.mkv', removesItem: false },
+    { id: 'f1000002', name: 'Heat SD', path: '/a/Heat SD.mkv', removesItem: false },
+  ];
+  const movies = (...names: string[]) => names.map((n, i) => item(`f100000${i}`, n, 'Movie', n === 'Heat' ? { files: two } : {}));
+
+  it.each<[string, string[], string, number | null, string[], string]>([
+    ['a tile between others', ['Alien', 'Brazil', 'Casablanca'], 'Brazil', null, ['Alien', 'Casablanca'], 'tile Casablanca'],
+    ['the last tile', ['Alien', 'Brazil'], 'Brazil', null, ['Alien'], 'tile Alien'],
+    ['the only tile', ['Alien'], 'Alien', null, [], 'Libraries'],
+    ['one file of two', ['Alien', 'Heat', 'Dune'], 'Heat', 0, ['Alien', 'Heat', 'Dune'], 'tile Heat'],
+  ])('after deleting %s, the focus goes to the tile in its place', async (_, before, name, file, after, focus) => {
+    let listed = movies(...before);
+    const { lib, tile, root } = await browsing([films], () => page(listed), { jellyfin_delete_item: () => null });
+    if (file === null) await click(button(tile(name), 'Delete'));
+    else {
+      await click(tile(name).querySelector('.tile-open') as HTMLElement);
+      await click(lib().querySelectorAll('.file-panel button.danger')[file] as HTMLElement);
+    }
+    listed = movies(...after);
+    if (file !== null) listed[1] = { ...listed[1], files: [two[1]] };
+    await click(button(root.querySelector('[role="dialog"]') as HTMLElement, 'Delete'));
+    expect(root.querySelector('[role="dialog"]')).toBeNull();
+    expect(focusedOn()).toBe(focus);
+  });
+
+  it('holds the focus on the dialog while a delete runs, and gives it to Cancel when the delete is refused', async () => {
+    const removal = deferred<null>();
+    const { tile, root } = await browsing([films], () => page(movies('Alien')), { jellyfin_delete_item: () => removal.promise });
+    const opener = button(tile('Alien'), 'Delete');
+    await click(opener);
+    const dialog = root.querySelector('[role="dialog"]') as HTMLElement;
+    const tab = (shiftKey = false) =>
+      act(async () => void document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, cancelable: true })));
+    // From the last control Tab wraps to the first, and Shift+Tab from the first to the last.
+    await tab();
+    expect(document.activeElement).toBe(button(dialog, 'Delete'));
+    await tab(true);
+    expect(document.activeElement).toBe(button(dialog, 'Cancel'));
+    await click(button(dialog, 'Delete'));
+    await tab();
+    expect(document.activeElement).toBe(dialog);
+    removal.reject('delete: Jellyfin answered 403');
+    await flush();
+    expect(document.activeElement).toBe(button(dialog, 'Cancel'));
+    await click(button(dialog, 'Cancel'));
+    expect(document.activeElement).toBe(opener);
+  });
+
   it('says when an item has no file listed', async () => {
     const { lib, tile } = await browsing([films], () => page([item('f1000000', 'Lost', 'Movie')]));
     await click(tile('Lost').querySelector('.tile-open') as HTMLElement);
