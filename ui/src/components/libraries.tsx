@@ -77,10 +77,37 @@ export function useLibraryList<T>(active: boolean, fetchList: () => Promise<T[]>
 export const kLibrariesEmpty = 'No libraries yet. Add a folder with your movies or shows below.';
 export const kOneFolderLeft = 'A library needs at least one folder';
 
-/** Asks the program's folder picker; null when the user cancelled or it failed (the failure is a toast). */
+export const kPickerElsewhere = "Choose the folder in the dialog that opened on this PC's desktop. It may be behind this browser window.";
+
+/**
+ * Asks the program's folder picker: null when the user cancelled or it
+ * failed (the failure is a toast). `picking` holds until the dialog
+ * answers, which from a browser tab can be a while: the dialog opens on
+ * the desktop, not in the tab.
+ */
 function usePickFolder() {
   const store = useStoreObject();
-  return async (): Promise<string | null> => (await store.run(() => store.api.pickFolder())) ?? null;
+  const [picking, setPicking] = useState(false);
+  const pick = async (): Promise<string | null> => {
+    setPicking(true);
+    try {
+      return (await store.run(() => store.api.pickFolder())) ?? null;
+    } finally {
+      setPicking(false);
+    }
+  };
+  return { picking, pick };
+}
+
+/** In a browser tab, where the folder dialog is while it is open; the window's dialog needs no pointer. */
+function PickerNote({ picking }: { picking: boolean }) {
+  const store = useStoreObject();
+  if (!picking || store.transport.mode !== 'browser') return null;
+  return (
+    <p class="muted picker-note" role="status">
+      {kPickerElsewhere}
+    </p>
+  );
 }
 
 function LibraryEntry(props: {
@@ -90,7 +117,7 @@ function LibraryEntry(props: {
   onAsk: (ask: boolean) => void;
 }) {
   const { library, manager, asking, onAsk } = props;
-  const pick = usePickFolder();
+  const { picking, pick } = usePickFolder();
   const lastFolder = library.locations.length < 2;
   const sortable = (folder: string) => !!manager.onSort && (manager.canSort ? manager.canSort(library, folder) : true);
   return (
@@ -101,12 +128,14 @@ function LibraryEntry(props: {
         <span class="grow" />
         <button
           class="small"
+          disabled={picking}
+          aria-busy={picking ? 'true' : undefined}
           onClick={async () => {
             const folder = await pick();
             if (folder) await manager.onAddFolder(library.id, folder);
           }}
         >
-          Add folder
+          {picking ? 'Choosing…' : 'Add folder'}
         </button>
         {asking ? (
           <>
@@ -129,6 +158,7 @@ function LibraryEntry(props: {
           </button>
         )}
       </div>
+      <PickerNote picking={picking} />
       <ul class="folders">
         {library.locations.map((folder) => (
           <li class="folder" key={folder}>
@@ -155,7 +185,7 @@ function LibraryEntry(props: {
 }
 
 function AddLibraryForm({ manager }: { manager: LibraryManagerProps }) {
-  const pick = usePickFolder();
+  const { picking, pick } = usePickFolder();
   const [name, setName] = useState('');
   const [kind, setKind] = useState(manager.kinds[0]?.value ?? '');
   const [folder, setFolder] = useState('');
@@ -202,14 +232,17 @@ function AddLibraryForm({ manager }: { manager: LibraryManagerProps }) {
         <button
           type="button"
           class="browse"
+          disabled={picking}
+          aria-busy={picking ? 'true' : undefined}
           onClick={async () => {
             const chosen = await pick();
             if (chosen) setFolder(chosen);
           }}
         >
-          Browse
+          {picking ? 'Choosing…' : 'Browse'}
         </button>
       </div>
+      <PickerNote picking={picking} />
       {manager.folderNote !== undefined && <p class="muted folder-note">{manager.folderNote}</p>}
       <div class="buttons">
         <button type="submit" class="primary" disabled={!ready}>

@@ -49,6 +49,15 @@ const tileNames = (page: Page) => card(page, 'Library').locator('li.tile .tile-n
 const tile = (page: Page, name: string) =>
   card(page, 'Library').locator('li.tile').filter({ has: page.locator('.tile-name', { hasText: new RegExp(`^${name}$`) }) });
 
+/** Signs in on the Sign in card as the stand-in's user ada. */
+async function signInAsAda(page: Page) {
+  const signIn = card(page, 'Sign in');
+  await field(signIn, 'Username').fill('ada');
+  await field(signIn, 'Password').fill('secret-pw');
+  await button(signIn, 'Sign in').click();
+  await card(page, 'Libraries').waitFor(kWait);
+}
+
 describe('Jellyfin libraries against the program', () => {
   it('sets up a fresh Jellyfin, then manages its libraries and refreshes them', async () => {
     const media = t.track(mediaFolders('films', 'films-too', 'tv'));
@@ -246,6 +255,44 @@ describe('Jellyfin libraries against the program', () => {
     await page.unroute('**/api/invoke/jellyfin_browse');
   });
 
+  it("in a browser tab, Browse and Add folder stay busy while the desktop's folder dialog is open and say where it is", async () => {
+    const media = t.track(mediaFolders('films'));
+    const [films] = media.dirs;
+    const { page, program } = await openRunning('jellyfin-folder-dialog', {
+      wizard_completed: true,
+      users: { ada: 'secret-pw' },
+      user_ids: { ada: '9d8c7b6a-5f4e-3d2c-1b0a-998877665544' },
+      libraries: [{ Name: 'Films', CollectionType: 'movies', Locations: [films], ItemId: 'b2000000b2000000' }],
+    });
+    await signInAsAda(page);
+    await expect.poll(() => entryNames(page), kWait).toEqual(['Films']);
+    const kDialog = 'Choose a folder';
+    const kNote = "Choose the folder in the dialog that opened on this PC's desktop. It may be behind this browser window.";
+    expect(await program.desktopWindows()).not.toContain(kDialog);
+
+    const form = card(page, 'Libraries').locator('form.add-library');
+    const entry = libraryEntry(page, 'Films');
+    for (const [scope, label] of [
+      [form, 'Browse'],
+      [entry, 'Add folder'],
+    ] as const) {
+      await button(scope, label).click();
+      // The program's own dialog is up on its display; the tab waits for it, saying so.
+      await expect.poll(() => program.desktopWindows(), kWait).toContain(kDialog);
+      expect(await button(scope, 'Choosing…').isDisabled()).toBe(true);
+      expect(await button(scope, 'Choosing…').getAttribute('aria-busy')).toBe('true');
+      expect(await scope.locator('.picker-note').allInnerTexts()).toEqual([kNote]);
+      // Closed on the desktop: cancelled, so nothing changes, and the tab is itself again.
+      await program.closeDesktopWindow(kDialog);
+      await expect.poll(() => button(scope, label).isEnabled(), kWait).toBe(true);
+      expect(await scope.locator('.picker-note').count()).toBe(0);
+      expect(await program.desktopWindows()).not.toContain(kDialog);
+    }
+    expect(await field(form, 'Folder').inputValue()).toBe('');
+    expect(await entry.locator('li.folder code').allInnerTexts()).toEqual([films]);
+    expect(jellyfinRequests(program).filter((r) => r.includes('/Library/VirtualFolders/Paths'))).toEqual([]);
+  });
+
   it('the delete dialog keeps the keys inside it, gives the focus back to its opener, and to the next tile after a delete', async () => {
     const media = t.track(mediaFolders('films'));
     const [films] = media.dirs;
@@ -261,10 +308,7 @@ describe('Jellyfin libraries against the program', () => {
       libraries: [{ Name: 'Films', CollectionType: 'movies', Locations: [films], ItemId: lib }],
       items: { [lib]: [movie(1, 'Alien'), movie(2, 'Brazil'), movie(3, 'Casablanca'), movie(4, 'Dune')] },
     });
-    const signIn = card(page, 'Sign in');
-    await field(signIn, 'Username').fill('ada');
-    await field(signIn, 'Password').fill('secret-pw');
-    await button(signIn, 'Sign in').click();
+    await signInAsAda(page);
     await expect.poll(() => tileNames(page), kWait).toEqual(['Alien', 'Brazil', 'Casablanca', 'Dune']);
 
     // Where the focus is: a control of the dialog, or a tile's control with the tile's name.

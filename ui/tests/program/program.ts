@@ -368,6 +368,28 @@ export class Program {
     return waitFor('the sign-in link', () => this.opened().slice(before).find((u) => u.includes('/api/auth?token=')), 20_000);
   }
 
+  /** The program's display (DISPLAY and XAUTHORITY as xvfb-run gave them), read from its environment. */
+  private displayEnv(): NodeJS.ProcessEnv {
+    const pid = this.programPid();
+    if (!pid) throw new Error('the program is not running');
+    const vars = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+    const get = (name: string) => vars.find((v) => v.startsWith(`${name}=`))?.slice(name.length + 1);
+    return { PATH: process.env.PATH, DISPLAY: get('DISPLAY'), XAUTHORITY: get('XAUTHORITY') };
+  }
+
+  /** Titles of the windows shown on the program's display: its window, and its dialogs while they are open. */
+  async desktopWindows(): Promise<string[]> {
+    const r = await run('python3', [join(here, 'desktop_windows.py'), 'list'], this.displayEnv());
+    if (r.code !== 0) throw new Error(`listing the windows failed: ${r.err}`);
+    return r.out.split('\n').filter(Boolean);
+  }
+
+  /** Closes the windows with this title the way a window manager's close button does. */
+  async closeDesktopWindow(title: string): Promise<void> {
+    const r = await run('python3', [join(here, 'desktop_windows.py'), 'close', title], this.displayEnv());
+    if (r.code !== 0) throw new Error(`closing "${title}" failed (${r.code}): ${r.err}`);
+  }
+
   /** The settings file as the program last wrote it. */
   savedSettings(): { [section: string]: { [key: string]: Json } } {
     return JSON.parse(readFileSync(this.settingsFile, 'utf8'));

@@ -2,9 +2,10 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { describe, expect, it } from 'vitest';
 import { makeApi } from '../../src/api';
-import { LibraryManager, type LibraryManagerProps, type ManagedLibrary } from '../../src/components/libraries';
+import { kPickerElsewhere, LibraryManager, type LibraryManagerProps, type ManagedLibrary } from '../../src/components/libraries';
 import { StoreContext } from '../../src/context';
 import { Store } from '../../src/store';
+import type { Mode } from '../../src/transport';
 import { button, choose, click, deferred, FakeTransport, field, flush, type Handler, type } from './harness';
 
 const kinds = [
@@ -17,8 +18,8 @@ const films: ManagedLibrary = { id: 'Films', name: 'Films', kind: 'movies', loca
 const shows: ManagedLibrary = { id: 'Shows', name: 'Shows', kind: 'odd', locations: ['/srv/tv', '/mnt/tv '] };
 
 /** The manager alone, with handlers that record what they were called with. */
-async function manager(props: Partial<LibraryManagerProps> = {}, commands: Record<string, Handler> = {}) {
-  const t = new FakeTransport(commands);
+async function manager(props: Partial<LibraryManagerProps> = {}, commands: Record<string, Handler> = {}, mode: Mode = 'browser') {
+  const t = new FakeTransport(commands, mode);
   const store = new Store(makeApi(t), t);
   const calls: unknown[][] = [];
   const record =
@@ -168,6 +169,28 @@ describe('library manager', () => {
     await flush();
     expect([field(form, 'Name').value, field(form, 'Folder').value, field(form, 'Content').value]).toEqual(['', '', 'tvshows']);
     expect(add().disabled).toBe(true);
+  });
+
+  it.each<[string, Mode, string, boolean]>([
+    ['Browse in a browser tab', 'browser', 'Browse', true],
+    ['Add folder in a browser tab', 'browser', 'Add folder', true],
+    ['Browse in the window', 'window', 'Browse', false],
+    ['Add folder in the window', 'window', 'Add folder', false],
+  ])('%s is busy until the folder dialog answers', async (_, mode, label, pointsAway) => {
+    const answer = deferred<string | null>();
+    const { root, calls, entry } = await manager({}, { pick_folder: () => answer.promise }, mode);
+    const scope = label === 'Browse' ? (root.querySelector('form.add-library') as HTMLElement) : (entry('Films') as HTMLElement);
+    await click(button(scope, label));
+    const busy = button(scope, 'Choosing…');
+    expect([busy.disabled, busy.getAttribute('aria-busy')]).toEqual([true, 'true']);
+    // The dialog of a browser tab opens on the desktop, where the tab cannot show it.
+    expect([...scope.querySelectorAll('.picker-note')].map((n) => n.textContent)).toEqual(pointsAway ? [kPickerElsewhere] : []);
+    answer.resolve('/srv/more');
+    await flush();
+    expect(button(scope, label).disabled).toBe(false);
+    expect(scope.querySelector('.picker-note')).toBeNull();
+    if (label === 'Browse') expect(field(scope, 'Folder').value).toBe('/srv/more');
+    else expect(calls).toEqual([['addFolder', 'Films', '/srv/more']]);
   });
 
   it('shows a failing folder picker as an error toast and changes nothing', async () => {
