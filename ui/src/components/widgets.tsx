@@ -135,18 +135,32 @@ export function Field(props: { label: string; hint?: ComponentChildren; children
   );
 }
 
-/** A number input whose draft keeps the typed number (NaN-free: empty reads as 0). */
+const typedNumber = (text: string) => {
+  const n = Number(text);
+  return Number.isFinite(n) ? n : 0;
+};
+
+/**
+ * A number input that shows what was typed. An emptied field stays empty;
+ * it reports 0, below the floor of every number these forms edit, so that
+ * saving it brings the program's settings validation with the field's
+ * range, never a default nobody chose. A value from elsewhere (Revert, a
+ * new snapshot of a clean form) replaces the text.
+ */
 export function NumberInput(props: { value: number; min?: number; max?: number; step?: number; onInput: (n: number) => void }) {
+  const [typed, setTyped] = useState<string | null>(null);
+  const text = typed !== null && typedNumber(typed) === props.value ? typed : String(props.value);
   return (
     <input
       type="number"
-      value={String(props.value)}
+      value={text}
       min={props.min}
       max={props.max}
       step={props.step}
       onInput={(e) => {
-        const n = Number((e.currentTarget as HTMLInputElement).value);
-        props.onInput(Number.isFinite(n) ? n : 0);
+        const t = (e.currentTarget as HTMLInputElement).value;
+        setTyped(t);
+        props.onInput(typedNumber(t));
       }}
     />
   );

@@ -1,9 +1,9 @@
 import type { PageProps } from '../App';
 import { Card, Field, List, Notice, NumberInput, PillView, SaveRevert, Toggle } from '../components/widgets';
 import { useStoreObject } from '../context';
-import { pick, useFormCopy } from '../form';
+import { pick, useFormCopy, useFormSave } from '../form';
 import { voicePill } from '../pills';
-import type { SyncplaySettings } from '../types';
+import type { Settings, SyncplaySettings } from '../types';
 
 /** The program's built-in voice application id, used while the setting is empty. */
 export const kDefaultDiscordAppId = '1318457326094520351';
@@ -16,6 +16,12 @@ const kLimitKeys = [
   'discordAppId',
 ] as const;
 
+/** The limits form's values as the settings hold them; the built-in id stands in for an empty one. */
+function limitValues(settings: Settings) {
+  const selected = pick(settings.syncplay, kLimitKeys);
+  return { ...selected, discordAppId: selected.discordAppId || kDefaultDiscordAppId };
+}
+
 export function VoicePage({ snap }: PageProps) {
   const store = useStoreObject();
   const sp = snap.settings.syncplay;
@@ -23,8 +29,13 @@ export function VoicePage({ snap }: PageProps) {
   const vanilla = sp.vanillaMode;
   const v = snap.voice;
 
-  const selected = pick(sp, kLimitKeys);
-  const limits = useFormCopy('voice.limits', { ...selected, discordAppId: selected.discordAppId || kDefaultDiscordAppId });
+  const limits = useFormCopy('voice.limits', limitValues(snap.settings));
+  const saver = useFormSave(
+    limits,
+    (s, draft) => void Object.assign(s.syncplay, draft),
+    limitValues,
+    'Voice limits saved. They take effect immediately.',
+  );
 
   const relay = vanilla
     ? 'Off, vanilla mode'
@@ -168,11 +179,9 @@ export function VoicePage({ snap }: PageProps) {
           </div>
           <SaveRevert
             dirty={limits.dirty}
+            busy={saver.saving}
             saveLabel="Save limits"
-            onSave={() => {
-              const draft = limits.draft;
-              store.save((s) => void Object.assign(s.syncplay, draft), 'Voice limits saved. They take effect immediately.');
-            }}
+            onSave={saver.save}
             onRevert={limits.reset}
           />
         </Card>

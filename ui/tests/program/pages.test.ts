@@ -175,7 +175,7 @@ describe('pages against the program', () => {
     await expect.poll(() => program.opened().some((u) => decodeURI(u).endsWith('/app/data')), kWait).toBe(true);
   });
 
-  it('Voice: status, switches with their toasts, and limits with the validation error', async () => {
+  it('Voice: status, switches with their toasts, and limits with the validation error, an emptied field and a slow save', async () => {
     const { page, program } = await open('voice');
     const port = program.syncplayPort;
     await showPage(page, 'Voice');
@@ -232,10 +232,35 @@ describe('pages against the program', () => {
     expect(await field(limits, 'Seats per room').inputValue()).toBe('40');
     expect(program.savedSettings().syncplay.voiceMaxParticipants).toBe(8);
 
+    // Emptied with the keyboard: the field stays empty, and saving it is the validation's refusal.
+    await field(limits, 'Seats per room').click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.press('Backspace');
+    expect(await field(limits, 'Seats per room').inputValue()).toBe('');
+    await button(limits, 'Save limits').click();
+    await expectToast(page, 'err', 'Your change was not saved: voice seats per room must be between 1 and 32');
+    expect(await field(limits, 'Seats per room').inputValue()).toBe('');
+    expect(program.savedSettings().syncplay.voiceMaxParticipants).toBe(8);
+
+    // A save the test holds back: both buttons stay disabled until it is answered.
     await field(limits, 'Seats per room').fill('12');
     await field(limits, 'Max bitrate (bit/s)').fill('64000');
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    const held = new Promise<void>((arrived) =>
+      page.route('**/api/invoke/update_settings', async (route) => {
+        arrived();
+        await released;
+        await route.continue();
+      }),
+    );
     await button(limits, 'Save limits').click();
+    await held;
+    expect(await button(limits, 'Save limits').isDisabled()).toBe(true);
+    expect(await button(limits, 'Revert').isDisabled()).toBe(true);
+    release();
     await expectToast(page, 'ok', 'Voice limits saved. They take effect immediately.');
+    await page.unroute('**/api/invoke/update_settings');
     await expect.poll(() => button(limits, 'Save limits').isDisabled(), kWait).toBe(true);
     expect(program.savedSettings().syncplay).toMatchObject({ voiceMaxParticipants: 12, voiceMaxBitrate: 64000 });
 

@@ -5,7 +5,7 @@ import { copyText, filterLogs } from '../../src/pages/Logs';
 import { kNotSignedIn, kConnectionLost } from '../../src/transport/texts';
 import type { Settings } from '../../src/types';
 import { logEntry, snapshot } from './fixture';
-import { basicCommands, button, choose, click, FakeTransport, field, flush, mountApp, openPage, toggle, type } from './harness';
+import { basicCommands, button, choose, click, deferred, FakeTransport, field, flush, mountApp, openPage, toggle, type } from './harness';
 
 const hostile = '<img src="x" onerror="window.__owned=1">';
 
@@ -348,6 +348,41 @@ describe('Voice page', () => {
     await click(toggle(root, 'DTX'));
     expect(store.toast).toEqual({ text: 'Your change was not saved: Voice limits are out of range', kind: 'err' });
     expect(toggle(root, 'DTX').checked).toBe(true);
+  });
+
+  it('keeps Save limits and Revert disabled while the limits save', async () => {
+    const saved = deferred<unknown>();
+    const { root, store } = await app(snapshot(), { update_settings: () => saved.promise });
+    await openPage(root, 'Voice');
+    await type(field(root, 'Seats per room'), '12');
+    await click(button(root, 'Save limits'));
+    expect([button(root, 'Save limits').disabled, button(root, 'Revert').disabled]).toEqual([true, true]);
+    saved.resolve(snapshot({ settings: { syncplay: { voiceMaxParticipants: 12 } } } as never));
+    await flush();
+    expect(store.toast?.text).toBe('Voice limits saved. They take effect immediately.');
+    expect(field(root, 'Seats per room').value).toBe('12');
+    expect(button(root, 'Save limits').disabled).toBe(true);
+  });
+
+  it('keeps an emptied limit empty through a refused save and a status event; Revert brings the saved value', async () => {
+    const { root, t, store } = await app(snapshot(), {
+      update_settings: () => {
+        throw 'voice seats per room must be between 1 and 32';
+      },
+    });
+    await openPage(root, 'Voice');
+    const seats = () => field(root, 'Seats per room');
+    const saved = seats().value;
+    await type(seats(), '');
+    await flush();
+    expect(seats().value).toBe('');
+    expect(button(root, 'Save limits').disabled).toBe(false);
+    await click(button(root, 'Save limits'));
+    expect(store.toast).toEqual({ text: 'Your change was not saved: voice seats per room must be between 1 and 32', kind: 'err' });
+    await act(async () => t.handlers!.status(snapshot({ voice: { activeUsers: 3 } } as never)));
+    expect(seats().value).toBe('');
+    await click(button(root, 'Revert'));
+    expect(seats().value).toBe(saved);
   });
 
   it('shows the built-in application id for an empty setting and saves the limits', async () => {
