@@ -84,9 +84,14 @@ export function App() {
               const pill = snap && p.pill ? p.pill(snap) : null;
               return (
                 <li key={p.id}>
-                  <button class={p.id === page ? 'page-button selected' : 'page-button'} onClick={() => setPage(p.id)}>
+                  <button
+                    class={p.id === page ? 'page-button selected' : 'page-button'}
+                    aria-current={p.id === page ? 'page' : undefined}
+                    onClick={() => setPage(p.id)}
+                  >
                     <span>{p.label}</span>
-                    {pill && pill.kind && <span class={`nav-dot ${pill.kind}`} title={pill.text} />}
+                    {/* The dot's colour is the pill's kind; its text goes into the button's name. */}
+                    {pill && pill.kind && <span class={`nav-dot ${pill.kind}`} title={pill.text} role="img" aria-label={pill.text} />}
                   </button>
                 </li>
               );

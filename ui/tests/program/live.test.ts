@@ -1,7 +1,8 @@
 // The page against the real program where timing, the desktop or the layout
 // matter: a slow save with status events arriving meanwhile, start with
 // system changed from the tray and from another tab, a tab whose browser
-// access was turned off, and the Logs page at 800 px wide.
+// access was turned off, the Logs page at 800 px wide, and what a screen
+// reader and the eye find of the sidebar and the form fields.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Route } from 'playwright-core';
@@ -110,6 +111,55 @@ describe('the page against the program, live', () => {
     // The switch went back: nothing was saved.
     expect(await checked(card(page, 'Syncplay'), 'Syncplay server')).toBe(true);
     expect(await page.locator('body').innerText()).not.toContain('Could not reach');
+  });
+
+  it("the sidebar says which page is current and each dot's status in words; fields stand out from the card", async () => {
+    const { page } = await open('frame-access');
+    // What chromium tells a screen reader of the sidebar's buttons: the name, and which is current.
+    const cdp = await page.context().newCDPSession(page);
+    const sidebar = async () => {
+      const { root } = (await cdp.send('DOM.getDocument', { depth: 0 })) as { root: { nodeId: number } };
+      const { nodeIds } = (await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: '.sidebar .page-button' })) as { nodeIds: number[] };
+      const names = [];
+      for (const nodeId of nodeIds) {
+        const { nodes } = (await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false })) as {
+          nodes: { name?: { value: string }; properties?: { name: string; value: { value: unknown } }[] }[];
+        };
+        names.push(nodes[0].name?.value ?? '');
+      }
+      return names;
+    };
+    await expect.poll(sidebar, kWait).toEqual(['Dashboard', 'Syncplay Running', 'Voice On', 'Jellyfin', 'Network', 'Logs', 'About']);
+    const current = () => page.locator('.sidebar [aria-current="page"]').allInnerTexts();
+    expect(await current()).toEqual(['Dashboard']);
+    await goTo(page, 'Syncplay');
+    await expect.poll(current, kWait).toEqual(['Syncplay']);
+
+    // The Syncplay page has an input, a choice and a text area, each on a card.
+    const borders = await page.evaluate(() => {
+      const luminance = (css: string) => {
+        const [r, g, b] = css.match(/\d+/g)!.slice(0, 3).map((v) => {
+          const c = Number(v) / 255;
+          return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const contrast = (a: string, b: string) => {
+        const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+        return (hi + 0.05) / (lo + 0.05);
+      };
+      return ['input[type="number"]', 'select', 'textarea'].map((selector) => {
+        const el = document.querySelector(`.card ${selector}`) as HTMLElement;
+        const cardColour = getComputedStyle(el.closest('.card')!).backgroundColor;
+        return [selector, Math.round(contrast(getComputedStyle(el).borderTopColor, cardColour) * 10) / 10 >= 3];
+      });
+    });
+    // 3:1, what a control's outline needs against what surrounds it.
+    expect(borders).toEqual([
+      ['input[type="number"]', true],
+      ['select', true],
+      ['textarea', true],
+    ]);
   });
 
   it('Logs at 800 px: one line of tools, one scroll (the box), and Follow keeps the end in view through a resize', async () => {

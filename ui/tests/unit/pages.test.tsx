@@ -52,7 +52,18 @@ describe('frame', () => {
     const dot = root.querySelectorAll('.page-button')[1].querySelector('.nav-dot')!;
     expect(dot.className).toContain('err');
     expect(dot.getAttribute('title')).toBe('Error');
+    // Not only a colour: the dot is an image named by the pill's text, inside the page's button.
+    expect([dot.getAttribute('role'), dot.getAttribute('aria-label')]).toEqual(['img', 'Error']);
     expect(root.querySelector('.sidebar-foot')!.textContent).toContain('v2.1.3');
+  });
+
+  it('marks the selected page as the current one', async () => {
+    const { root } = await app();
+    const current = () => [...root.querySelectorAll('.page-button[aria-current="page"]')].map((b) => b.textContent);
+    expect(current()).toEqual(['Dashboard']);
+    await openPage(root, 'Logs');
+    expect(current()).toEqual(['Logs']);
+    expect(root.querySelectorAll('.page-button[aria-current]')).toHaveLength(1);
   });
 
   it('calls quit_app from the sidebar', async () => {
