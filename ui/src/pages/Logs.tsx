@@ -28,7 +28,8 @@ export function copyText(lines: LogEntry[]): string {
     .join('\n');
 }
 
-const clock = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour12: false });
+// h23, not hour12: false, which some locales write as 24:05:00 for five past midnight.
+export const clock = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hourCycle: 'h23' });
 
 export function LogsPage(_: PageProps) {
   const store = useStoreObject();
@@ -110,7 +111,9 @@ export function LogsPage(_: PageProps) {
             <div key={e.seq} class={`log-line ${e.level}`}>
               <span class="log-time">{clock(e.time)}</span>
               <span class="log-level">{e.level.toUpperCase()}</span>
-              <span class="log-target">{e.target}</span>
+              <span class="log-target" title={e.target}>
+                {e.target}
+              </span>
               <span class="log-message">{e.message}</span>
             </div>
           ))

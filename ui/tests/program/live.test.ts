@@ -162,7 +162,7 @@ describe('the page against the program, live', () => {
     ]);
   });
 
-  it('Logs at 800 px: one line of tools, one scroll (the box), and Follow keeps the end in view through a resize', async () => {
+  it('Logs at 800 px: one line of tools, one scroll (the box), messages in one column, and Follow keeps the end in view through a resize', async () => {
     // A stored access the settings check refuses: each tray toggle logs a warning.
     const { page, program } = await open('logs-800', { settings: { syncplay: { access: 'passwordOnly', password: '' } } });
     await page.setViewportSize({ width: 800, height: 420 });
@@ -190,12 +190,16 @@ describe('the page against the program, live', () => {
           boxBottom: Math.round(b.getBoundingClientRect().bottom),
           height: window.innerHeight,
           gap: b.scrollHeight - b.scrollTop - b.clientHeight,
+          // Targets of different lengths, and still every message starts at one x.
+          targetLengths: new Set([...b.querySelectorAll('.log-target')].map((t) => t.textContent!.length)).size,
+          messageStarts: new Set([...b.querySelectorAll('.log-message')].map((m) => Math.round(m.getBoundingClientRect().left))).size,
         };
       });
     const at800 = await layout();
     mkdirSync(kResults, { recursive: true });
     await page.screenshot({ path: join(kResults, 'logs-800.png') });
-    expect(at800).toMatchObject({ mainScrolls: false, toolRows: 1, toolsInside: true, headingBesideTools: true });
+    expect(at800).toMatchObject({ mainScrolls: false, toolRows: 1, toolsInside: true, headingBesideTools: true, messageStarts: 1 });
+    expect(at800.targetLengths).toBeGreaterThan(1);
     // The page fills the window's height less 66 px (24 above, 42 below).
     expect(at800.height - at800.boxBottom).toBe(42);
     expect(at800.gap).toBeLessThan(2);

@@ -1,7 +1,7 @@
 import { act } from 'preact/test-utils';
 import { describe, expect, it } from 'vitest';
 import { parseOrigins, relayLine } from '../../src/pages/Syncplay';
-import { copyText, filterLogs } from '../../src/pages/Logs';
+import { clock, copyText, filterLogs } from '../../src/pages/Logs';
 import { kNotSignedIn, kConnectionLost } from '../../src/transport/texts';
 import type { Settings } from '../../src/types';
 import { logEntry, snapshot } from './fixture';
@@ -425,6 +425,17 @@ describe('Logs page', () => {
     ['info', 'SYNCPLAY', [1, 3]],
   ] as const)('level %s with filter %j', (level, filter, seqs) => {
     expect(filterLogs(logs, level, filter).map((e) => e.seq)).toEqual(seqs);
+  });
+
+  it('writes times in 24-hour form from 00 at midnight, and names a cut target whole in its tooltip', async () => {
+    // Some locales leave out the hour's leading zero; none may write midnight as 24.
+    expect(clock(new Date(2026, 0, 2, 0, 4, 5).getTime())).toMatch(/^0?0:04:05$/);
+    expect(clock(new Date(2026, 0, 2, 13, 4, 5).getTime())).toBe('13:04:05');
+    const long = 'corvanithhostdesk_lib::jellyfin::sort';
+    const { root } = await app(snapshot(), { get_logs: () => [logEntry(1, 'warn', 'slow', long)] });
+    await openPage(root, 'Logs');
+    const target = root.querySelector('.log-target')!;
+    expect([target.textContent, target.getAttribute('title')]).toEqual([long, long]);
   });
 
   it('copies the shown lines with ISO times', () => {
