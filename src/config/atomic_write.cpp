@@ -115,11 +115,16 @@ bool is_write_temporary_name(std::string_view name) {
 }
 
 std::size_t remove_leftover_temporaries(const fs::path& dir, std::string_view log_target) {
+  return remove_leftover_files(dir, is_write_temporary_name, log_target);
+}
+
+std::size_t remove_leftover_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_ours,
+                                  std::string_view log_target) {
   std::size_t removed = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    if (!is_write_temporary_name(p.filename().native())) continue;
+    if (!is_ours(p.filename().native())) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(p.c_str()) != 0) {

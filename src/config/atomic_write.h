@@ -3,6 +3,7 @@
 // content or the new, never a mix, and nobody but the owner can read it.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/result.h"
@@ -29,6 +30,12 @@ bool is_write_temporary_name(std::string_view name);
 // `dir` itself, not below it). Call it only while no write can be under way
 // in `dir`. Returns how many were removed; each is logged under `log_target`.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& dir, std::string_view log_target);
+
+// The same for the regular files of `dir` whose names `is_ours` accepts:
+// for the temporaries other writers of this program name their own way.
+std::size_t remove_leftover_files(const std::filesystem::path& dir,
+                                  const std::function<bool(std::string_view name)>& is_ours,
+                                  std::string_view log_target);
 
 // Owner-only mode of every file written here.
 inline constexpr unsigned kOwnerOnlyFileMode = 0600;

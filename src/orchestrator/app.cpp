@@ -20,6 +20,7 @@
 #include "net/upnp/port_forwarding.h"
 #include "orchestrator/certificates.h"
 #include "orchestrator/default_server.h"
+#include "orchestrator/leftovers.h"
 #include "orchestrator/off_services.h"
 #include "orchestrator/sorting.h"
 #include "platform/fs.h"
@@ -114,11 +115,8 @@ void App::construct() {
     restrict_dir_to_owner(dirs_.data);
   }
   // A crash between write and rename leaves a hidden temporary copy (the
-  // settings' copy holds the Syncplay password). Only this copy of the
-  // program writes in these folders and it has not started writing yet.
-  for (const auto& dir : {dirs_.config, dirs_.data, dirs_.data / kAcmeFolder}) {
-    config::remove_leftover_temporaries(dir, kTarget);
-  }
+  // settings' copy holds the Syncplay password, the key's a private key).
+  remove_leftover_temporaries(dirs_);
 
   // 2. Settings. A file that is there but could not be read (permission,
   // I/O) holds the user's settings: this run works on defaults in memory and
@@ -254,6 +252,7 @@ void App::construct() {
     if (!options_.updater)
       options_.updater =
           updates::default_updater_config(options_.endpoints, options_.package_kind, dirs_.data);
+    remove_leftover_update_copies(options_.updater->program);
     updater = updates::Updater::create(*options_.updater);
   }
   updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_,

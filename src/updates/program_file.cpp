@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -56,6 +57,17 @@ Result<void> write_all(int fd, const char* data, std::size_t n) {
 }
 
 }  // namespace
+
+bool is_update_copy_name(std::string_view name, std::string_view program_name) {
+  constexpr std::size_t kPicked = 6;  // the X's of the template
+  const std::string prefix = "." + std::string(program_name) + std::string(kUpdateCopyInfix);
+  if (program_name.empty() || name.size() != prefix.size() + kPicked || !name.starts_with(prefix))
+    return false;
+  const std::string_view picked = name.substr(prefix.size());
+  return std::all_of(picked.begin(), picked.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
 
 bool answers_help(const std::filesystem::path& file, std::chrono::milliseconds limit) {
   posix_spawn_file_actions_t actions;
@@ -108,7 +120,9 @@ Result<void> replace_program(const ReplaceRequest& request) {
   const auto folder = request.program.parent_path().empty() ? std::filesystem::path(".")
                                                             : request.program.parent_path();
   TempFile temp;
-  temp.path = (folder / ("." + request.program.filename().string() + ".update-XXXXXX")).string();
+  temp.path =
+      (folder / ("." + request.program.filename().string() + std::string(kUpdateCopyInfix) + "XXXXXX"))
+          .string();
   const int raw = ::mkostemp(temp.path.data(), O_CLOEXEC);
   if (raw < 0) {
     const std::string err = os_error();

@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
 namespace hostdesk::updates {
 
 inline constexpr std::string_view kDoesNotStart = "the new version does not start on this computer";
+
+// The new copy is written beside the program as "." + the program's name +
+// ".update-" + six letters and digits that mkstemp picks.
+inline constexpr std::string_view kUpdateCopyInfix = ".update-";
+
+// True for the name of such a copy of the program named `program_name`.
+bool is_update_copy_name(std::string_view name, std::string_view program_name);
 
 struct ReplaceRequest {
   std::filesystem::path program;  // the file replaced

@@ -1,16 +1,25 @@
 // A first start in an empty home folder and a second start on its files.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.h"
 #include "config/settings_file.h"
+#include "platform/crypto/digest.h"
+#include "platform/encoding.h"
 #include "relay/relay_service.h"
 #include "support/wait_for.h"
 #include "syncplay/devices/devices_store.h"
+#include "updates/program_file.h"
+#include "updates/updater.h"
 
 namespace hostdesk::test {
 
@@ -130,21 +139,100 @@ TEST_F(ConstructionTest, RelayLimitFollowsFreeDiskSpace) {
 
 TEST_F(ConstructionTest, LeftoverTemporariesOfItsOwnAreRemovedAtStart) {
   // A crash between write and rename left these; the settings' copy holds
-  // the Syncplay password.
-  const std::string settings_tmp = "config/.settings.json.4d2-0-0123456789ab.tmp";
-  const std::string devices_tmp = "config/.syncplay-devices.json.4d2-1-00000000ffff.tmp";
-  const std::string data_tmp = "data/.jellyfin-sort-log.json.9-3-abcdefabcdef.tmp";
-  const std::string acme_tmp = "data/acme/.privkey.pem.9-4-abcdefabcdef.tmp";
-  for (const auto& p : {settings_tmp, devices_tmp, data_tmp, acme_tmp}) sandbox_.write(p, "secret");
-  // Not ours, or not in our folders: kept.
-  const std::vector<std::string> kept{"config/settings.json.tmp", "config/notes.txt",
-                                      "data/jellyfin/.x.json.1-2-0123456789ab.tmp",
-                                      "other/.settings.json.1-2-0123456789ab.tmp"};
+  // the Syncplay password, the key's a private key.
+  const std::vector<std::string> leftovers{
+      "config/.settings.json.4d2-0-0123456789ab.tmp",
+      "config/.syncplay-devices.json.4d2-1-00000000ffff.tmp",
+      "data/.jellyfin-sort-log.json.9-3-abcdefabcdef.tmp",
+      "data/acme/.account.json.9-4-abcdefabcdef.tmp",
+      "data/acme/staging/.account.json.9-5-abcdefabcdef.tmp",
+      "data/acme/home.duckdns.org/.privkey.pem.new.9-6-abcdefabcdef.tmp",
+      "data/acme/home.duckdns.org/privkey.pem.new",
+      "data/acme/home.duckdns.org/fullchain.pem.new",
+      "data/acme/staging/media.example.org/.fullchain.pem.new.9-7-abcdefabcdef.tmp",
+      "data/acme/staging/media.example.org/privkey.pem.new",
+      "data/jellyfin/.installed.json.9-8-abcdefabcdef.tmp",
+      "data/jellyfin/config/.network.xml.9-9-abcdefabcdef.tmp",
+  };
+  for (const auto& p : leftovers) sandbox_.write(p, "secret");
+  // Not ours, or not in a folder we write temporaries in: kept. The
+  // Jellyfin folders hold the user's Jellyfin data.
+  const std::vector<std::string> kept{
+      "config/settings.json.tmp",
+      "config/notes.txt",
+      "data/acme/home.duckdns.org/privkey.pem",
+      "data/acme/home.duckdns.org/privkey.pem.new.bak",
+      "data/acme/staging/media.example.org/fullchain.pem",
+      "data/acme/privkey.pem.new",
+      "data/jellyfin/config/system.xml",
+      "data/jellyfin/config/.network.xml.tmp",
+      "data/jellyfin/data/.library.db.1-2-0123456789ab.tmp",
+      "data/jellyfin/data/privkey.pem.new",
+      "other/.settings.json.1-2-0123456789ab.tmp",
+  };
   for (const auto& p : kept) sandbox_.write(p, "x");
+  // A folder under a leftover's name is no leftover.
+  std::filesystem::create_directories(sandbox_.path("data/acme/home.duckdns.org/fullchain.pem.new.d"));
+  std::filesystem::create_directories(sandbox_.path("data/jellyfin/.cache.json.1-2-0123456789ab.tmp"));
   auto app = make_app();
-  for (const auto& p : {settings_tmp, devices_tmp, data_tmp, acme_tmp})
-    EXPECT_FALSE(std::filesystem::exists(sandbox_.path(p))) << p;
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(sandbox_.path(p))) << p;
   for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(sandbox_.path(p))) << p;
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox_.path("data/jellyfin/.cache.json.1-2-0123456789ab.tmp")));
+}
+
+// An install killed while the new copy of the program waits for its start
+// check leaves that copy (as large as the program) beside the program file;
+// the next start removes it, and only it.
+TEST_F(ConstructionTest, TheCopyOfAKilledUpdateInstallIsRemovedAtStart) {
+  const auto program = sandbox_.write("bin/corvanithhostdesk", "#!/bin/sh\nexit 0\n");
+  const auto started = sandbox_.path("started.pid");
+  const std::string hanging = "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec sleep 60\n";
+  const auto source = sandbox_.write("download/update.bin", hanging);
+  const std::vector<std::string> kept{"corvanithhostdesk", ".corvanithhostdesk.update-abc12",
+                                      ".other.update-abc123", ".corvanithhostdesk.update-abc123.bak",
+                                      "corvanithhostdesk.update-abc123"};
+  for (const auto& name : kept)
+    if (name != "corvanithhostdesk") sandbox_.write("bin/" + name, "x");
+
+  const pid_t install = ::fork();
+  ASSERT_GE(install, 0);
+  if (install == 0) {
+    updates::ReplaceRequest request;
+    request.program = program;
+    request.source = source;
+    request.size = hanging.size();
+    request.sha256 = platform::hex_encode(platform::crypto::sha256(hanging));
+    request.start_limit = std::chrono::minutes(5);
+    (void)updates::replace_program(request);
+    ::_exit(1);
+  }
+  const bool checking = wait_for([&] { return !Sandbox::read(started).empty(); }, std::chrono::seconds(30));
+  ::kill(install, SIGKILL);
+  int status = 0;
+  ::waitpid(install, &status, 0);
+  const pid_t check = static_cast<pid_t>(std::atoi(Sandbox::read(started).c_str()));
+  if (check > 0) ::kill(-check, SIGKILL);  // the start check runs in a group of its own
+  ASSERT_TRUE(checking) << "the install never reached its start check";
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(program.parent_path()))
+    if (updates::is_update_copy_name(e.path().filename().string(), "corvanithhostdesk"))
+      copies.push_back(e.path().filename().string());
+  ASSERT_EQ(copies.size(), 1u) << "the killed install left its copy";
+  EXPECT_EQ(Sandbox::read(program.parent_path() / copies[0]), hanging);
+
+  auto o = options();
+  updates::UpdaterConfig updater;
+  updater.staging = sandbox_.path("data/updates");
+  updater.program = program;
+  o.updater = updater;
+  auto app = make_app(std::move(o));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(program.parent_path()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(ConstructionTest, UnreadableFolderIsLoggedAndConstructionGoesOn) {
