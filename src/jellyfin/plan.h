@@ -23,6 +23,8 @@ inline constexpr std::string_view kNoEpisodeNumber = "no episode number in its n
 inline constexpr std::string_view kMayBeDownloading =
     "changed in the last 2 minutes, so it may still be downloading";
 inline constexpr std::string_view kDestinationTaken = "a file with that name is already in the show's folder";
+// Followed by the system's text, when the sort cannot make a move's folder.
+inline constexpr std::string_view kCouldNotMakeFolder = "couldn't make its folder: ";
 
 // A file changed this recently may still be downloading.
 inline constexpr std::chrono::seconds kSettleTime{120};

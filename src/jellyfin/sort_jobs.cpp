@@ -9,18 +9,51 @@
 #include <cerrno>
 #include <set>
 
+#include "logging/log.h"
 #include "platform/fs.h"
 
 namespace hostdesk::jellyfin::sort {
 
 namespace {
 
-constexpr std::string_view kCouldNotMakeFolder = "couldn't make its folder: ";
+constexpr std::string_view kLogTarget = "jellyfin::sort";
 constexpr std::string_view kCouldNotMove = "couldn't move it (is it playing?): ";
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+std::filesystem::path target_of(const std::filesystem::path& folder, const PlannedMove& move) {
+  std::filesystem::path target = folder / std::filesystem::path(move.show_folder);
+  if (move.season_folder) target /= std::filesystem::path(*move.season_folder);
+  return target;
+}
+
+// The log entry of the whole plan: every pair, each video followed by its
+// sidecars, and every folder the moves would make, parents first.
+LoggedSort planned_entry(const std::filesystem::path& folder, const SortPreview& preview) {
+  LoggedSort entry;
+  std::set<std::filesystem::path> made;
+  for (const PlannedMove& move : preview.moves) {
+    const std::filesystem::path target = target_of(folder, move);
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = target; p != folder && !p.empty() && !made.contains(p) && !path_exists(p);
+         p = p.parent_path()) {
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      made.insert(*it);
+      entry.created.push_back(it->string());
+    }
+    entry.moves.push_back({(folder / std::filesystem::path(move.file)).string(),
+                           (target / std::filesystem::path(move.file)).string()});
+    for (const auto& extra : move.extras)
+      entry.moves.push_back({(folder / std::filesystem::path(extra)).string(),
+                             (target / std::filesystem::path(extra)).string()});
+  }
+  return entry;
 }
 
 // The file system does not offer this way of moving.
@@ -53,16 +86,36 @@ Result<void> move_file(const std::filesystem::path& from, const std::filesystem:
 }
 
 Result<SortResult> carry_out(const std::filesystem::path& log_path, const std::filesystem::path& folder,
-                             const SortPreview& preview, const platform::Clock& clock) {
+                             const SortPreview& preview, const platform::Clock& clock,
+                             const AfterEachMove& after_each_move) {
   auto loaded = load_sort_log(log_path);
   if (!loaded) return fail(loaded.error());
   SortResult result;
   result.skipped = preview.skipped;
+  if (preview.moves.empty()) return result;
+
+  // Every pair and folder of the plan goes on record before the first
+  // rename: a sort killed midway is undone from it (pairs that did not move
+  // have no new file and are passed over). When the log cannot be written,
+  // nothing moves.
+  const std::string key = platform::fs::display_path(folder);
+  std::optional<LoggedSort> previous;
+  if (const auto found = loaded->log.folders.find(key); found != loaded->log.folders.end())
+    previous = found->second;
+  const LoggedSort planned = planned_entry(folder, preview);
+  loaded->log.folders[key] = planned;
+  if (auto saved = save_sort_log_file(*loaded, log_path, clock); !saved) return fail(saved.error());
+  loaded->malformed = false;  // set aside by that first write
+
   LoggedSort entry;
   std::set<std::string> shows;
+  std::size_t files_moved = 0;
+  const auto moved_one = [&] {
+    ++files_moved;
+    if (after_each_move) after_each_move(files_moved);
+  };
   for (const PlannedMove& move : preview.moves) {
-    std::filesystem::path target = folder / std::filesystem::path(move.show_folder);
-    if (move.season_folder) target /= std::filesystem::path(*move.season_folder);
+    const std::filesystem::path target = target_of(folder, move);
     const std::filesystem::path destination = target / std::filesystem::path(move.file);
 
     // The folders this move needs that are not there yet, deepest first.
@@ -86,18 +139,40 @@ Result<SortResult> carry_out(const std::filesystem::path& log_path, const std::f
       continue;
     }
     entry.moves.push_back({source.string(), destination.string()});
+    moved_one();
     for (const auto& extra : move.extras) {
       const std::filesystem::path from = folder / std::filesystem::path(extra);
       const std::filesystem::path to = target / std::filesystem::path(extra);
-      if (move_file(from, to)) entry.moves.push_back({from.string(), to.string()});
+      if (move_file(from, to)) {
+        entry.moves.push_back({from.string(), to.string()});
+        moved_one();
+      }
     }
     ++result.moved;
     shows.insert(move.show);
   }
   result.shows = shows.size();
-  if (entry.moves.empty()) return result;
-  loaded->log.folders[platform::fs::display_path(folder)] = std::move(entry);
-  if (auto saved = save_sort_log_file(*loaded, log_path, clock); !saved) return fail(saved.error());
+
+  // What was done replaces the plan on record. A sort that moved nothing
+  // leaves the earlier sort of the folder to undo.
+  const bool nothing_moved = entry.moves.empty();
+  if (nothing_moved) {
+    if (previous)
+      loaded->log.folders[key] = std::move(*previous);
+    else
+      loaded->log.folders.erase(key);
+  } else {
+    if (entry == planned) return result;
+    loaded->log.folders[key] = std::move(entry);
+  }
+  if (auto saved = save_sort_log_file(*loaded, log_path, clock); !saved) {
+    // The plan on record would hide the earlier sort: say so.
+    if (nothing_moved) return fail(saved.error());
+    // The plan on record covers every file that moved, so the undo still
+    // finds them all.
+    log::warn(kLogTarget, "could not write what the sort did; the sort log keeps its plan",
+              {{"folder", key}, {"error", saved.error()}});
+  }
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "jellyfin/plan.h"
 #include "jellyfin/sort_log.h"
@@ -31,11 +32,18 @@ Result<void> move_file(const std::filesystem::path& from, const std::filesystem:
 // Plans the folder again and carries the plan out.
 Result<SortResult> run_job(const std::filesystem::path& log_path, const std::filesystem::path& folder,
                            const platform::Clock& clock = platform::system_clock());
+// Called after each file the sort has moved (videos and sidecars), with how
+// many have moved so far; the crash tests stop the sort there.
+using AfterEachMove = std::function<void(std::size_t files_moved)>;
+
 // Carries out a plan made earlier of `folder`; what changed since then
-// shows as failed moves.
+// shows as failed moves. The plan goes on record in the sort log before the
+// first rename and what was done after the last, so a sort killed midway
+// can still be undone; when the log cannot be written nothing moves.
 Result<SortResult> carry_out(const std::filesystem::path& log_path, const std::filesystem::path& folder,
                              const SortPreview& preview,
-                             const platform::Clock& clock = platform::system_clock());
+                             const platform::Clock& clock = platform::system_clock(),
+                             const AfterEachMove& after_each_move = {});
 // Moves the files of the folder's last logged sort back; the count put back.
 Result<std::uint64_t> undo_job(const std::filesystem::path& log_path, const std::filesystem::path& folder,
                                const platform::Clock& clock = platform::system_clock());

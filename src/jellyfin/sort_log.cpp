@@ -14,7 +14,7 @@ namespace hostdesk::jellyfin::sort {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanithhostdesk_lib::jellyfin::sort";
+constexpr std::string_view kLogTarget = "jellyfin::sort";
 
 using platform::json::Json;
 using platform::json::OrderedJson;

@@ -2,10 +2,20 @@
 
 #include "jellyfin/sort_jobs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "jellyfin/sort_log.h"
 #include "sort_fixture.h"
+#include "support/as_nobody.h"
 
 namespace hostdesk::jellyfin::sort {
 namespace {
@@ -68,6 +78,17 @@ TEST_F(SortJobs, OnlyTheLastSortThatMovedSomethingIsKept) {
   EXPECT_EQ(again->moved, 0u);
   EXPECT_EQ(read_sort_log(log_).folders.at(folder_.string()), entry);
 
+  // A sort whose every move fails (a name the planner can only show with a
+  // replacement character) moved nothing either: the earlier sort stays.
+  put("Harbor\xFF.Lights.S01E03.mkv");
+  const auto failed = run_job(log_, folder_, clock_);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->moved, 0u);
+  ASSERT_EQ(failed->skipped.size(), 1u);
+  EXPECT_EQ(failed->skipped[0].why,
+            "couldn't move it (is it playing?): No such file or directory (os error 2)");
+  EXPECT_EQ(read_sort_log(log_).folders.at(folder_.string()), entry);
+
   ASSERT_EQ(undo_job(log_, folder_, clock_), 1u);
   EXPECT_TRUE(std::filesystem::exists(folder_ / "Harbor Lights - 02.mkv"));
   EXPECT_TRUE(std::filesystem::exists(folder_ / "Harbor Lights/Harbor Lights - 01.mkv"));
@@ -90,6 +111,99 @@ TEST_F(SortJobs, UndoLeavesWhatChangedSinceAlone) {
   EXPECT_TRUE(std::filesystem::exists(season));  // not empty, so it stays
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Harbor.Lights.S01E01.mkv"));
   EXPECT_TRUE(read_sort_log(log_).folders.empty());
+}
+
+// A sort killed midway, by the same SIGKILL a crash or a power cut would
+// give it, then a fresh start and an undo: every file the killed sort moved
+// comes back, and the files of the folder's earlier sort stay in their show.
+TEST_F(SortJobs, ASortKilledMidwayIsUndoneFileByFile) {
+  for (int e = 1; e <= 9; ++e) put(fmt::format("Quiet Bay - 0{}.mkv", e));
+  const auto earlier = run_job(log_, folder_, clock_);
+  ASSERT_TRUE(earlier) << earlier.error();
+  ASSERT_EQ(earlier->moved, 9u);
+  for (int season = 1; season <= 2; ++season)
+    for (int e = 1; e <= 20; ++e)
+      put(fmt::format("Harbor.Lights.S{:02}E{:02}.mkv", season, e), kOld,
+          fmt::format("video {}x{}", season, e));
+  put("Harbor.Lights.S01E05.en.srt", kOld, "subs 1x5");
+  const auto before = snapshot(folder_);
+
+  const auto preview = plan(folder_, clock_);
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->moves.size(), 40u);
+  constexpr std::size_t kKilledAfter = 13;  // 12 videos and the sidecar of the fifth
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)carry_out(log_, folder_, *preview, clock_, [](std::size_t files_moved) {
+      if (files_moved == kKilledAfter) ::kill(::getpid(), SIGKILL);
+    });
+    ::_exit(1);  // not killed: the test below says so
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const auto season = folder_ / "Harbor Lights" / "Season 01";
+  std::size_t moved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(season)) moved += e.is_regular_file();
+  ASSERT_EQ(moved, kKilledAfter);
+
+  const auto put_back = undo_job(log_, folder_, clock_);
+  ASSERT_TRUE(put_back) << put_back.error();
+  EXPECT_EQ(*put_back, kKilledAfter);
+  EXPECT_EQ(snapshot(folder_), before);  // every file by name, bytes and time
+  for (int e = 1; e <= 9; ++e)
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "Quiet Bay" / fmt::format("Quiet Bay - 0{}.mkv", e))) << e;
+  EXPECT_TRUE(read_sort_log(log_).folders.empty());
+}
+
+// Until the plan is on record nothing moves: a sort the log cannot follow
+// could not be undone.
+TEST_F(SortJobs, WhenTheLogCannotBeWrittenNothingMoves) {
+  put("Harbor Lights - 01.mkv");
+  ASSERT_TRUE(run_job(log_, folder_, clock_));
+  const std::string logged = test::Sandbox::read(log_);
+  put("Harbor Lights - 02.mkv");
+  put("Quiet.Bay.1x03.mp4");
+  const auto data = log_.parent_path();
+  const struct {
+    const char* name;
+    std::function<bool()> mount;  // runs in the child's own mount namespace
+    std::string error_end;
+  } cases[] = {
+      {"a read-only data folder",
+       [&] {
+         return ::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+       },
+       ": Read-only file system (os error 30)"},
+      {"a full disk",
+       [&] {
+         if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+         std::ofstream(log_) << logged;  // the same log, on the small disk
+         std::ofstream filler(data / "filler");
+         const std::string block(4096, 'x');
+         for (int i = 0; i < 64 && filler; ++i) filler << block << std::flush;
+         return true;
+       },
+       ": No space left on device (os error 28)"},
+  };
+  const auto tree = snapshot(folder_);
+  for (const auto& c : cases) {
+    const auto answer = test::run_in_child([&]() -> std::optional<std::string> {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          !c.mount())
+        return std::nullopt;
+      const auto sorted = run_job(log_, folder_, clock_);
+      return sorted ? std::string("sorted") : sorted.error();
+    });
+    ASSERT_TRUE(answer) << c.name << ": the child could not set up its mount";
+    EXPECT_TRUE(answer->starts_with("write " + (data / ".jellyfin-sort-log.json.").string()))
+        << c.name << *answer;
+    EXPECT_TRUE(answer->ends_with(c.error_end)) << c.name << *answer;
+    EXPECT_EQ(snapshot(folder_), tree) << c.name;
+    EXPECT_EQ(test::Sandbox::read(log_), logged) << c.name;
+  }
 }
 
 TEST_F(SortJobs, AFileThatAppearsAfterThePlanIsNeverReplaced) {
@@ -228,7 +342,7 @@ TEST_F(SortJobs, AMalformedLogIsKeptAsideAndAnUnreadableOneStopsTheJob) {
   EXPECT_TRUE(read_sort_log(log_).folders.empty());
 }
 
-TEST_F(SortJobs, AFolderPathTheLogCannotHoldStillSorts) {
+TEST_F(SortJobs, AFolderPathTheLogCannotHoldIsNotSorted) {
   const auto odd = box_.path("tv\xFF");
   std::filesystem::create_directories(odd);
   box_.write("tv\xFF/Harbor Lights - 01.mkv", "x");
@@ -236,7 +350,8 @@ TEST_F(SortJobs, AFolderPathTheLogCannotHoldStillSorts) {
   const auto sorted = run_job(log_, odd, clock_);
   ASSERT_FALSE(sorted);
   EXPECT_EQ(sorted.error(), kInvalidUtf8Path);
-  EXPECT_TRUE(std::filesystem::exists(odd / "Harbor Lights" / "Harbor Lights - 01.mkv"));
+  EXPECT_TRUE(std::filesystem::exists(odd / "Harbor Lights - 01.mkv"));
+  EXPECT_FALSE(std::filesystem::exists(odd / "Harbor Lights"));
   EXPECT_FALSE(std::filesystem::exists(log_));
 }
 
