@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -22,6 +23,17 @@ constexpr std::string_view kCouldNotMove = "couldn't move it (is it playing?): "
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// Anything at all under that name, a dangling link too.
+bool name_taken(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_plain_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::filesystem::path target_of(const std::filesystem::path& folder, const PlannedMove& move) {
@@ -189,18 +201,49 @@ Result<std::uint64_t> undo_job(const std::filesystem::path& log_path, const std:
   if (!loaded) return fail(loaded.error());
   const auto found = loaded->log.folders.find(platform::fs::display_path(folder));
   if (found == loaded->log.folders.end()) return fail(std::string(kNothingToUndo));
-  const LoggedSort entry = std::move(found->second);
-  loaded->log.folders.erase(found);
+  const LoggedSort entry = found->second;
 
+  // The pairs whose move back failed stay on record, in their order, for
+  // another undo once the cause is gone; put back and left alone ones go.
   std::uint64_t put_back = 0;
+  std::vector<SortMove> failed;
+  std::string first_error;
   for (auto it = entry.moves.rbegin(); it != entry.moves.rend(); ++it) {
     const std::filesystem::path from(it->to);
     const std::filesystem::path to(it->from);
-    if (!path_exists(from) || path_exists(to)) continue;  // moved on by hand, or the old name is taken again
-    if (move_file(from, to)) ++put_back;
+    // Moved on by hand, something else in its place (the sort only ever
+    // put files there), or the old name taken again.
+    if (!is_plain_file(from) || name_taken(to)) continue;
+    if (auto moved = move_file(from, to); moved) {
+      ++put_back;
+    } else {
+      failed.push_back(*it);
+      first_error = moved.error();  // the walk goes backwards: the last one seen came first
+    }
   }
+  std::reverse(failed.begin(), failed.end());
   for (auto it = entry.created.rbegin(); it != entry.created.rend(); ++it) ::rmdir(it->c_str());
+
+  if (failed.empty()) {
+    loaded->log.folders.erase(found);
+  } else {
+    LoggedSort left;
+    left.moves = failed;
+    for (const auto& made : entry.created)
+      if (std::any_of(failed.begin(), failed.end(),
+                      [&](const SortMove& m) { return m.to.starts_with(made + "/"); }))
+        left.created.push_back(made);
+    found->second = std::move(left);
+  }
   if (auto saved = save_sort_log_file(*loaded, log_path, clock); !saved) return fail(saved.error());
+  if (!failed.empty()) {
+    const std::string name = platform::fs::display_path(std::filesystem::path(failed.front().to).filename());
+    if (failed.size() == 1) return fail(fmt::format("Couldn't put {} back: {}", name, first_error));
+    return fail(fmt::format(
+        "Couldn't put {} and {} back: {}", name,
+        failed.size() == 2 ? std::string("1 other file") : fmt::format("{} other files", failed.size() - 1),
+        first_error));
+  }
   return put_back;
 }
 

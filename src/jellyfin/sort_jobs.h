@@ -44,7 +44,9 @@ Result<SortResult> carry_out(const std::filesystem::path& log_path, const std::f
                              const SortPreview& preview,
                              const platform::Clock& clock = platform::system_clock(),
                              const AfterEachMove& after_each_move = {});
-// Moves the files of the folder's last logged sort back; the count put back.
+// Moves the plain files of the folder's last logged sort back; the count put
+// back. Pairs whose move back fails stay on record with their folders, and
+// the answer is then an error naming the first of them.
 Result<std::uint64_t> undo_job(const std::filesystem::path& log_path, const std::filesystem::path& folder,
                                const platform::Clock& clock = platform::system_clock());
 

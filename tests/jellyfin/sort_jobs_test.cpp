@@ -95,21 +95,33 @@ TEST_F(SortJobs, OnlyTheLastSortThatMovedSomethingIsKept) {
 }
 
 TEST_F(SortJobs, UndoLeavesWhatChangedSinceAlone) {
-  put("Harbor.Lights.S01E01.mkv");
-  put("Harbor.Lights.S01E02.mkv");
-  put("Harbor.Lights.S01E03.mkv");
+  for (int e = 1; e <= 6; ++e) put(fmt::format("Harbor.Lights.S01E0{}.mkv", e));
   ASSERT_TRUE(run_job(log_, folder_, clock_));
   const auto season = folder_ / "Harbor Lights" / "Season 01";
-  // Moved on by hand, and an old name taken by a new file.
+  // Moved on by hand, and an old name taken by a new file, by a dangling link.
   std::filesystem::rename(season / "Harbor.Lights.S01E01.mkv", box_.path("Harbor.Lights.S01E01.mkv"));
   put("Harbor.Lights.S01E02.mkv", kOld, "newer download");
+  std::filesystem::create_symlink(box_.path("gone.mkv"), folder_ / "Harbor.Lights.S01E04.mkv");
+  // Where a sorted video was, the user's own folder and link: neither is
+  // what the sort put there, so neither goes to the top.
+  std::filesystem::remove(season / "Harbor.Lights.S01E05.mkv");
+  put("Harbor Lights/Season 01/Harbor.Lights.S01E05.mkv/extras.txt");
+  std::filesystem::remove(season / "Harbor.Lights.S01E06.mkv");
+  std::filesystem::create_symlink(box_.path("Harbor.Lights.S01E01.mkv"), season / "Harbor.Lights.S01E06.mkv");
 
   EXPECT_EQ(undo_job(log_, folder_, clock_), 1u);
   EXPECT_TRUE(std::filesystem::exists(folder_ / "Harbor.Lights.S01E03.mkv"));
   EXPECT_EQ(test::Sandbox::read(folder_ / "Harbor.Lights.S01E02.mkv"), "newer download");
   EXPECT_EQ(test::Sandbox::read(season / "Harbor.Lights.S01E02.mkv"), "Harbor.Lights.S01E02.mkv");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "Harbor.Lights.S01E04.mkv"));
+  EXPECT_EQ(test::Sandbox::read(season / "Harbor.Lights.S01E04.mkv"), "Harbor.Lights.S01E04.mkv");
   EXPECT_TRUE(std::filesystem::exists(season));  // not empty, so it stays
-  EXPECT_FALSE(std::filesystem::exists(folder_ / "Harbor.Lights.S01E01.mkv"));
+  for (const auto* gone :
+       {"Harbor.Lights.S01E01.mkv", "Harbor.Lights.S01E05.mkv", "Harbor.Lights.S01E06.mkv"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder_ / gone))) << gone;
+  EXPECT_EQ(test::Sandbox::read(season / "Harbor.Lights.S01E05.mkv/extras.txt"),
+            "Harbor Lights/Season 01/Harbor.Lights.S01E05.mkv/extras.txt");
+  EXPECT_TRUE(std::filesystem::is_symlink(season / "Harbor.Lights.S01E06.mkv"));
   EXPECT_TRUE(read_sort_log(log_).folders.empty());
 }
 
@@ -204,6 +216,45 @@ TEST_F(SortJobs, WhenTheLogCannotBeWrittenNothingMoves) {
     EXPECT_EQ(snapshot(folder_), tree) << c.name;
     EXPECT_EQ(test::Sandbox::read(log_), logged) << c.name;
   }
+}
+
+// The undo of a folder a user cannot write in (here a season folder of
+// another owner's, read-only) puts back what it can, keeps the rest on
+// record and says which file stayed; once the folder is writable again, a
+// second undo finishes the job.
+TEST_F(SortJobs, AFailedUndoKeepsWhatItCouldNotPutBack) {
+  put("Harbor.Lights.S01E01.mkv");
+  put("Harbor.Lights.S01E01.en.srt");
+  put("Harbor.Lights.S02E01.mkv");
+  put("Harbor.Lights.S02E02.mkv");
+  put("Quiet Bay - 04.mkv");
+  const auto before = snapshot(folder_);
+  ASSERT_TRUE(run_job(log_, folder_, clock_));
+  const auto sorted = read_sort_log(log_).folders.at(folder_.string());
+  const auto locked = folder_ / "Harbor Lights" / "Season 02";
+
+  std::filesystem::permissions(box_.root(), std::filesystem::perms(0755));
+  test::give_to_nobody(box_.root());
+  std::filesystem::permissions(locked, std::filesystem::perms(0555));
+  const auto first = test::run_as_nobody([&] {
+    const auto put_back = undo_job(log_, folder_, clock_);
+    return put_back ? std::to_string(*put_back) : put_back.error();
+  });
+  ASSERT_TRUE(first) << "the child could not become nobody";
+  EXPECT_EQ(*first,
+            "Couldn't put Harbor.Lights.S02E01.mkv and 1 other file back: Permission denied (os error 13)");
+  for (const auto* back : {"Harbor.Lights.S01E01.mkv", "Harbor.Lights.S01E01.en.srt", "Quiet Bay - 04.mkv"})
+    EXPECT_TRUE(std::filesystem::exists(folder_ / back)) << back;
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Harbor Lights" / "Season 01"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Quiet Bay"));
+  const auto kept = read_sort_log(log_).folders.at(folder_.string());
+  EXPECT_EQ(kept.moves, (std::vector<SortMove>{sorted.moves[2], sorted.moves[3]}));
+  EXPECT_EQ(kept.created, (std::vector<std::string>{(folder_ / "Harbor Lights").string(), locked.string()}));
+
+  std::filesystem::permissions(locked, std::filesystem::perms(0755));
+  EXPECT_EQ(undo_job(log_, folder_, clock_), 2u);
+  EXPECT_EQ(snapshot(folder_), before);
+  EXPECT_TRUE(read_sort_log(log_).folders.empty());
 }
 
 TEST_F(SortJobs, AFileThatAppearsAfterThePlanIsNeverReplaced) {
