@@ -106,6 +106,24 @@ std::optional<std::string> existing_season_folder(const std::vector<std::string>
   return std::nullopt;
 }
 
+// Why the target folder cannot be made, when something that is no folder
+// (a plain file, a dangling link, a link to a file) holds the name of the show
+// folder or of the season folder in it. Only that: any other trouble shows
+// when the sort tries.
+std::optional<std::string> blocked_folder(const std::filesystem::path& folder, const std::string& show,
+                                          const std::optional<std::string>& season) {
+  std::filesystem::path p = folder / std::filesystem::path(show);
+  for (int level = 0; level < (season ? 2 : 1); ++level) {
+    if (level == 1) p /= std::filesystem::path(*season);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;  // missing: the sort makes it
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::string(kCouldNotMakeFolder) + platform::fs::os_error_text(ENOTDIR);
+  }
+  return std::nullopt;
+}
+
 OrderedJson skipped_json(const std::vector<SkippedFile>& skipped) {
   OrderedJson out = OrderedJson::array();
   for (const auto& s : skipped) {
@@ -133,9 +151,9 @@ bool destination_taken(const std::filesystem::path& folder, std::string_view tar
   const std::filesystem::path on_disk = folder / std::filesystem::path(target) / std::filesystem::path(name);
   struct stat st {};
   if (::stat(on_disk.c_str(), &st) == 0) return true;
-  // Anything but a missing file or folder counts as taken: nothing may be
-  // moved over what cannot be looked at.
-  if (errno != ENOENT && errno != ENOTDIR) return true;
+  // Anything but a missing file counts as taken: nothing may be moved over
+  // what cannot be looked at, nor into a folder that is no folder.
+  if (errno != ENOENT) return true;
   std::string relative = std::string(target) + "/" + std::string(name);
   return !claimed.insert(std::move(relative)).second;
 }
@@ -277,6 +295,10 @@ Result<SortPreview> plan(const std::filesystem::path& folder, const platform::Cl
     std::sort(extra_indices.begin(), extra_indices.end());
     for (const std::size_t i : extra_indices) move.extras.push_back(files[i].name);
 
+    if (auto blocked = blocked_folder(folder, move.show_folder, move.season_folder)) {
+      conflicts.push_back({name, std::move(*blocked)});
+      continue;
+    }
     bool taken = destination_taken(folder, target, name, claimed);
     for (std::size_t i = 0; !taken && i < move.extras.size(); ++i)
       taken = destination_taken(folder, target, move.extras[i], claimed);

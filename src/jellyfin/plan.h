@@ -23,7 +23,8 @@ inline constexpr std::string_view kNoEpisodeNumber = "no episode number in its n
 inline constexpr std::string_view kMayBeDownloading =
     "changed in the last 2 minutes, so it may still be downloading";
 inline constexpr std::string_view kDestinationTaken = "a file with that name is already in the show's folder";
-// Followed by the system's text, when the sort cannot make a move's folder.
+// Followed by the system's text: the planner's when something that is no
+// folder holds the show or season folder's name, the run's when making it fails.
 inline constexpr std::string_view kCouldNotMakeFolder = "couldn't make its folder: ";
 
 // A file changed this recently may still be downloading.
@@ -72,8 +73,9 @@ Result<SortPreview> plan(const std::filesystem::path& folder,
 // True when `name` is a sidecar of `video`: another name with a subtitle or
 // metadata extension that starts with the video's name without extension and ".".
 bool is_sidecar(std::string_view name, std::string_view video);
-// True when folder/target/name exists (following links) or the relative
-// destination was claimed earlier in the plan; a free one is claimed.
+// True when folder/target/name exists (following links), cannot be looked at
+// for another reason than its absence, or the relative destination was
+// claimed earlier in the plan; a free one is claimed.
 bool destination_taken(const std::filesystem::path& folder, std::string_view target, std::string_view name,
                        std::set<std::string>& claimed);
 

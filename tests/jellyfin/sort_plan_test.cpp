@@ -141,6 +141,37 @@ TEST_F(SortPlan, TakenDestinationsHoldTheVideoBack) {
                                                         {"Harbor Lights - 03.mp4", taken}}));
 }
 
+// Something that is no folder where the show or season folder would be
+// cannot become that folder: the preview says so instead of planning a move
+// that must fail, and the sort moves the others.
+TEST_F(SortPlan, AFileWhereTheFolderWouldBeHoldsTheVideoBack) {
+  put("Harbor Lights");  // a plain file under the show folder's name
+  put("Harbor Lights - 01.mkv");
+  std::filesystem::create_symlink(box_.path("gone"), folder_ / "Quiet Bay");  // dangling
+  put("Quiet.Bay.S01E02.mkv");
+  put("Blue Sky/Season 03");  // a plain file under the season folder's name
+  put("Blue.Sky.S03E01.mkv");
+  put("Blue.Sky.S02E01.mkv");
+  const std::string blocked = std::string(kCouldNotMakeFolder) + "Not a directory (os error 20)";
+  const std::vector<SkippedFile> skipped{{"Blue.Sky.S03E01.mkv", blocked},
+                                         {"Harbor Lights - 01.mkv", blocked},
+                                         {"Quiet.Bay.S01E02.mkv", blocked}};
+  const auto preview = plan(folder_, clock_);
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->moves.size(), 1u);
+  EXPECT_EQ(preview->moves[0].to, "Blue Sky/Season 02/Blue.Sky.S02E01.mkv");
+  EXPECT_EQ(preview->skipped, skipped);
+  std::set<std::string> claimed;
+  EXPECT_TRUE(destination_taken(folder_, "Harbor Lights", "Harbor Lights - 01.mkv", claimed));
+
+  const auto result = run_job(log_, folder_, clock_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->moved, 1u);
+  EXPECT_EQ(result->skipped, skipped);
+  for (const auto& s : skipped) EXPECT_TRUE(std::filesystem::exists(folder_ / s.file)) << s.file;
+  EXPECT_EQ(test::Sandbox::read(folder_ / "Harbor Lights"), "Harbor Lights");
+}
+
 TEST_F(SortPlan, LinksAreIgnoredAndOddNamesNeverLeaveTheFolder) {
   put("elsewhere/Harbor Lights - 01.mkv");
   std::filesystem::rename(folder_ / "elsewhere", box_.path("elsewhere"));
