@@ -338,6 +338,7 @@ OrderedJson to_json(const SortResult& result) {
   out["moved"] = result.moved;
   out["shows"] = result.shows;
   out["skipped"] = skipped_json(result.skipped);
+  out["planned"] = result.planned;
   return out;
 }
 

@@ -62,7 +62,12 @@ struct SortPreview {
 struct SortResult {
   std::uint64_t moved = 0;  // videos (sidecars are not counted)
   std::uint64_t shows = 0;  // distinct show folders among them
+  // The plan's skipped files, then the run's own: the last `planned - moved`
+  // are the videos whose folder or move failed.
   std::vector<SkippedFile> skipped;
+  // Videos the run set out to move. With it the page tells a sort that found
+  // nothing to do from one whose every move failed.
+  std::uint64_t planned = 0;
 };
 
 // Looks at the folder at the clock's wall time. "Couldn't open {path}: {error}"

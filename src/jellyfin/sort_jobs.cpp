@@ -104,6 +104,7 @@ Result<SortResult> carry_out(const std::filesystem::path& log_path, const std::f
   if (!loaded) return fail(loaded.error());
   SortResult result;
   result.skipped = preview.skipped;
+  result.planned = preview.moves.size();
   if (preview.moves.empty()) return result;
 
   // Every pair and folder of the plan goes on record before the first

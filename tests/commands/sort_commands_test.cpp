@@ -122,12 +122,12 @@ TEST_F(SortCommands, PreviewSortUndoAndWhenJellyfinIsAskedToRescan) {
 
   const auto sorted = call_path("jellyfin_sort", tv);
   ASSERT_TRUE(sorted.ok) << sorted.text;
-  EXPECT_EQ(sorted.text, R"({"moved":2,"shows":1,"skipped":[]})");
+  EXPECT_EQ(sorted.text, R"({"moved":2,"shows":1,"skipped":[],"planned":2})");
   EXPECT_EQ(refreshes(), 1);
   EXPECT_EQ(call("jellyfin_sorted_folders").json(), nlohmann::json::array({tv.string()}));
 
   // Nothing more to move: no rescan.
-  EXPECT_EQ(call_path("jellyfin_sort", tv).text, R"({"moved":0,"shows":0,"skipped":[]})");
+  EXPECT_EQ(call_path("jellyfin_sort", tv).text, R"({"moved":0,"shows":0,"skipped":[],"planned":0})");
   EXPECT_EQ(refreshes(), 1);
 
   // An undo rescans, also when nothing could be put back.
@@ -203,8 +203,8 @@ TEST_F(SortCommands, SortsStartedTogetherRunOneAfterTheOther) {
     ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
     texts.insert(a.get().text);
   }
-  EXPECT_EQ(texts, (std::multiset<std::string>{R"({"moved":0,"shows":0,"skipped":[]})",
-                                               R"({"moved":3,"shows":2,"skipped":[]})"}));
+  EXPECT_EQ(texts, (std::multiset<std::string>{R"({"moved":0,"shows":0,"skipped":[],"planned":0})",
+                                               R"({"moved":3,"shows":2,"skipped":[],"planned":3})"}));
   EXPECT_EQ(refreshes(), 1);
 }
 
@@ -259,7 +259,7 @@ TEST_F(GatedAutoSort, AnInterfaceSortFitsBetweenTwoFoldersOfAPass) {
   EXPECT_TRUE(fs::exists(a / "Harbor Lights" / "Harbor Lights - 01.mkv"));
 
   const auto sorted = call_path("jellyfin_sort", mine);
-  EXPECT_EQ(sorted.text, R"({"moved":1,"shows":1,"skipped":[]})");
+  EXPECT_EQ(sorted.text, R"({"moved":1,"shows":1,"skipped":[],"planned":1})");
   EXPECT_TRUE(fs::exists(b / "Harbor Lights - 02.mkv"));  // the pass has not gone on
 
   gated_->released = true;

@@ -84,6 +84,7 @@ TEST_F(SortJobs, OnlyTheLastSortThatMovedSomethingIsKept) {
   const auto failed = run_job(log_, folder_, clock_);
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->moved, 0u);
+  EXPECT_EQ(failed->planned, 1u);
   ASSERT_EQ(failed->skipped.size(), 1u);
   EXPECT_EQ(failed->skipped[0].why,
             "couldn't move it (is it playing?): No such file or directory (os error 2)");

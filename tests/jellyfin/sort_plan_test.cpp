@@ -167,6 +167,7 @@ TEST_F(SortPlan, AFileWhereTheFolderWouldBeHoldsTheVideoBack) {
   const auto result = run_job(log_, folder_, clock_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->moved, 1u);
+  EXPECT_EQ(result->planned, 1u);
   EXPECT_EQ(result->skipped, skipped);
   for (const auto& s : skipped) EXPECT_TRUE(std::filesystem::exists(folder_ / s.file)) << s.file;
   EXPECT_EQ(test::Sandbox::read(folder_ / "Harbor Lights"), "Harbor Lights");
@@ -190,6 +191,7 @@ TEST_F(SortPlan, LinksAreIgnoredAndOddNamesNeverLeaveTheFolder) {
   const auto result = run_job(log_, folder_, clock_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->moved, 1u);
+  EXPECT_EQ(result->planned, 2u);  // the last skipped entry is the run's own
   EXPECT_TRUE(std::filesystem::exists(folder_ / "Harbor" / "Season 01" / sneaky));
   EXPECT_FALSE(std::filesystem::exists(box_.path("Harbor S01E02.mkv")));
   EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "Harbor Lights - 01.mkv"));
@@ -207,7 +209,7 @@ TEST_F(SortPlan, EmptyAndMissingFolders) {
   EXPECT_TRUE(preview->skipped.empty());
   const auto result = run_job(log_, folder_, clock_);
   ASSERT_TRUE(result);
-  EXPECT_EQ(platform::json::dump(to_json(*result)), R"({"moved":0,"shows":0,"skipped":[]})");
+  EXPECT_EQ(platform::json::dump(to_json(*result)), R"({"moved":0,"shows":0,"skipped":[],"planned":0})");
   EXPECT_FALSE(std::filesystem::exists(log_));
 
   const auto gone = box_.path("gone");

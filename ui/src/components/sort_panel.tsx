@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStoreObject } from '../context';
 import { plural } from '../format';
+import type { ToastKind } from '../store';
 import type { Settings } from '../types';
 import { Notice, Toggle } from './widgets';
 
@@ -31,7 +32,10 @@ export interface SortPreview {
 export interface SortResult {
   moved: number;
   shows: number;
+  /** The plan's skipped files, then the run's own: the videos whose folder or move failed. */
   skipped: SkippedFile[];
+  /** Videos the run set out to move: each of them moved or is among the run's own skipped files. */
+  planned: number;
 }
 
 /** The folder the panel is open for, with the library it belongs to. */
@@ -94,11 +98,25 @@ export function movesLine(moves: Pick<SortPlanMove, 'show'>[]): string {
   return `${plural(moves.length, 'episode', 'episodes')} into ${plural(shows, 'show', 'shows')}:`;
 }
 
-/** The toast after a sort. */
-export function sortedText(result: Pick<SortResult, 'moved' | 'shows'>): string {
-  if (result.moved === 0) return 'Nothing to move';
-  return `Moved ${plural(result.moved, 'episode', 'episodes')} into ${plural(result.shows, 'show', 'shows')}. Jellyfin is rescanning`;
+/** The toast after a sort: a sort that set out to move something and moved nothing failed. */
+export function sortedToast(result: Pick<SortResult, 'moved' | 'shows' | 'planned'>): { text: string; kind: ToastKind } {
+  if (result.planned === 0) return { text: 'Nothing to move', kind: 'ok' };
+  if (result.moved === 0) {
+    return { text: `Couldn't move ${plural(result.planned, 'episode', 'episodes')}`, kind: 'err' };
+  }
+  return {
+    text: `Moved ${plural(result.moved, 'episode', 'episodes')} into ${plural(result.shows, 'show', 'shows')}. Jellyfin is rescanning`,
+    kind: 'ok',
+  };
 }
+
+/** The run's own skipped files: the last `planned - moved` of the result's list. */
+export function failedMoves(result: SortResult): SkippedFile[] {
+  const failed = Math.max(0, result.planned - result.moved);
+  return failed === 0 ? [] : result.skipped.slice(-failed);
+}
+
+export const notMovedText = (count: number) => `${plural(count, 'episode', 'episodes')} couldn't be moved:`;
 
 export const putBackText = (count: number) => `Put ${plural(count, 'file', 'files')} back`;
 
@@ -143,6 +161,8 @@ export interface SortPanelControl {
   preview: SortPreview | null;
   /** The folders with a sort on record, as last loaded. */
   sortedFolders: string[];
+  /** The open folder's last sort's own failures, kept until the panel closes or opens elsewhere. */
+  failed: SkippedFile[];
   /** What runs: a sort, an undo or nothing. */
   busy: 'sort' | 'undo' | null;
   sort(): void;
@@ -160,6 +180,7 @@ export function useSortPanel(signedIn: boolean): SortPanelControl {
   const [panel, setPanel] = useState<PanelState | null>(null);
   const [sortedFolders, setSortedFolders] = useState<string[]>([]);
   const [busy, setBusy] = useState<SortPanelControl['busy']>(null);
+  const [failed, setFailed] = useState<{ path: string; files: SkippedFile[] } | null>(null);
   // The newest preview asked for; replies to older ones are dropped.
   const asked = useRef(0);
   const shown = useRef<SortTarget | null>(null);
@@ -184,6 +205,7 @@ export function useSortPanel(signedIn: boolean): SortPanelControl {
     asked.current++;
     shown.current = null;
     setPanel(null);
+    setFailed(null);
   };
 
   // Signing out closes the panel: its preview would be stale by the next sign-in.
@@ -208,11 +230,19 @@ export function useSortPanel(signedIn: boolean): SortPanelControl {
 
   // After a sort or an undo, whether it failed or not, what is on record is
   // loaded again: a sort whose rescan failed has still moved its files.
-  const run = async <T,>(what: 'sort' | 'undo', path: string, command: () => Promise<T>, done: (result: T) => string) => {
+  const run = async <T,>(
+    what: 'sort' | 'undo',
+    path: string,
+    command: () => Promise<T>,
+    done: (result: T) => { text: string; kind: ToastKind },
+  ) => {
     setBusy(what);
     try {
       const result = await store.run(command);
-      if (result !== undefined) store.notify(done(result));
+      if (result !== undefined) {
+        const toast = done(result);
+        store.notify(toast.text, toast.kind);
+      }
       await loadSorted();
       const open = shown.current;
       if (mounted.current && open && open.path === path) await loadPreview(open);
@@ -221,19 +251,30 @@ export function useSortPanel(signedIn: boolean): SortPanelControl {
     }
   };
 
+  const sorted = (path: string) => (result: SortResult) => {
+    if (mounted.current && shown.current?.path === path) setFailed({ path, files: failedMoves(result) });
+    return sortedToast(result);
+  };
+
   const path = panel?.target.path;
   return {
-    open: (target) => void loadPreview(target),
+    open: (target) => {
+      if (shown.current?.path !== target.path) setFailed(null);
+      void loadPreview(target);
+    },
     close,
     target: panel?.target ?? null,
     preview: panel?.preview ?? null,
     sortedFolders,
+    failed: failed !== null && failed.path === path ? failed.files : [],
     busy,
     sort: () => {
-      if (path !== undefined) void run('sort', path, () => store.api.jellyfinSort(path) as Promise<SortResult>, sortedText);
+      if (path !== undefined) void run('sort', path, () => store.api.jellyfinSort(path) as Promise<SortResult>, sorted(path));
     },
     undo: () => {
-      if (path !== undefined) void run('undo', path, () => store.api.jellyfinSortUndo(path), putBackText);
+      if (path !== undefined) {
+        void run('undo', path, () => store.api.jellyfinSortUndo(path), (count) => ({ text: putBackText(count), kind: 'ok' }));
+      }
     },
   };
 }
@@ -298,6 +339,20 @@ export function SortPanel(props: {
             ))}
           </ul>
         </details>
+      )}
+      {control.failed.length > 0 && (
+        <Notice kind="err">
+          <div class="sort-failed">
+            {notMovedText(control.failed.length)}
+            <ul>
+              {control.failed.map((s, i) => (
+                <li key={i}>
+                  <code>{fileName(s.file)}</code>: {s.why}
+                </li>
+              ))}
+            </ul>
+          </div>
+        </Notice>
       )}
       <div class="buttons">
         <button class="primary" disabled={control.busy !== null || moves.length === 0} onClick={control.sort}>

@@ -189,6 +189,40 @@ describe('the episode sort panel against the program', () => {
     expect(await toggle(home, 'Keep sorted').locator('input').isChecked()).toBe(false);
   });
 
+  it('shows the moves a sort could not make until the panel closes, and never a sort that moved nothing as nothing to move', async () => {
+    const { page, folders } = await openSignedIn('sort-panel-failed-moves');
+    // A name that is not UTF-8: the preview can show it only with a
+    // replacement character, and under that name the sort finds no file.
+    const odd = Buffer.concat([Buffer.from(join(folders.shows, 'Other Show S02E01 ')), Buffer.from([0xff]), Buffer.from('.mkv')]);
+    writeFileSync(odd, 'bytes of the odd one');
+    const dayAgo = new Date(Date.now() - 24 * 3600 * 1000);
+    utimesSync(odd, dayAgo, dayAgo);
+    const failure = "Other Show S02E01 \uFFFD.mkv: couldn't move it (is it playing?): No such file or directory (os error 2)";
+
+    let panel = await openPanel(page, folders.shows);
+    await expect.poll(() => countLine(panel), kWait).toBe('5 episodes into 2 shows:');
+    await button(panel, 'Sort 5 episodes').click();
+    await expectToast(page, 'ok', 'Moved 4 episodes into 1 show. Jellyfin is rescanning');
+    const failed = panel.locator('.notice.err .sort-failed');
+    await failed.waitFor(kWait);
+    expect(await failed.locator('li').allInnerTexts()).toEqual([failure]);
+    expect(await failed.innerText()).toMatch(/^1 episode couldn't be moved:/);
+    await expect.poll(() => countLine(panel), kWait).toBe('1 episode into 1 show:');
+    expect(existsSync(odd)).toBe(true);
+
+    // Every move failing is a failure, not "Nothing to move".
+    await button(panel, 'Sort 1 episode').click();
+    await expectToast(page, 'err', "Couldn't move 1 episode");
+    expect(await failed.locator('li').allInnerTexts()).toEqual([failure]);
+    await expect.poll(() => countLine(panel), kWait).toBe('1 episode into 1 show:');
+
+    await button(panel, 'Close').click();
+    await panel.waitFor({ state: 'detached', ...kWait });
+    panel = await openPanel(page, folders.shows);
+    await expect.poll(() => countLine(panel), kWait).toBe('1 episode into 1 show:');
+    expect(await panel.locator('.sort-failed').count()).toBe(0);
+  });
+
   it('after a sort whose rescan failed, and after a reload of the page, offers to put the moved files back; a failed undo withdraws the offer', async () => {
     const { page, program, folders } = await openSignedIn('sort-panel-failed-rescan', {
       'POST /Library/Refresh': [

@@ -5,12 +5,15 @@ import { makeApi } from '../../src/api';
 import {
   episodeRuns,
   movesLine,
+  failedMoves,
+  notMovedText,
   putBackText,
   SortPanel,
-  sortedText,
+  sortedToast,
   summarizeMoves,
   useSortPanel,
   withKeptFolder,
+  type SkippedFile,
   type SortPanelControl,
   type SortPreview,
   type SortTarget,
@@ -74,13 +77,28 @@ describe('sort panel texts', () => {
     expect(movesLine([move('Alpha', 1, 1)])).toBe('1 episode into 1 show:');
   });
 
-  it.each<[number, number, string]>([
-    [0, 0, 'Nothing to move'],
-    [1, 1, 'Moved 1 episode into 1 show. Jellyfin is rescanning'],
-    [4, 1, 'Moved 4 episodes into 1 show. Jellyfin is rescanning'],
-    [5, 2, 'Moved 5 episodes into 2 shows. Jellyfin is rescanning'],
-  ])('a sort of %i files into %i shows reads "%s"', (moved, shows, text) => {
-    expect(sortedText({ moved, shows })).toBe(text);
+  it.each<[number, number, number, string, string]>([
+    [0, 0, 0, 'Nothing to move', 'ok'],
+    [1, 0, 0, "Couldn't move 1 episode", 'err'],
+    [3, 0, 0, "Couldn't move 3 episodes", 'err'],
+    [1, 1, 1, 'Moved 1 episode into 1 show. Jellyfin is rescanning', 'ok'],
+    [4, 4, 1, 'Moved 4 episodes into 1 show. Jellyfin is rescanning', 'ok'],
+    [6, 5, 2, 'Moved 5 episodes into 2 shows. Jellyfin is rescanning', 'ok'],
+  ])('a sort that set out to move %i and moved %i files into %i shows reads "%s"', (planned, moved, shows, text, kind) => {
+    expect(sortedToast({ planned, moved, shows })).toEqual({ text, kind });
+  });
+
+  it('takes the run\'s own skipped files from the end of the list', () => {
+    const plan = { file: 'Holiday trip.mkv', why: 'no episode number in its name' };
+    const run = [
+      { file: 'A 1.mkv', why: "couldn't move it (is it playing?): Permission denied (os error 13)" },
+      { file: 'B 2.mkv', why: "couldn't make its folder: Read-only file system (os error 30)" },
+    ];
+    expect(failedMoves({ moved: 1, shows: 1, skipped: [plan, ...run], planned: 3 })).toEqual(run);
+    expect(failedMoves({ moved: 2, shows: 1, skipped: [plan], planned: 2 })).toEqual([]);
+    expect(failedMoves({ moved: 0, shows: 0, skipped: [plan], planned: 0 })).toEqual([]);
+    expect(notMovedText(1)).toBe("1 episode couldn't be moved:");
+    expect(notMovedText(2)).toBe("2 episodes couldn't be moved:");
   });
 
   it.each<[number, string]>([
@@ -225,7 +243,7 @@ describe('sort panel', () => {
     expect(t.sent('jellyfin_sort')).toEqual([{ path: '/media/tv' }]);
     expect(button(root, 'Sorting…').disabled).toBe(true);
     sorted = true;
-    await act(async () => sorting.resolve({ moved: 4, shows: 1, skipped: [] }));
+    await act(async () => sorting.resolve({ moved: 4, shows: 1, skipped: [], planned: 4 }));
     await flush();
     expect(store.toast).toEqual({ text: 'Moved 4 episodes into 1 show. Jellyfin is rescanning', kind: 'ok' });
     expect(t.sent('jellyfin_sort_preview')).toHaveLength(2);
@@ -234,14 +252,58 @@ describe('sort panel', () => {
     expect(button(root, 'Undo last sort').disabled).toBe(false);
   });
 
-  it('says "Nothing to move" when a sort moved nothing', async () => {
-    const { root, open, store } = await mountPanel({
+  it('says "Nothing to move" when the sort found nothing to move', async () => {
+    const { root, open, store, text } = await mountPanel({
       jellyfin_sort_preview: () => fourEpisodes(),
-      jellyfin_sort: () => ({ moved: 0, shows: 0, skipped: [] }),
+      jellyfin_sort: () => ({ moved: 0, shows: 0, skipped: [], planned: 0 }),
     });
     await open(kShows);
     await click(button(root, 'Sort 4 episodes'));
     expect(store.toast).toEqual({ text: 'Nothing to move', kind: 'ok' });
+    expect(text('.sort-failed')).toEqual([]);
+  });
+
+  const kMoveFailed = { file: 'My Show S01E05.mkv', why: "couldn't move it (is it playing?): Permission denied (os error 13)" };
+  const kFolderFailed = { file: 'My Show S01E03.mkv', why: "couldn't make its folder: Read-only file system (os error 30)" };
+  type Counts = { moved: number; shows: number; planned: number };
+  it.each<[string, Counts, SkippedFile[], { text: string; kind: string }]>([
+    [
+      'some',
+      { moved: 3, shows: 1, planned: 4 },
+      [kMoveFailed],
+      { text: 'Moved 3 episodes into 1 show. Jellyfin is rescanning', kind: 'ok' },
+    ],
+    ['every one', { moved: 0, shows: 0, planned: 2 }, [kFolderFailed, kMoveFailed], { text: "Couldn't move 2 episodes", kind: 'err' }],
+  ])('after a sort whose moves failed for %s, shows those files with their reasons until the panel closes', async (_, counts, runOwn, toast) => {
+    const planSkipped = { file: 'Holiday trip.mkv', why: 'no episode number in its name' };
+    const { root, open, store, text } = await mountPanel({
+      jellyfin_sort_preview: (args) => fourEpisodes(args.path as string),
+      jellyfin_sort: () => ({ ...counts, skipped: [planSkipped, ...runOwn] }),
+      jellyfin_sort_undo: () => 3,
+      jellyfin_sorted_folders: () => ['/media/tv'],
+    });
+    const lines = runOwn.map((s) => `${s.file}: ${s.why}`);
+    await open(kShows);
+    await click(button(root, 'Sort 4 episodes'));
+    expect(store.toast).toEqual(toast);
+    const titles = [...root.querySelectorAll('.sort-failed')].map((e) => e.firstChild?.textContent);
+    expect(titles).toEqual([notMovedText(runOwn.length)]);
+    expect(text('.sort-failed li')).toEqual(lines);
+    expect(root.querySelector('.sort-failed')!.closest('.notice.err')).not.toBeNull();
+
+    // The new preview and an undo leave them on show; closing the panel ends it.
+    expect(text('.sort-count')).toEqual(['4 episodes into 1 show:']);
+    await click(button(root, 'Undo last sort'));
+    expect(text('.sort-failed li')).toEqual(lines);
+    await click(button(root, 'Close'));
+    await open(kShows);
+    expect(text('.sort-failed')).toEqual([]);
+
+    // So does opening another folder.
+    await click(button(root, 'Sort 4 episodes'));
+    expect(text('.sort-failed li')).toEqual(lines);
+    await open(kMixed);
+    expect(text('.sort-failed')).toEqual([]);
   });
 
   it('after a failed sort shows what is on record: the moved files can be put back', async () => {
