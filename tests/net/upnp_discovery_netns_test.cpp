@@ -210,6 +210,34 @@ TEST(UpnpNetns, AFloodOfDistinctLocationsIsBounded) {
   EXPECT_LE(gw.get("/control/state")["description_fetches"].get<int>(), 256);
 }
 
+TEST(UpnpNetns, CopiesOfOneUselessAnswerDoNotHideTheRouter) {
+  HOSTDESK_IN_TEST_NAMESPACES(false);
+  const auto ns = *test::test_namespaces();
+  NetnsStandIn gw(ns, HOSTDESK_IGD_GATEWAY_PATH);
+  ASSERT_TRUE(gw.ok());
+  // 300 copies of an answer whose description is missing (more than the
+  // bound of distinct answers), sent before the router's own answers.
+  std::string useless = gw.location();
+  useless.replace(useless.rfind('/'), std::string::npos, "/missing.xml");
+  std::vector<std::string> replies(
+      300, "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: " +
+               useless + "\r\n\r\n");
+  for (const auto& r : test::SsdpStandIn::igd_replies()) replies.push_back(r);
+  gw.post("/control/ssdp", {{"replies", replies}});
+  logging::app_log().clear();
+  auto found = discover(test::netns_discovery(std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->description_url, gw.location());
+  std::size_t rejected = 0, dropped = 0;
+  for (const auto& e : logging::app_log().snapshot()) {
+    rejected += e.message.find("UPnP gateway rejected") != std::string::npos;
+    dropped += e.message.find("SSDP answers dropped") != std::string::npos;
+  }
+  // The copies were one answer: one download, one rejection, nothing dropped.
+  EXPECT_EQ(rejected, 1u);
+  EXPECT_EQ(dropped, 0u);
+}
+
 TEST(UpnpNetns, MiniupnpdIsFoundOnceForItsThirteenAnswers) {
   HOSTDESK_IN_TEST_NAMESPACES(false);
   const auto ns = *test::test_namespaces();

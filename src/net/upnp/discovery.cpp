@@ -113,10 +113,14 @@ platform::Task<void> ssdp_collect_replies(std::shared_ptr<aip::udp::socket> sock
     if (ec && ec != asio::error::message_size) break;
     auto location = gateway_location(parse_ssdp(std::string_view(buf.data(), n)));
     if (!location || !sender.address().is_v4()) continue;
-    if (collector->accepted.fetch_add(1) >= kMaxSsdpAnswers) {
+    // Copies of one answer are merged before they count against the bound,
+    // so that a flood of one answer cannot crowd out the router's.
+    if (collector->locations.contains(*location)) continue;
+    if (collector->locations.size() >= kMaxSsdpAnswers) {
       collector->dropped.fetch_add(1);
       continue;
     }
+    collector->locations.insert(*location);
     SsdpAnswer answer{std::move(*location), adapter.name, adapter.address, adapter.prefix,
                       sender.address().to_v4()};
     if (!collector->queue.try_send(std::move(answer))) collector->dropped.fetch_add(1);

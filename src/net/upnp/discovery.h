@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@
 
 namespace hostdesk::net::upnp {
 
-// Counting answers queued per discovery, and distinct LOCATIONs handled;
-// answers past either bound are dropped and counted.
+// Distinct LOCATIONs the readers queue per discovery, and the collector
+// handles; answers with a LOCATION past either bound are dropped and counted.
+// Copies of a LOCATION already queued are merged and count once.
 inline constexpr std::size_t kMaxSsdpAnswers = 256;
 inline constexpr std::size_t kMaxSsdpLocations = 256;
 
@@ -58,14 +60,16 @@ struct SsdpAnswer {
 // What the readers of one discovery share with the collector.
 struct SsdpCollector {
   platform::Queue<SsdpAnswer> queue{kMaxSsdpAnswers};
-  std::atomic<std::size_t> accepted{0};
+  // The LOCATIONs queued so far; touched only by the readers, on their strand.
+  std::set<std::string> locations;
   std::atomic<std::size_t> dropped{0};
   std::atomic<std::size_t> readers{0};
 };
 
 // The reader of one adapter: until its socket fails, every answer that
-// names a gateway goes to the collector (while fewer than kMaxSsdpAnswers
-// were taken). The last reader to end closes the queue.
+// names a gateway with a LOCATION not queued before goes to the collector
+// (while fewer than kMaxSsdpAnswers were queued). The last reader to end
+// closes the queue.
 platform::Task<void> ssdp_collect_replies(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                           std::shared_ptr<SsdpCollector> collector, DiscoveryAdapter adapter);
 
