@@ -6,13 +6,15 @@
 // wanted forwards: two this process made earlier (one call each), one a
 // "manual" entry already pointing at this computer, one held by another
 // client, and one whose first AddPortMapping answers 718 (a delete and a
-// second add follow; it is taken out of the forwarding memory again before
-// each pass, so every pass walks that road). The child logs every SOAP
+// second add follow, which the router answers with a success it does not
+// keep, so the read-back fails the forward; it is taken out of the
+// forwarding memory again before each pass, so every pass walks that
+// road, the longest there is). The child logs every SOAP
 // request; after the measured passes the requests of one pass are replayed
 // by one curl process, pass after pass, on one keep-alive connection, to a
 // fresh child scripted alike. Prints wall time and CPU per pass for both,
-// the SOAP calls per pass against their bound (1 + removals + 4 per
-// forward), and the ratios.
+// the SOAP calls per pass against their bound (1 + removals + 5 per
+// forward, the read-back of an add included), and the ratios.
 //
 //   bench_upnp_pass [--passes 200] [--entries 10000]
 //
@@ -61,7 +63,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kOurs1 = 8096, kOurs2 = 8999, kManual = 8920, kForeign = 32400, kConflict = 80;
 constexpr std::size_t kWarmUpPasses = 1;
 constexpr std::size_t kWanted = 5;
-constexpr std::size_t kCallBound = 1 + 4 * kWanted;  // no removals in these passes
+constexpr std::size_t kCallBound = 1 + 5 * kWanted;  // no removals in these passes
 constexpr int kDiscoveryDatagrams = 1000;
 constexpr double kDiscoveryBoundMib = 1.0;
 

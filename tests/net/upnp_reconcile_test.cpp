@@ -184,9 +184,11 @@ TEST_F(UpnpReconcileTest, ScriptedFaultsStayWithTheirForward) {
   igd_.script("AddPortMapping", IgdStandIn::fault(718, "ConflictInMappingEntry"));
   auto s = pass(two);
   EXPECT_EQ(s.mappings, (std::vector{ok(8096, "Jellyfin HTTP"), ok(8999, "Syncplay")}));
+  // Each add that succeeds is read back.
   EXPECT_EQ(actions(), (std::vector<std::string>{"GetExternalIPAddress", "GetSpecificPortMappingEntry",
                                                  "AddPortMapping", "DeletePortMapping", "AddPortMapping",
-                                                 "GetSpecificPortMappingEntry", "AddPortMapping"}));
+                                                 "GetSpecificPortMappingEntry", "GetSpecificPortMappingEntry",
+                                                 "AddPortMapping", "GetSpecificPortMappingEntry"}));
   pass({});
 
   struct Case {
@@ -212,8 +214,8 @@ TEST_F(UpnpReconcileTest, ScriptedFaultsStayWithTheirForward) {
     EXPECT_EQ(s.mappings[0].state, "error");
     EXPECT_TRUE(s.mappings[0].error.value_or("").starts_with(c.error)) << s.mappings[0].error.value_or("");
     EXPECT_EQ(s.mappings[1], ok(8999, "Syncplay"));
-    // At most 1 + removals + 4 per forward.
-    EXPECT_LE(igd_.soap_calls(), 1u + 2u * 4u);
+    // At most 1 + removals + 5 per forward (the read-back included).
+    EXPECT_LE(igd_.soap_calls(), 1u + 2u * 5u);
     pass({});
   }
 }
@@ -280,6 +282,83 @@ TEST_F(UpnpReconcileTest, RouterAnswersAlongTheWayToAForward) {
     EXPECT_EQ(state_.added.contains({Protocol::Tcp, 8999}), c.want.state == "ok");
     pass({});
     igd_.configure({{"entries", nlohmann::json::array()}});
+  }
+}
+
+// Routers that answer an add with success but keep nothing, or keep it
+// switched off, and entries for this PC that are switched off.
+TEST_F(UpnpReconcileTest, WhatTheRouterSaysItAddedIsReadBack) {
+  const std::string kept_nothing = "The router accepted the forward of TCP 8999 but does not keep it";
+  const std::string disabled =
+      "The router has a disabled forward of TCP 8999 to this PC; enable or remove it in the router";
+  struct Case {
+    std::string name;
+    std::optional<Entry> existing;
+    std::vector<std::pair<std::string, IgdStandIn::Scripted>> scripts;
+    bool adds_disabled = false;
+    orchestrator::UpnpMapping want;
+    std::string logs;  // a line the pass logs
+  };
+  const std::vector<Case> cases = {
+      {"an add answered with success that keeps nothing",
+       std::nullopt,
+       {{"AddPortMapping", IgdStandIn::success("AddPortMapping")}},
+       false,
+       {"TCP", 8999, "Syncplay", "error", kept_nothing},
+       "UPnP mapping failed"},
+      {"an add whose entry names another client",
+       std::nullopt,
+       {{"AddPortMapping", IgdStandIn::success("AddPortMapping")},
+        {"GetSpecificPortMappingEntry", IgdStandIn::fault(714, "NoSuchEntryInArray")},
+        {"GetSpecificPortMappingEntry",
+         {200,
+          "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+          "<u:GetSpecificPortMappingEntryResponse xmlns:u=\"x\"><NewInternalClient>192.168.1.50"
+          "</NewInternalClient><NewEnabled>1</NewEnabled></u:GetSpecificPortMappingEntryResponse>"
+          "</s:Body></s:Envelope>"}}},
+       false,
+       {"TCP", 8999, "Syncplay", "error", kept_nothing},
+       "UPnP mapping failed"},
+      {"an add the router keeps switched off",
+       std::nullopt,
+       {},
+       true,
+       {"TCP", 8999, "Syncplay", "error", disabled},
+       "UPnP mapping failed"},
+      {"an entry for this PC that is switched off",
+       Entry{kLocal, 8999, "set by hand", false},
+       {},
+       false,
+       {"TCP", 8999, "Syncplay", "error", disabled},
+       "UPnP mapping failed"},
+      {"a read-back the router cannot answer",
+       std::nullopt,
+       {{"GetSpecificPortMappingEntry", IgdStandIn::fault(714, "NoSuchEntryInArray")},
+        {"GetSpecificPortMappingEntry", IgdStandIn::fault(501, "ActionFailed")}},
+       false,
+       ok(8999, "Syncplay"),
+       "UPnP mapping read-back failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = {gateway(kLocal), {}};
+    igd_.configure({{"entries", nlohmann::json::array()}});
+    if (c.existing) igd_.set_entry(Protocol::Tcp, 8999, *c.existing);
+    igd_.set_adds_disabled(c.adds_disabled);
+    for (const auto& [action, answer] : c.scripts) igd_.script(action, answer);
+    logging::app_log().clear();
+    auto s = pass(kSyncplay);
+    EXPECT_EQ(s.mappings, std::vector{c.want});
+    EXPECT_TRUE(logged(c.logs));
+    // A forward the router does not keep is not held: the next pass, also
+    // one that does not re-check, asks the router again.
+    EXPECT_EQ(state_.added.contains({Protocol::Tcp, 8999}), c.want.state == "ok");
+    if (c.want.state == "error") {
+      pass(kSyncplay);
+      EXPECT_NE(actions(), std::vector<std::string>{"GetExternalIPAddress"});
+    }
+    igd_.set_adds_disabled(false);
+    pass({});
   }
 }
 

@@ -96,6 +96,18 @@ IgdStandIn::Scripted IgdStandIn::fault(std::uint32_t code, std::string descripti
   return {500, fault_xml(code, description), false};
 }
 
+IgdStandIn::Scripted IgdStandIn::success(const std::string& action) {
+  return {200,
+          fmt::format("{}<u:{}Response xmlns:u=\"{}\"></u:{}Response>{}", kEnvelopeHead, action, kWanIp,
+                      action, kEnvelopeTail),
+          false};
+}
+
+void IgdStandIn::set_adds_disabled(bool disabled) {
+  std::lock_guard lock(mu_);
+  adds_disabled_ = disabled;
+}
+
 void IgdStandIn::set_description(std::optional<std::pair<unsigned, std::string>> answer) {
   std::lock_guard lock(mu_);
   description_ = std::move(answer);
@@ -145,11 +157,12 @@ void IgdStandIn::configure(const nlohmann::json& config) {
     entries_.clear();
     for (const auto& e : config["entries"]) {
       const auto p = protocol_of(e.value("protocol", "TCP")).value_or(Protocol::Tcp);
-      entries_[{p, e["port"].get<std::uint16_t>()}] = {e["client"].get<std::string>(),
-                                                       e["internal_port"].get<std::uint16_t>(),
-                                                       e["description"].get<std::string>()};
+      entries_[{p, e["port"].get<std::uint16_t>()}] = {
+          e["client"].get<std::string>(), e["internal_port"].get<std::uint16_t>(),
+          e["description"].get<std::string>(), e.value("enabled", true)};
     }
   }
+  if (config.contains("adds_disabled")) adds_disabled_ = config["adds_disabled"].get<bool>();
   if (config.contains("script"))
     for (const auto& s : config["script"])
       scripts_[s["action"].get<std::string>()].push_back(
@@ -167,12 +180,15 @@ void IgdStandIn::configure(const nlohmann::json& config) {
 nlohmann::json IgdStandIn::entries_json() const {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& [key, e] : entries_)
-    out.push_back({{"protocol", upnp::wire_name(key.first)},
-                   {"port", key.second},
-                   {"client", e.client},
-                   {"internal_port", e.internal_port},
-                   {"description", e.description}});
+  for (const auto& [key, e] : entries_) {
+    nlohmann::json one = {{"protocol", upnp::wire_name(key.first)},
+                          {"port", key.second},
+                          {"client", e.client},
+                          {"internal_port", e.internal_port},
+                          {"description", e.description}};
+    if (!e.enabled) one["enabled"] = false;
+    out.push_back(std::move(one));
+  }
   return out;
 }
 
@@ -243,14 +259,14 @@ http::Response IgdStandIn::answer_soap(const http::Request& req, bool& hang) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return soap_fault(714, "NoSuchEntryInArray");
     return ok(fmt::format(
-        "<NewInternalPort>{}</NewInternalPort><NewInternalClient>{}</NewInternalClient><NewEnabled>1</"
+        "<NewInternalPort>{}</NewInternalPort><NewInternalClient>{}</NewInternalClient><NewEnabled>{}</"
         "NewEnabled>"
         "<NewPortMappingDescription>{}</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>",
-        it->second.internal_port, upnp::xml_escape(it->second.client),
+        it->second.internal_port, upnp::xml_escape(it->second.client), it->second.enabled ? 1 : 0,
         upnp::xml_escape(it->second.description)));
   }
   if (action == "AddPortMapping") {
-    Entry e{args["NewInternalClient"], 0, args["NewPortMappingDescription"]};
+    Entry e{args["NewInternalClient"], 0, args["NewPortMappingDescription"], !adds_disabled_};
     try {
       e.internal_port = static_cast<std::uint16_t>(std::stoul(args["NewInternalPort"]));
     } catch (...) {

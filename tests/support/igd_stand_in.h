@@ -42,6 +42,7 @@ class IgdStandIn {
     std::string client;
     std::uint16_t internal_port = 0;
     std::string description;
+    bool enabled = true;  // NewEnabled
     bool operator==(const Entry&) const = default;
   };
   using Key = std::pair<net::upnp::Protocol, std::uint16_t>;
@@ -77,6 +78,10 @@ class IgdStandIn {
   void script(std::string action, Scripted answer);
   // A SOAP fault body with status 500.
   static Scripted fault(std::uint32_t code, std::string description);
+  // An empty success answer of `action` (the table is left as it is).
+  static Scripted success(const std::string& action);
+  // Entries that AddPortMapping makes from now on carry NewEnabled 0.
+  void set_adds_disabled(bool disabled);
   // Replaces the description (status and body); none restores the built one.
   void set_description(std::optional<std::pair<unsigned, std::string>> answer);
   // The built description with these services (type, control URL) and URLBase.
@@ -90,8 +95,8 @@ class IgdStandIn {
 
   // The test configuration as JSON (the gateway executable's control route):
   // {"external_ip", "entries": [{protocol, port, client, internal_port,
-  // description}], "script": [{action, status, body, hang}],
-  // "description": {status, body} | null}.
+  // description, enabled (listed only when false)}], "script": [{action, status, body, hang}],
+  // "description": {status, body} | null, "adds_disabled"}.
   void configure(const nlohmann::json& config);
   nlohmann::json entries_json() const;
   nlohmann::json log_json() const;
@@ -105,6 +110,7 @@ class IgdStandIn {
 
   mutable std::mutex mu_;
   std::string external_ip_ = "203.0.113.7";
+  bool adds_disabled_ = false;
   std::map<Key, Entry> entries_;
   std::map<std::string, std::deque<Scripted>> scripts_;
   std::optional<std::pair<unsigned, std::string>> description_;

@@ -30,6 +30,22 @@ std::string value_or_mark(const SoapResult& entry, const char* key) {
   return it == entry.end() ? std::string("?") : router_text(it->second);
 }
 
+// NewEnabled is a UPnP boolean: "0", "false" or "no" switch the entry off.
+bool is_disabled(const SoapResult& entry) {
+  auto it = entry.find("NewEnabled");
+  if (it == entry.end()) return false;
+  std::string v = it->second;
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return v == "0" || v == "false" || v == "no";
+}
+
+UpnpError disabled_forward(const ForwardKey& key) {
+  return UpnpError(
+      fmt::format("The router has a disabled forward of {} {} to this PC; enable or remove it in the router",
+                  wire_name(key.first), key.second));
+}
+
 struct Pass {
   const platform::http::Client& client;
   const UpnpGateway& gw;
@@ -37,14 +53,38 @@ struct Pass {
   enum class Outcome { added, manual };
 
   // Adds the forward; one 718 conflict leads to one delete and one more add.
+  // A success is read back: routers exist that answer an add with success
+  // and keep nothing, or keep the entry switched off.
   platform::Task<UpnpResult<Outcome>> add(const ForwardKey& key) {
     auto first = co_await add_port_mapping(client, gw, key.second, key.second, key.first);
-    if (first) co_return Outcome::added;
+    if (first) co_return co_await read_back(key);
     if (!first.error().has_code(kFaultConflict)) co_return std::unexpected(std::move(first.error()));
     auto removed = co_await delete_port_mapping(client, gw, key.second, key.first);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     auto second = co_await add_port_mapping(client, gw, key.second, key.second, key.first);
     if (!second) co_return std::unexpected(std::move(second.error()));
+    co_return co_await read_back(key);
+  }
+
+  // No entry, another client or a disabled entry fail the forward; a
+  // read-back the router cannot answer leaves it made.
+  platform::Task<UpnpResult<Outcome>> read_back(const ForwardKey& key) {
+    auto found = co_await get_specific_port_mapping(client, gw, key.second, key.first);
+    if (!found) {
+      log::warn(kTarget, "UPnP mapping read-back failed",
+                {{"proto", log_name(key.first)}, {"port", key.second}, {"error", found.error().text()}});
+      co_return Outcome::added;
+    }
+    const auto not_kept = [&] {
+      return UpnpError(fmt::format("The router accepted the forward of {} {} but does not keep it",
+                                   wire_name(key.first), key.second));
+    };
+    if (!*found) co_return std::unexpected(not_kept());
+    const SoapResult& entry = **found;
+    if (auto it = entry.find("NewInternalClient");
+        it != entry.end() && it->second != gw.local_address.to_string())
+      co_return std::unexpected(not_kept());
+    if (is_disabled(entry)) co_return std::unexpected(disabled_forward(key));
     co_return Outcome::added;
   }
 
@@ -72,8 +112,10 @@ struct Pass {
       if (!removed) co_return std::unexpected(std::move(removed.error()));
       co_return co_await add(key);
     }
-    if (client_ip == gw.local_address.to_string() && internal_port == std::to_string(key.second))
+    if (client_ip == gw.local_address.to_string() && internal_port == std::to_string(key.second)) {
+      if (is_disabled(entry)) co_return std::unexpected(disabled_forward(key));
       co_return Outcome::manual;
+    }
     co_return std::unexpected(UpnpError(fmt::format(
         "external {} {} is already forwarded to {}:{} ({}); remove that router mapping or pick another port",
         wire_name(key.first), key.second, client_ip, internal_port, platform::debug_quoted(description))));
@@ -83,7 +125,8 @@ struct Pass {
     auto found = co_await get_specific_port_mapping(client, gw, key.second, key.first);
     if (found && *found) {
       auto it = (**found).find("NewInternalClient");
-      if (it != (**found).end() && it->second == gw.local_address.to_string()) co_return true;
+      if (it != (**found).end() && it->second == gw.local_address.to_string() && !is_disabled(**found))
+        co_return true;
     }
     co_return false;
   }

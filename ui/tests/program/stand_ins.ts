@@ -115,6 +115,8 @@ export interface RouterEntry {
   client: string;
   internal_port: number;
   description: string;
+  /** NewEnabled; listed only when false. */
+  enabled?: boolean;
 }
 
 /** The stand-in router in the gateway namespace, answering from 10.77.0.1. */
