@@ -29,9 +29,11 @@ export function watchLink(snap: StateSnapshot, room: string): string | null {
   return link;
 }
 
-function anyUpnp(snap: StateSnapshot): boolean {
+/** Port 80 goes out with the servers' forwards, unless the router refused that forward. */
+function port80Forwarded(snap: StateSnapshot): boolean {
   const st = snap.settings;
-  return st.syncplay.upnp || st.jellyfin.upnp || st.plex.upnp;
+  if (!(st.syncplay.upnp || st.jellyfin.upnp || st.plex.upnp)) return false;
+  return !snap.upnp.mappings.some((m) => m.protocol === 'TCP' && m.port === 80 && m.state === 'error');
 }
 
 export function DomainCard({ snap }: { snap: StateSnapshot }) {
@@ -122,7 +124,7 @@ export function DomainCard({ snap }: { snap: StateSnapshot }) {
           {'At your domain\'s DNS, point the name at your home: an A record with your public IP' +
             (snap.upnp.externalIp ? ` (${snap.upnp.externalIp})` : '') +
             ', or a CNAME to a DuckDNS name if your IP changes. Let\'s Encrypt checks the domain on port 80, so port 80 must reach this PC: ' +
-            (anyUpnp(snap)
+            (port80Forwarded(snap)
               ? "it's forwarded with UPnP along with your servers."
               : 'forward it on your router, or switch on UPnP for a server.') +
             ' The app only listens on port 80 while it gets or renews the certificate.'}

@@ -118,6 +118,24 @@ describe('Domain and HTTPS card', () => {
     expect(note).toContain("port 80 must reach this PC: it's forwarded with UPnP along with your servers.");
   });
 
+  it.each<[string, string, string]>([
+    ['made', 'ok', "port 80 must reach this PC: it's forwarded with UPnP along with your servers."],
+    ['failed', 'error', 'port 80 must reach this PC: forward it on your router, or switch on UPnP for a server.'],
+  ])('says port 80 is forwarded with UPnP only while its forward has not failed (%s)', async (_, state, text) => {
+    const mapping = (port: number, label: string, st: string) => ({
+      protocol: 'TCP',
+      port,
+      label,
+      state: st,
+      error: st === 'error' ? 'external TCP 80 is already forwarded to 10.0.0.9:80 ("web"); remove that router mapping or pick another port' : null,
+    });
+    const { root } = await network({
+      settings: { tls: { provider: 'domain' }, syncplay: { upnp: true } },
+      upnp: { active: true, mappings: [mapping(80, 'Certificate (HTTP)', state), mapping(8999, 'Syncplay', 'ok')] },
+    });
+    expect(cardOf(root, 'Domain and HTTPS').querySelector('.note')!.textContent).toContain(text);
+  });
+
   it('merges the form copy into the settings with "Saved", and reverts', async () => {
     const { root, t, store } = await network({ settings: { tls: { duckdnsDomain: 'old' } } });
     const domain = cardOf(root, 'Domain and HTTPS');

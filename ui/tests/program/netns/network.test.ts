@@ -132,6 +132,57 @@ describe('Network page with a router', () => {
     expect(await fwd.locator('.card-head .pill').innerText()).toBe('Off');
   });
 
+  it('with an own domain, says port 80 goes out with UPnP only while that forward has not failed', async () => {
+    const igd = t.track(await NetnsRouter.start());
+    await igd.configure({
+      entries: [{ protocol: 'TCP', port: 80, client: '10.77.0.9', internal_port: 80, description: 'web server' }],
+    });
+    // No authority and no resolver: nothing leaves for a certificate.
+    const endpoints = join(scratch, 'endpoints-own-domain.json');
+    const nowhere = { base: 'https://127.0.0.1:9' };
+    writeFileSync(
+      endpoints,
+      JSON.stringify({
+        jellyfin_download: nowhere,
+        acme_production: { base: 'https://127.0.0.1:9/dir' },
+        acme_staging: { base: 'https://127.0.0.1:9/dir' },
+        doh_google: nowhere,
+        doh_cloudflare: nowhere,
+      }),
+    );
+    const { page, program } = await t.open('network-port-80', {
+      settings: { tls: { enabled: true, provider: 'domain', ownDomain: 'media.example.com' }, syncplay: { upnp: true } },
+      env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: endpoints },
+    });
+    const port = program.syncplayPort;
+    await showPage(page, 'Network');
+    const fwd = card(page, 'Port forwarding (UPnP)');
+    const note = () => card(page, 'Domain and HTTPS').locator('.note').innerText();
+    const held = `external TCP 80 is already forwarded to 10.77.0.9:80 ("web server"); remove that router mapping or pick another port`;
+    await expect.poll(() => mappingLines(fwd), kWait).toEqual(
+      byPort([
+        [80, { text: 'Certificate (HTTP) TCP 80', pill: 'Failed', title: held, error: held }],
+        [port, { text: `Syncplay TCP ${port}`, pill: 'Forwarded', title: null, error: null }],
+      ]),
+    );
+    expect(await note()).toContain('so port 80 must reach this PC: forward it on your router, or switch on UPnP for a server.');
+
+    // The router's entry gone and the forwards asked for anew: port 80 is made, and the note says so.
+    await igd.configure({ entries: [] });
+    await toggle(fwd, 'Syncplay').click();
+    await expect.poll(() => fwd.locator('p.muted').innerText().catch(() => ''), kWait).toBe(
+      'Mappings are only made for servers that are switched on.',
+    );
+    await toggle(fwd, 'Syncplay').click();
+    await expect.poll(() => mappingLines(fwd), kWait).toEqual(
+      byPort([
+        [80, { text: 'Certificate (HTTP) TCP 80', pill: 'Forwarded', title: null, error: null }],
+        [port, { text: `Syncplay TCP ${port}`, pill: 'Forwarded', title: null, error: null }],
+      ]),
+    );
+    expect(await note()).toContain("so port 80 must reach this PC: it's forwarded with UPnP along with your servers.");
+  });
+
   it('shows real forwards: made, made by hand, held by another computer, removed with the switch and at the end', async () => {
     const miniupnpd = t.track(await NetnsMiniupnpd.start());
     await miniupnpd.addByHand(kLanIp, 8096, 'set by hand');
