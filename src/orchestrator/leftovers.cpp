@@ -6,7 +6,7 @@
 #include "config/atomic_write.h"
 #include "jellyfin/status.h"
 #include "net/acme/certificate_files.h"
-#include "net/acme/issuance.h"
+#include "net/acme/certificate_store.h"
 #include "orchestrator/app.h"
 #include "updates/program_file.h"
 
@@ -27,16 +27,13 @@ std::vector<fs::path> sub_folders(const fs::path& dir) {
   return out;
 }
 
-// A host folder: the temporaries of its key and chain writes, and the
-// ".new" pair a store stopped before its renames. Either the old pair is
-// still whole or the new key sits beside the old chain, which the key check
-// refuses and issues anew: the ".new" files are of no use to a later run.
+// A host folder (named by its certificate host): the temporaries of its key
+// and chain writes, and the ".new" pair of a store a kill cut short. When
+// the kill came between the two renames, "fullchain.pem.new" is the chain of
+// the key already in place and is renamed over the old chain: removing it
+// would lose a certificate that is still valid.
 void sweep_host_folder(const fs::path& dir) {
-  config::remove_leftover_temporaries(dir, kTarget);
-  const std::string key_new = std::string(net::acme::kKeyFile) + std::string(net::acme::kNewSuffix);
-  const std::string chain_new = std::string(net::acme::kChainFile) + std::string(net::acme::kNewSuffix);
-  config::remove_leftover_files(
-      dir, [&](std::string_view name) { return name == key_new || name == chain_new; }, kTarget);
+  net::acme::finish_interrupted_store(dir, dir.filename().string());
 }
 
 }  // namespace

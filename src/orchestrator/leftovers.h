@@ -12,7 +12,8 @@ namespace hostdesk::orchestrator {
 
 // Every folder the program writes temporaries in: the config and data
 // folders, the certificate folder, its staging account folder and every host
-// folder of either ("privkey.pem.new" and "fullchain.pem.new" as well), the
+// folder of either (where a store cut short between its renames is
+// completed first, and "privkey.pem.new" and "fullchain.pem.new" go), the
 // Jellyfin folder and Jellyfin's config folder. Only names of the program's
 // own patterns, only regular files; the user's files stay, also in the
 // Jellyfin folders, which hold the user's Jellyfin data.

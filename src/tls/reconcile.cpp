@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "net/acme/certificate_files.h"
+#include "net/acme/certificate_store.h"
 #include "platform/fs.h"
 #include "tls/certificate_task.h"
 
@@ -95,6 +96,7 @@ void copy_certificate_fields(orchestrator::TlsStatus& s, const InstalledCertific
 
 std::optional<ParsedCertificate> load_cached_certificate(const CertificateJob& job) {
   const auto dir = net::acme::host_folder(job);
+  net::acme::finish_interrupted_store(dir, host_name(job.target));
   auto chain = platform::fs::read_text_file(dir / net::acme::kChainFile);
   if (!chain) return std::nullopt;
   auto key = platform::fs::read_text_file(dir / net::acme::kKeyFile);

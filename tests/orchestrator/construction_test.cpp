@@ -16,6 +16,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/encoding.h"
 #include "relay/relay_service.h"
+#include "support/test_ca.h"
 #include "support/wait_for.h"
 #include "syncplay/devices/devices_store.h"
 #include "updates/program_file.h"
@@ -178,6 +179,26 @@ TEST_F(ConstructionTest, LeftoverTemporariesOfItsOwnAreRemovedAtStart) {
   for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(sandbox_.path(p))) << p;
   for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(sandbox_.path(p))) << p;
   EXPECT_TRUE(std::filesystem::is_directory(sandbox_.path("data/jellyfin/.cache.json.1-2-0123456789ab.tmp")));
+}
+
+// A store killed between its renames left the new key beside the old chain,
+// with the new chain still in "fullchain.pem.new": the sweep at start
+// completes that pair instead of removing the chain the key needs.
+TEST_F(ConstructionTest, AStoreKilledBetweenItsRenamesIsCompletedAtStart) {
+  TestCa ca;
+  const auto now = clock_.wall_unix();
+  const auto leaf = [&](std::int64_t days) {
+    return ca.issue_leaf(
+        TestCa::LeafSpec{"home.duckdns.org", {"home.duckdns.org"}, {}, now - 60, now + 86400 * days});
+  };
+  const auto old_pair = leaf(10), new_pair = leaf(90);
+  sandbox_.write("data/acme/home.duckdns.org/privkey.pem", new_pair.key_pem);
+  sandbox_.write("data/acme/home.duckdns.org/fullchain.pem", old_pair.chain_pem);
+  sandbox_.write("data/acme/home.duckdns.org/fullchain.pem.new", new_pair.chain_pem);
+  auto app = make_app();
+  EXPECT_EQ(Sandbox::read(sandbox_.path("data/acme/home.duckdns.org/fullchain.pem")), new_pair.chain_pem);
+  EXPECT_EQ(Sandbox::read(sandbox_.path("data/acme/home.duckdns.org/privkey.pem")), new_pair.key_pem);
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.path("data/acme/home.duckdns.org/fullchain.pem.new")));
 }
 
 // An install killed while the new copy of the program waits for its start

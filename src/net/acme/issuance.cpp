@@ -4,12 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
 
-#include "config/atomic_write.h"
 #include "logging/log.h"
 #include "net/acme/certificate_files.h"
-#include "platform/fs.h"
+#include "net/acme/certificate_store.h"
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "tls/reconcile.h"
@@ -50,28 +48,6 @@ platform::Task<void> clear_txt(const IssuanceEnvironment& env, const tls::DuckDn
   if (!cleared)
     log::warn(kTarget, "clearing the DuckDNS TXT record failed",
               {{"error", cleared.error()}, {"domain", tls::duckdns_host(target.domain)}});
-}
-
-Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0)
-    return fail(
-        fmt::format("rename to {}: {}", platform::fs::display_path(to), platform::fs::os_error_text(errno)));
-  return {};
-}
-
-// The key and the chain as ".new" files first, then the key renamed, the
-// chain last: a failure leaves the old pair whole, or a new key with the old
-// chain, which the key check refuses (the pair is then issued again).
-Result<void> store(const tls::CertificateJob& job, const IssuedChain& issued) {
-  const auto dir = host_folder(job);
-  const auto key = dir / kKeyFile, chain = dir / kChainFile;
-  auto key_new = key, chain_new = chain;
-  key_new += kNewSuffix;
-  chain_new += kNewSuffix;
-  if (auto w = config::write_atomic(key_new, issued.key_pem); !w) return w;
-  if (auto w = config::write_atomic(chain_new, issued.chain_pem); !w) return w;
-  if (auto r = rename_over(key_new, key); !r) return r;
-  return rename_over(chain_new, chain);
 }
 
 class AcmeIssuer final : public tls::Issuer {
@@ -134,7 +110,8 @@ platform::Task<Result<tls::IssuedCertificate>> obtain_certificate(const tls::Cer
   }
   auto record = parse_pem(result->chain_pem, result->key_pem, host);
   if (!record) co_return fail(record.error());
-  if (auto stored_now = store(job, *result); !stored_now) co_return fail(stored_now.error());
+  if (auto stored_now = store_certificate(host_folder(job), result->key_pem, result->chain_pem); !stored_now)
+    co_return fail(stored_now.error());
   log::info(kTarget, "certificate issued",
             {{"host", host}, {"not_after", record->not_after}, {"staging", job.staging}});
   co_return tls::IssuedCertificate{std::move(*record), std::nullopt};

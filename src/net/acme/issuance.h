@@ -21,7 +21,6 @@ namespace hostdesk::net::acme {
 
 inline constexpr std::chrono::minutes kAttemptLimit{30};
 inline constexpr std::string_view kAttemptTimedOut = "ACME: timed out";
-inline constexpr std::string_view kNewSuffix = ".new";
 
 struct IssuanceEnvironment {
   const platform::Clock* clock = &platform::system_clock();
