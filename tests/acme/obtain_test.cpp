@@ -8,6 +8,8 @@
 #include "net/acme/certificate_files.h"
 #include "net/acme/issuance.h"
 #include "platform/crypto/x509.h"
+#include "platform/json.h"
+#include "support/acme_stand_in.h"
 #include "support/chain_check.h"
 #include "support/doh_stand_in.h"
 #include "support/duckdns_stand_in.h"
@@ -214,6 +216,84 @@ TEST_F(ObtainFromPebble, DuckDnsNamesIssuedAndStored) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->certificate.chain_pem, chain);
   EXPECT_EQ(duck_.request_count(), before);
+}
+
+TEST_F(ObtainFromPebble, AccountTheAuthorityNoLongerTakesIsReplaced) {
+  const auto job = duck_job(acme_, "me");
+  const auto record = acme_ / net::acme::kAccountFile;
+  const auto account_id = [&] {
+    auto doc = platform::json::parse(Sandbox::read(record));
+    return doc ? (*doc)["id"].get<std::string>() : std::string();
+  };
+  auto first = obtain(job, false, env(pebble_.directory_url()), 10ms);
+  ASSERT_TRUE(first) << first.error() << pebble_.log();
+  const struct Case {
+    const char* name;
+    std::function<bool()> lose;
+  } cases[] = {
+      {"deactivated with its own key", [&] { return pebble_.deactivate_account(record) == 200; }},
+      // pebble keeps its accounts in memory only.
+      {"forgotten by the authority", [&] { return pebble_.restart(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = account_id();
+    ASSERT_TRUE(c.lose()) << pebble_.log();
+    logging::app_log().clear();
+    auto got = obtain(job, true, env(pebble_.directory_url()), 10ms);
+    ASSERT_TRUE(got) << got.error() << pebble_.log();
+    EXPECT_FALSE(got->failure) << *got->failure;
+    EXPECT_NE(account_id(), before);
+    const auto lines = log_lines();
+    EXPECT_EQ(count_with(lines, "ACME account no longer usable, creating a new account"), 1u);
+    EXPECT_EQ(count_with(lines, "ACME account created"), 1u);
+    EXPECT_EQ(count_with(lines, "certificate issued"), 1u);
+  }
+}
+
+// The order is refused as unauthorized; what the account's own read shows
+// decides whether a new account is made, at most one per attempt.
+TEST_F(Obtain, RefusedOrdersMakeANewAccountOnlyForALostOne) {
+  const std::string unauthorized =
+      R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"Account has been deactivated"})";
+  const std::string gone =
+      R"({"type":"urn:ietf:params:acme:error:accountDoesNotExist","detail":"Account not found"})";
+  const struct Case {
+    const char* name;
+    std::string refusal;
+    std::optional<std::string> account_status;  // none: the account's read fails like the order
+    std::optional<AcmeStandIn::Failure> read_failure;
+    std::size_t accounts_made;  // in the second attempt
+  } cases[] = {
+      {"unauthorized for a valid account", unauthorized, "valid", std::nullopt, 0},
+      {"unauthorized while the account's read fails", unauthorized, std::nullopt,
+       AcmeStandIn::Failure{500, R"({"type":"urn:ietf:params:acme:error:serverInternal"})"}, 0},
+      {"another refusal", R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier"})", "deactivated",
+       std::nullopt, 0},
+      {"unauthorized for a deactivated account", unauthorized, "deactivated", std::nullopt, 1},
+      {"unauthorized, and so is the account's read", unauthorized, std::nullopt,
+       AcmeStandIn::Failure{403, unauthorized}, 1},
+      {"an account the authority does not have", gone, "valid", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(acme_);
+    AcmeStandIn acme(io_, ca_);
+    set_now(1500);
+    const auto job = duck_job(acme_, "me");
+    // The first attempt makes the account; its order is refused.
+    acme.fail_path("/new-order", {403, c.refusal});
+    ASSERT_FALSE(obtain(job, false, env(acme.directory_url())));
+    ASSERT_EQ(acme.count("/acct"), 1u);
+    if (c.account_status) acme.set_account_status(*c.account_status);
+    if (c.read_failure) acme.fail_path("/acct/1", *c.read_failure);
+    logging::app_log().clear();
+    auto got = obtain(job, false, env(acme.directory_url()));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("new order for me.duckdns.org: ")) << got.error();
+    EXPECT_EQ(acme.count("/acct") - 1, c.accounts_made);
+    EXPECT_EQ(count_with(log_lines(), "ACME account no longer usable"), c.accounts_made);
+  }
 }
 
 TEST_F(Obtain, ReusedAuthorizationsAnswerNoChallenge) {

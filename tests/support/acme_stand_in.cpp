@@ -62,6 +62,11 @@ void AcmeStandIn::reject_nonces(int n) {
   std::lock_guard lock(mutex_);
   reject_nonces_ = n;
 }
+void AcmeStandIn::set_account_status(std::string status) {
+  std::lock_guard lock(mutex_);
+  account_status_ = std::move(status);
+}
+
 void AcmeStandIn::fail_path(const std::string& path, Failure failure) {
   std::lock_guard lock(mutex_);
   failures_[path] = std::move(failure);
@@ -136,6 +141,7 @@ http::Response AcmeStandIn::answer(const http::Request& req) {
     res.headers.set("Location", url("/acct/1"));
     return reply(201, R"({"status":"valid"})");
   }
+  if (path == "/acct/1") return reply(200, Json{{"status", account_status_}}.dump());
   if (path == "/new-order") {
     res.headers.set("Location", url("/order"));
     return reply(201, order_json({created_status_, false, {}, std::nullopt}));

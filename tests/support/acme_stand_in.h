@@ -5,8 +5,8 @@
 // failing endpoints, endpoints that never answer and badNonce answers. Signatures are not checked; every
 // request's path, method and nonce are logged.
 //
-// Paths: /dir, /nonce, /acct, /new-order, /order, /authz/N, /chall/N,
-// /finalize, /cert.
+// Paths: /dir, /nonce, /acct (new accounts), /acct/1 (the account),
+// /new-order, /order, /authz/N, /chall/N, /finalize, /cert.
 
 #include <atomic>
 #include <map>
@@ -65,6 +65,8 @@ class AcmeStandIn {
   // the last one repeats.
   void set_order(std::string created_status, std::vector<OrderState> states);
   void set_certificate(std::string body);
+  // The status a POST-as-GET of the account answers ("valid" at first).
+  void set_account_status(std::string status);
   // The next `n` signed requests are refused with badNonce; each refusal
   // carries a fresh Replay-Nonce.
   void reject_nonces(int n);
@@ -86,6 +88,7 @@ class AcmeStandIn {
   std::vector<OrderState> states_;
   std::size_t next_state_ = 0;
   std::string certificate_;
+  std::string account_status_ = "valid";
   int reject_nonces_ = 0;
   std::map<std::string, Failure> failures_;
   std::vector<Logged> log_;

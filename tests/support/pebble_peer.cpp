@@ -8,6 +8,10 @@
 #include <sstream>
 #include <string>
 
+#include "net/acme/account.h"
+#include "net/acme/jws.h"
+#include "platform/crypto/keys.h"
+#include "platform/encoding.h"
 #include "platform/http/client.h"
 #include "platform/json.h"
 #include "support/netns.h"
@@ -104,7 +108,10 @@ void PebblePeer::start(const PebbleOptions& options) {
   cfg["pebble"]["tlsPort"] = 5001;
   cfg["pebble"]["ocspResponderURL"] = "";
   cfg["pebble"]["externalAccountBindingRequired"] = false;
+  if (options.certificate_validity > 0)
+    cfg["pebble"]["certificateValidityPeriod"] = options.certificate_validity;
   box_.write("pebble.json", platform::json::dump(cfg));
+  options_ = options;
 
   challtestsrv_ =
       Child(spawn_logged({"pebble-challtestsrv", "-management", loop + std::to_string(chall_port_), "-dns01",
@@ -116,9 +123,20 @@ void PebblePeer::start(const PebbleOptions& options) {
     error_ = "pebble-challtestsrv did not start: " + Sandbox::read(box_.path("challtestsrv.log"));
     return;
   }
+  if (!start_pebble() || !challtestsrv_.running()) {
+    error_ = "pebble did not start: " + log();
+    return;
+  }
+  error_.clear();
+  ok_ = true;
+}
+
+bool PebblePeer::start_pebble() {
+  const std::string loop = "127.0.0.1:";
   pebble_ = Child(spawn_logged(
-      {"env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=" + std::to_string(options.nonce_reject_percent),
-       "PEBBLE_AUTHZREUSE=" + std::to_string(options.authz_reuse_percent), "pebble", "-config",
+      {"env", "PEBBLE_VA_NOSLEEP=1",
+       "PEBBLE_WFE_NONCEREJECT=" + std::to_string(options_.nonce_reject_percent),
+       "PEBBLE_AUTHZREUSE=" + std::to_string(options_.authz_reuse_percent), "pebble", "-config",
        box_.path("pebble.json").string(), "-dnsserver", loop + std::to_string(dns_port_), "-strict=false"},
       box_.path("pebble.log")));
   const bool listening = wait_for(
@@ -127,12 +145,46 @@ void PebblePeer::start(const PebbleOptions& options) {
                (listens_in(pebble_.pid(), acme_port_) && listens_in(pebble_.pid(), management_port_));
       },
       std::chrono::seconds(20));
-  if (!listening || !pebble_.running() || !challtestsrv_.running()) {
-    error_ = "pebble did not start: " + log();
-    return;
-  }
-  error_.clear();
-  ok_ = true;
+  return listening && pebble_.running();
+}
+
+bool PebblePeer::restart() {
+  pebble_.kill_group();
+  ok_ = start_pebble();
+  if (!ok_) error_ = "pebble did not start again: " + log();
+  return ok_;
+}
+
+std::optional<long> PebblePeer::deactivate_account(const std::filesystem::path& account_json) const {
+  auto credentials = net::acme::parse_credentials(Sandbox::read(account_json));
+  if (!credentials) return std::nullopt;
+  auto der = platform::base64url_decode(credentials->key_pkcs8);
+  if (!der) return std::nullopt;
+  auto key = platform::crypto::PrivateKey::from_pkcs8_der(*der);
+  if (!key) return std::nullopt;
+  platform::http::ClientConfig cfg;
+  cfg.ca_file = ca_file_.string();
+  cfg.timeout = std::chrono::seconds(10);
+  auto client = platform::http::Client::create(cfg);
+  if (!client) return std::nullopt;
+  auto directory = (*client)->perform(platform::http::ClientRequest::get(directory_url()));
+  if (!directory || directory->status != 200) return std::nullopt;
+  auto urls = platform::json::parse(directory->body);
+  if (!urls || !urls->contains("newNonce")) return std::nullopt;
+  auto nonce =
+      (*client)->perform(platform::http::ClientRequest::make("HEAD", (*urls)["newNonce"].get<std::string>()));
+  if (!nonce) return std::nullopt;
+  const auto value = nonce->headers.get("Replay-Nonce");
+  if (!value) return std::nullopt;
+  auto body =
+      net::acme::sign_jws(*key, credentials->id, *value, credentials->id, R"({"status":"deactivated"})");
+  if (!body) return std::nullopt;
+  auto req = platform::http::ClientRequest::post(credentials->id);
+  req.body = std::move(*body);
+  req.header("Content-Type", "application/jose+json");
+  auto answer = (*client)->perform(req);
+  if (!answer) return std::nullopt;
+  return answer->status;
 }
 
 PebblePeer::~PebblePeer() {

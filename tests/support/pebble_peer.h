@@ -27,6 +27,9 @@ struct PebbleOptions {
   int authz_reuse_percent = 0;
   // The port pebble's HTTP-01 validation connects to.
   std::uint16_t http_port = 5002;
+  // How long the certificates pebble issues are valid, in seconds; 0 keeps
+  // pebble's own period.
+  std::uint64_t certificate_validity = 0;
 };
 
 class PebblePeer {
@@ -53,9 +56,19 @@ class PebblePeer {
   // pebble's own output so far.
   std::string log() const;
 
+  // Stops pebble and starts it again on the same ports: it keeps accounts,
+  // orders and its roots in memory only, so it has forgotten them all.
+  bool restart();
+  // Deactivates the account of an "account.json" record, signed with the
+  // account's own key: pebble's answer's status, or none when the request
+  // could not be made.
+  std::optional<long> deactivate_account(const std::filesystem::path& account_json) const;
+
  private:
   // One start of both peers on fresh ports; sets ok_ or error_.
   void start(const PebbleOptions& options);
+  // Starts pebble with the config written by start(); false when it did not listen.
+  bool start_pebble();
   // A POST to challtestsrv's management port: its answer's body, or none.
   std::optional<std::string> manage(const std::string& path, const std::string& body) const;
 
@@ -64,6 +77,7 @@ class PebblePeer {
   std::uint16_t acme_port_ = 0, management_port_ = 0, chall_port_ = 0, dns_port_ = 0;
   Child challtestsrv_;
   Child pebble_;
+  PebbleOptions options_;
   bool ok_ = false;
   std::string error_;
 };

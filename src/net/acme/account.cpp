@@ -94,6 +94,14 @@ platform::Task<Result<Account>> load_or_create_account(const tls::CertificateJob
     log::warn(kTarget, "ACME account file unreadable, creating a new account",
               {{"path", platform::fs::display_path(path)}, {"error", credentials.error()}});
   }
+  co_return co_await create_account(job, directories, clock);
+}
+
+platform::Task<Result<Account>> create_account(const tls::CertificateJob& job,
+                                               const AcmeDirectories& directories,
+                                               const platform::Clock& clock) {
+  const auto path = account_folder(job) / kAccountFile;
+  const config::Endpoint& endpoint = job.staging ? directories.staging : directories.production;
   auto contact = contact_list(job.email);
   auto http = acme_http_client(endpoint.ca_file);
   if (!http) co_return fail("ACME HTTP client: " + http.error());
@@ -103,6 +111,18 @@ platform::Task<Result<Account>> load_or_create_account(const tls::CertificateJob
   if (auto written = config::write_atomic(path, record); !written) co_return fail(written.error());
   log::info(kTarget, "ACME account created", {{"staging", job.staging ? "true" : "false"}});
   co_return std::move(created->first);
+}
+
+platform::Task<bool> account_lost(Account& account) {
+  const auto type = account.last_problem_type();
+  if (type == kAccountDoesNotExist) co_return true;
+  if (type != kUnauthorized) co_return false;
+  // "unauthorized" is also how an authority refuses a name or a policy to a
+  // valid account; only an account that is itself no longer valid is lost.
+  auto status = co_await account.status();
+  if (status) co_return *status != "valid";
+  const auto refused = account.last_problem_type();
+  co_return refused == kUnauthorized || refused == kAccountDoesNotExist;
 }
 
 }  // namespace hostdesk::net::acme

@@ -39,4 +39,17 @@ platform::Task<Result<Account>> load_or_create_account(const tls::CertificateJob
                                                        const AcmeDirectories& directories,
                                                        const platform::Clock& clock);
 
+// After `account`'s request was refused: whether the authority no longer has
+// the account ("accountDoesNotExist") or no longer takes it ("unauthorized"
+// while a POST-as-GET of the account is refused too, or shows a status other
+// than "valid"). Any other refusal, and an account read that fails for
+// another reason, is not a lost account: authorities cap new accounts.
+platform::Task<bool> account_lost(Account& account);
+
+// Registers a new account at the job's directory and writes its record over
+// "account.json" (logs "ACME account created").
+platform::Task<Result<Account>> create_account(const tls::CertificateJob& job,
+                                               const AcmeDirectories& directories,
+                                               const platform::Clock& clock);
+
 }  // namespace hostdesk::net::acme

@@ -80,6 +80,10 @@ struct Account::State {
   std::mutex nonce_mutex;
   std::optional<std::string> nonce;
 
+  // The type of the last refusal's problem document (one task at a time).
+  std::optional<std::string> last_problem_type;
+  bool restored = false;
+
   State(std::shared_ptr<platform::http::Client> h, const platform::Clock& c, Directory d,
         platform::crypto::PrivateKey k)
       : http(std::move(h)), clock(&c), directory(std::move(d)), key(std::move(k)) {}
@@ -137,6 +141,8 @@ struct Account::State {
       keep_nonce(*reply);
       if (reply->status >= 200 && reply->status <= 299) co_return std::move(*reply);
       if (attempt == 0 && is_bad_nonce(*reply)) continue;
+      auto problem = parse_problem(reply->body);
+      last_problem_type = problem ? problem->type : std::nullopt;
       co_return fail(answer_error(*reply));
     }
   }
@@ -195,8 +201,20 @@ platform::Task<Result<Account>> Account::restore(std::shared_ptr<platform::http:
   }
   auto state = std::make_shared<State>(std::move(http), clock, std::move(directory), std::move(*key));
   state->kid = credentials.id;
+  state->restored = true;
   co_return Account(std::move(state));
 }
+
+platform::Task<Result<std::string>> Account::status() {
+  auto reply = co_await state_->post(state_->kid, std::nullopt);
+  if (!reply) co_return fail(reply.error());
+  auto account = parse_account(reply->body);
+  if (!account) co_return fail(account.error());
+  co_return std::move(account->status);
+}
+
+std::optional<std::string> Account::last_problem_type() const { return state_->last_problem_type; }
+bool Account::restored() const { return state_->restored; }
 
 const std::string& Account::id() const { return state_->kid; }
 const Directory& Account::directory() const { return state_->directory; }

@@ -62,6 +62,16 @@ class Account {
                                                  const platform::Clock& clock,
                                                  const AccountCredentials& credentials);
 
+  // The account's status as the authority holds it ("valid", "deactivated",
+  // "revoked"): a POST-as-GET of the account URL.
+  platform::Task<Result<std::string>> status();
+  // The problem type of the last answer this account's requests were
+  // refused with, when that answer carried one.
+  std::optional<std::string> last_problem_type() const;
+
+  // Restored from a stored record (rather than registered by this process).
+  bool restored() const;
+
   const std::string& id() const;
   const Directory& directory() const;
   // The account key's JWK thumbprint (RFC 7638).

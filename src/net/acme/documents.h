@@ -18,6 +18,8 @@
 namespace hostdesk::net::acme {
 
 inline constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
+inline constexpr std::string_view kAccountDoesNotExist = "urn:ietf:params:acme:error:accountDoesNotExist";
+inline constexpr std::string_view kUnauthorized = "urn:ietf:params:acme:error:unauthorized";
 
 struct Problem {
   std::optional<std::string> type;

@@ -28,6 +28,16 @@ platform::Task<Result<IssuedChain>> attempt(const tls::CertificateJob& job, cons
   auto account = co_await load_or_create_account(job, env.directories, *env.clock);
   if (!account) co_return fail(account.error());
   auto order = co_await account->new_order(names);
+  // A stored account that was deactivated, or that the authority forgot,
+  // fails every order alike: one new account per attempt (none when this
+  // attempt made the account), and the order goes on with it.
+  if (!order && account->restored() && co_await account_lost(*account)) {
+    log::warn(kTarget, "ACME account no longer usable, creating a new account", {{"error", order.error()}});
+    auto fresh = co_await create_account(job, env.directories, *env.clock);
+    if (!fresh) co_return fail(fresh.error());
+    account = std::move(fresh);
+    order = co_await account->new_order(names);
+  }
   if (!order) co_return fail(fmt::format("new order for {}: {}", fmt::join(names, ", "), order.error()));
   log::info(kTarget, "ACME order started",
             {{"names", fmt::format("{}", fmt::join(names, ", "))}, {"staging", job.staging}});
