@@ -1,6 +1,9 @@
 #include "tls/certificate_task.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <ctime>
 
 #include "logging/log.h"
 #include "logging/redaction.h"
@@ -21,7 +24,37 @@ bool due(const InstalledCertificate& c, std::int64_t now) {
   return c.not_after() - c.not_before() <= 0 || now >= renew_at(c.not_before(), c.not_after());
 }
 
+// Due, or it no longer covers every name the settings ask for (a LAN name
+// saved after it was issued).
+bool needs_new(const InstalledCertificate& c, const std::vector<std::string>& names, std::int64_t now) {
+  return due(c, now) || !covers_names(c.names(), names);
+}
+
 }  // namespace
+
+std::string expired_text(std::int64_t not_after, const std::optional<std::string>& last_failure) {
+  const std::time_t t = static_cast<std::time_t>(not_after);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d at %H:%M UTC", &tm);
+  std::string text = fmt::format("The certificate expired on {}", when);
+  if (last_failure) text += "; the last renewal failed: " + *last_failure;
+  return text;
+}
+
+bool show_expiry(TlsState& state, const std::optional<std::string>& last_failure, std::int64_t now) {
+  const auto cert = current_certificate(state);
+  if (!cert || now < cert->not_after()) return false;
+  const std::string text = expired_text(cert->not_after(), last_failure);
+  bool changed = false;
+  write_status(state, [&](orchestrator::TlsStatus& s) {
+    changed = s.phase != "error" || s.error != text;
+    s.phase = "error";
+    s.error = text;
+  });
+  return changed;
+}
 
 platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState> state,
                                       std::shared_ptr<RenewQueue> renew, PublicAddressSource public_address,
@@ -29,7 +62,10 @@ platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState
   const platform::Clock& clock = *state->env.clock;
   const CertificateJob job = CertificateJob::make(state->acme_folder, config);
   const std::string host = host_name(config.target);
+  const std::vector<std::string> names = certificate_names(job);
   std::optional<boost::asio::ip::address_v4> lan_address;
+  // The text of the last failed issuance, named once the certificate expired.
+  std::optional<std::string> last_failure;
   bool failed = false;
   bool forced = false;
   std::int64_t next_retry = 0;
@@ -39,6 +75,8 @@ platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState
   const auto keepers = [&]() -> platform::Task<void> {
     co_await keep_duckdns_address(*state, job, public_address, config.ipv6);
     lan_address = co_await keep_duckdns_lan_address(*state, job, lan_address);
+    // A keeper's failure text does not hide that the certificate expired.
+    show_expiry(*state, last_failure, unix_now(clock));
     hook();
   };
 
@@ -57,10 +95,14 @@ platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState
     if (!check_now) {
       std::int64_t wait = kWaitWithoutCertificate;
       const auto cert = current_certificate(*state);
+      const std::int64_t now = unix_now(clock);
       if (cert && !failed) {
-        const std::int64_t left = renew_at(cert->not_before(), cert->not_after()) - unix_now(clock);
+        const std::int64_t left = renew_at(cert->not_before(), cert->not_after()) - now;
         wait = std::clamp(left, kShortestWait, kLongestWait);
       }
+      // The moment the certificate expires is shown as it comes, also while
+      // a failed renewal waits for its retry.
+      if (cert && now < cert->not_after()) wait = std::min(wait, cert->not_after() - now);
       const auto deadline = clock.now_mono() + std::chrono::seconds(wait);
       bool renewal = false;
       if (clock.now_mono() < next_tick) {
@@ -79,10 +121,11 @@ platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState
     check_now = false;
 
     const std::int64_t now = unix_now(clock);
+    if (show_expiry(*state, last_failure, now)) hook();
     if (!forced) {
       if (now < next_retry) continue;
       const auto cert = current_certificate(*state);
-      if (cert && !due(*cert, now)) continue;
+      if (cert && !needs_new(*cert, names, now)) continue;
     }
 
     write_status(*state, [](orchestrator::TlsStatus& s) {
@@ -109,6 +152,7 @@ platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState
         failure = issued->failure;
         if (!failure) {
           failed = false;
+          last_failure.reset();
           write_status(*state, [](orchestrator::TlsStatus& s) {
             s.phase = "ready";
             s.error.reset();
@@ -124,17 +168,20 @@ platform::Task<void> certificate_task(TlsConfig config, std::shared_ptr<TlsState
       log::warn(kTarget, "certificate issuance failed", {{"error", *failure}});
       failed = true;
       const std::string text = logging::redact(*failure);
+      last_failure = text;
       const bool has_cert = current_certificate(*state) != nullptr;
       write_status(*state, [&](orchestrator::TlsStatus& s) {
         s.phase = has_cert ? "ready" : "error";
         s.error = text;
       });
+      // Still served past its end, but never shown as ready.
+      show_expiry(*state, last_failure, unix_now(clock));
     }
     forced = false;
     next_retry = failed ? now + kRetryDelay : 0;
-    // A new certificate that is already due would otherwise be issued again
-    // at every check.
-    if (auto cert = current_certificate(*state); !failed && cert && due(*cert, unix_now(clock)))
+    // A new certificate that is already due (or lacks a name) would
+    // otherwise be issued again at every check.
+    if (auto cert = current_certificate(*state); !failed && cert && needs_new(*cert, names, unix_now(clock)))
       next_retry = now + kRetryDelay;
     hook();
   }

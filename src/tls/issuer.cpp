@@ -40,9 +40,13 @@ bool is_fresh(const ParsedCertificate& c, std::int64_t now) {
 }
 
 bool covers_names(const ParsedCertificate& c, const std::vector<std::string>& names) {
+  return covers_names(c.names, names);
+}
+
+bool covers_names(const std::vector<std::string>& have, const std::vector<std::string>& names) {
   for (const auto& n : names) {
     bool found = false;
-    for (const auto& have : c.names) found = found || platform::http::iequals(n, have);
+    for (const auto& h : have) found = found || platform::http::iequals(n, h);
     if (!found) return false;
   }
   return true;

@@ -41,6 +41,7 @@ std::vector<std::string> certificate_names(const CertificateJob& job);
 bool is_fresh(const ParsedCertificate& certificate, std::int64_t now);
 // Every name is among the certificate's names (ASCII case ignored).
 bool covers_names(const ParsedCertificate& certificate, const std::vector<std::string>& names);
+bool covers_names(const std::vector<std::string>& have, const std::vector<std::string>& names);
 
 // Reuses a fresh stored certificate that covers the names; anything else
 // fails with kIssuingUnavailable, keeping a stored certificate that has not

@@ -153,6 +153,11 @@ void reconcile(const std::shared_ptr<TlsState>& state, const std::optional<TlsCo
     if (kept) {
       next.phase = "ready";
       copy_certificate_fields(next, *kept);
+      // Kept and served, but an expired certificate is never shown as ready.
+      if (unix_now(*state->env.clock) >= kept->not_after()) {
+        next.phase = "error";
+        next.error = expired_text(kept->not_after(), std::nullopt);
+      }
     }
     std::unique_lock status_lock(state->status_mutex);
     state->status = std::move(next);

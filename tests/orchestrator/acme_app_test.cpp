@@ -23,6 +23,7 @@
 #include "support/netns.h"
 #include "support/pebble_peer.h"
 #include "support/wait_for.h"
+#include "tls/certificate_task.h"
 
 namespace hostdesk::test {
 namespace {
@@ -50,9 +51,10 @@ class AcmeThroughApp : public AppFixture {
 
   // pebble (HTTP-01 on `http_port`) with the DuckDNS stand-in's TXT records
   // passed on to its DNS.
-  void start_pebble(std::uint16_t http_port = 5002) {
+  void start_pebble(std::uint16_t http_port = 5002, std::uint64_t certificate_validity = 0) {
     PebbleOptions options;
     options.http_port = http_port;
+    options.certificate_validity = certificate_validity;
     pebble_ = std::make_unique<PebblePeer>(ca_, options);
     ASSERT_TRUE(pebble_->ok()) << pebble_->error();
     duck_.txt()->set_forward([this](const std::string& host, const std::optional<std::string>& value) {
@@ -287,6 +289,103 @@ TEST_F(AcmeThroughApp, DuckDnsNamesIssuedServedAndRenewed) {
   expect_one_name_after_the_other({all.begin() + static_cast<std::ptrdiff_t>(before_renewal), all.end()},
                                   messages_since(seq));
   for (const auto& l : messages_since(0)) EXPECT_EQ(l.find("tok-duck-0123456789"), std::string::npos) << l;
+}
+
+TEST_F(AcmeThroughApp, LanNameSavedAfterIssuanceReachesTheCertificate) {
+  start_pebble();
+  clock_.set_wall(platform::WallClock::now());
+  logging::app_log().clear();
+  auto app = start_app(
+      [](config::TlsSettings& t) {
+        t.provider = config::TlsProvider::duck_dns;
+        t.duckdns_domain = "me";
+      },
+      "tok-duck-0123456789");
+  ASSERT_NE(port_, 0);
+  ASSERT_TRUE(step_until([&] { return ready(*app); }))
+      << app->snapshot().tls.error.value_or("") << pebble_->log();
+  const std::string root = pebble_->issuing_root_pem();
+  const auto root_file = sandbox_.write("pebble-root.pem", root);
+  const std::string first = stored_chain("me.duckdns.org");
+  EXPECT_FALSE(chain_verifies(first, root, "melan.duckdns.org"));
+
+  // The LAN name saved later: the certificate no longer covers the names,
+  // fresh as it is, so a new order carries both.
+  const auto seq = last_log_seq();
+  auto s = app->settings();
+  s.tls.lan_domain = "melan";
+  ASSERT_TRUE(run(app->update_settings(s)));
+  std::string served;
+  ASSERT_TRUE(
+      step_until([&] { return ready(*app) && stored_chain("me.duckdns.org") != first && !served.empty(); },
+                 [&] {
+                   const auto probe = curl_https("melan.duckdns.org", port_, root_file, "/corvanith/info");
+                   served = probe.exit_code == 0 ? probe.leaf_hex : std::string();
+                 }))
+      << app->snapshot().tls.error.value_or("") << pebble_->log();
+  const std::string renewed = stored_chain("me.duckdns.org");
+  EXPECT_TRUE(chain_verifies(renewed, root, "me.duckdns.org"));
+  EXPECT_TRUE(chain_verifies(renewed, root, "melan.duckdns.org"));
+  EXPECT_EQ(served, first_certificate_hex(renewed));
+  const auto lines = messages_since(seq);
+  EXPECT_LT(position(lines, "ACME order started", "names=me.duckdns.org, melan.duckdns.org"), lines.size());
+}
+
+TEST_F(AcmeThroughApp, ExpiredCertificateIsAnErrorAndStaysServed) {
+  // pebble's certificates last ten minutes; once one is issued, pebble goes
+  // away and every renewal fails.
+  start_pebble(5002, 600);
+  clock_.set_wall(platform::WallClock::now());
+  logging::app_log().clear();
+  auto app = start_app(
+      [](config::TlsSettings& t) {
+        t.provider = config::TlsProvider::duck_dns;
+        t.duckdns_domain = "me";
+      },
+      "tok-duck-0123456789");
+  ASSERT_NE(port_, 0);
+  ASSERT_TRUE(step_until([&] { return ready(*app); }))
+      << app->snapshot().tls.error.value_or("") << pebble_->log();
+  const auto root_file = sandbox_.write("pebble-root.pem", pebble_->issuing_root_pem());
+  const std::string chain = stored_chain("me.duckdns.org");
+  const auto issued = app->snapshot().tls;
+  ASSERT_TRUE(issued.not_after && issued.renew_at);
+  ASSERT_LE(*issued.not_after - clock_.wall_unix(), 600);
+  pebble_.reset();
+  const auto move_to = [&](std::int64_t unix_seconds) {
+    const auto left = unix_seconds - clock_.wall_unix();
+    if (left > 0) clock_.advance(std::chrono::seconds(left));
+  };
+
+  // Past the middle: the renewal fails, the certificate is still good.
+  move_to(*issued.renew_at);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto tls = app->snapshot().tls;
+        return tls.phase == "ready" && tls.error;
+      },
+      60s));
+  const std::string failure = *app->snapshot().tls.error;
+
+  // From its notAfter on: an error naming the end and the last failure,
+  // while the certificate is still served.
+  move_to(*issued.not_after - 1);
+  EXPECT_EQ(app->snapshot().tls.phase, "ready");
+  move_to(*issued.not_after);
+  ASSERT_TRUE(wait_for([&] { return app->snapshot().tls.phase == "error"; }, 60s))
+      << app->snapshot().tls.phase;
+  const auto expired = app->snapshot().tls;
+  EXPECT_EQ(expired.error, tls::expired_text(*issued.not_after, failure));
+  EXPECT_EQ(expired.not_after, issued.not_after);
+  const auto probe = curl_https("me.duckdns.org", port_, root_file, "/corvanith/info");
+  EXPECT_EQ(probe.exit_code, 0) << probe.output;
+  EXPECT_EQ(probe.leaf_hex, first_certificate_hex(chain));
+  // The keeper runs that follow leave it so.
+  const auto keeper_requests = duck_.request_count();
+  move_to(*issued.not_after + 900);
+  ASSERT_TRUE(wait_for([&] { return duck_.request_count() >= keeper_requests + 3; }, 60s));
+  EXPECT_EQ(app->snapshot().tls.phase, "error");
+  EXPECT_EQ(app->snapshot().tls.error, expired.error);
 }
 
 TEST_F(AcmeThroughApp, OwnDomainIssuedOverHttp01AndServed) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "support/sandbox.h"
+#include "tls/certificate_task.h"
 #include "tls/config.h"
 #include "tls_fixture.h"
 
@@ -79,6 +80,9 @@ TEST(ApplyStep, EveryCase) {
   };
   const auto applied = [](Applied a) { return [a](ApplyStep& s) { s.apply(a); }; };
   const auto nothing = [](ApplyStep&) {};
+  const auto later = [](std::int64_t seconds) {
+    return [seconds](ApplyStep& s) { s.clock_.advance(std::chrono::seconds(seconds)); };
+  };
 
   const Case cases[] = {
       {"no cached files", nothing, {duck, {}}, "issuing", {}, {}, false, 0, Task::new_one, false},
@@ -88,6 +92,9 @@ TEST(ApplyStep, EveryCase) {
        {}, good.chain_pem, false, 0, Task::same, false},
       {"only the e-mail changed", then(files(duck, good), applied({duck, {}})), {email, {}}, "ready", {},
        good.chain_pem, false, 0, Task::new_one, false},
+      {"a kept certificate past its end is served but not ready",
+       then(then(files(duck, good), applied({duck, {}})), later(1000)), {email, {}}, "error",
+       expired_text(kNow + 1000, std::nullopt), good.chain_pem, false, 0, Task::new_one, false},
       {"only the token changed", then(files(duck, good), applied({duck, {}})), {new_token, {}}, "ready", {},
        good.chain_pem, false, 0, Task::new_one, false},
       {"only the IPv6 switch changed", then(files(duck, good), applied({duck, {}})), {ipv6, {}}, "ready", {},

@@ -219,6 +219,65 @@ TEST_F(CertificateTask, FailedRenewalKeepsServingAndWaits) {
   EXPECT_EQ(current_certificate(*state_)->chain_pem(), cached.chain_pem);
 }
 
+TEST_F(CertificateTask, FreshCertificateWithoutTheLanNameIsRenewedAtOnce) {
+  const auto lan = test::duck_config("me", "tok-1234567890", "melan");
+  const auto cached = test::leaf(ca_, {"me.duckdns.org"}, kStart - 100, kStart + 86400);
+  test::write_cached(state_->acme_folder, lan, cached.chain_pem, cached.key_pem);
+  auto both = issued(kStart - 10, kStart + 86400);
+  both.certificate.names = {"me.duckdns.org", "melan.duckdns.org"};
+  issuer_->push({both});
+  start(lan);
+  ASSERT_TRUE(settle(3));
+  EXPECT_EQ(issuer_->calls(), std::vector<bool>{false});
+  EXPECT_EQ(current_certificate(*state_)->names(), both.certificate.names);
+  // Covering both names and fresh: no further issuance.
+  for (int i = 0; i < 3; ++i) step(300s, true);
+  EXPECT_EQ(issuer_->call_count(), 1u);
+}
+
+TEST(ExpiredText, NamesTheMomentAndTheFailure) {
+  EXPECT_EQ(expired_text(1'700'002'000, std::nullopt), "The certificate expired on 2023-11-14 at 22:46 UTC");
+  EXPECT_EQ(expired_text(1'700'002'000, "new order refused"),
+            "The certificate expired on 2023-11-14 at 22:46 UTC; the last renewal failed: new order refused");
+}
+
+TEST_F(CertificateTask, ExpiryIsAnErrorFromItsSecondOnAndStaysServed) {
+  // Due at once; every renewal fails, at first keeping the stored certificate.
+  const auto cached = test::leaf(ca_, {"me.duckdns.org"}, kStart - 3000, kStart + 2000);
+  test::write_cached(state_->acme_folder, test::duck_config(), cached.chain_pem, cached.key_pem);
+  auto kept = issued(kStart - 3000, kStart + 2000);
+  kept.certificate.chain_pem = cached.chain_pem;
+  kept.certificate.key_pem = cached.key_pem;
+  kept.failure = "new order refused";
+  issuer_->push({kept});
+  issuer_->push({kept});
+  issuer_->push({fail("authority unreachable")});
+  start();
+  ASSERT_TRUE(settle(3));
+  EXPECT_EQ(status().phase, "ready");
+  for (int i = 0; i < 6; ++i) step(300s, true);  // 1800 s: the retry, kept again
+  EXPECT_EQ(issuer_->call_count(), 2u);
+  EXPECT_EQ(status().phase, "ready");
+  // notAfter comes before the next tick and the next retry: shown as it comes.
+  step(200s, true);
+  auto st = status();
+  EXPECT_EQ(st.phase, "error");
+  EXPECT_EQ(st.error, expired_text(kStart + 2000, "new order refused"));
+  EXPECT_EQ(st.not_after, kStart + 2000);
+  EXPECT_EQ(current_certificate(*state_)->chain_pem(), cached.chain_pem);
+  // Keeper runs do not bring back "ready"; the next failure (the retry at
+  // 3600 s) is named.
+  step(100s, true);
+  EXPECT_EQ(status().phase, "error");
+  for (int i = 0; i < 5; ++i) {
+    step(300s, true);
+    EXPECT_EQ(status().phase, "error");
+  }
+  EXPECT_EQ(issuer_->call_count(), 3u);
+  EXPECT_EQ(status().error, expired_text(kStart + 2000, "authority unreachable"));
+  EXPECT_EQ(current_certificate(*state_)->chain_pem(), cached.chain_pem);
+}
+
 TEST_F(CertificateTask, ZeroSpanCertificateIsRenewedOncePer1800SecondsAndOnRequest) {
   issuer_->push({issued(kStart + 100, kStart + 100)});
   issuer_->push({issued(kStart + 200, kStart + 200)});

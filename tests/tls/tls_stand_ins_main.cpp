@@ -7,9 +7,11 @@
 //                    connections), trusting ca.pem
 //   ports            "CONTROL_PORT" once everything listens
 // Options (each may repeat):
-//   --leaf FOLDER=HOST[,HOST...]   a certificate for these names, valid from a
-//                                  day ago for 90 days, as FOLDER/fullchain.pem
-//                                  and FOLDER/privkey.pem
+//   --leaf FOLDER=HOST[,HOST...][@SECONDS]
+//                                  a certificate for these names, valid from a
+//                                  day ago for 90 days (or until SECONDS from
+//                                  now), as FOLDER/fullchain.pem and
+//                                  FOLDER/privkey.pem
 //   --held DOMAIN=IP,IPV6          the addresses DuckDNS holds for a sub-domain
 //   --record NAME=TYPE,ADDRESS     a DNS-over-HTTPS answer (TYPE A or AAAA)
 // Control route (plain HTTP on 127.0.0.1):
@@ -80,8 +82,14 @@ int main(int argc, char** argv) {
   TestCa ca;
   const auto ca_file = ca.write_cert(dir);
   for (const auto& leaf : leaves) {
-    const auto [folder, hosts] = halves(leaf);
-    const auto cert = ca.issue(split(hosts, ','), {}, std::chrono::hours(-24), std::chrono::hours(24 * 90));
+    const auto [folder, spec] = halves(leaf);
+    const auto at = spec.find('@');
+    const std::string hosts = spec.substr(0, at);
+    const std::chrono::seconds lifetime =
+        at == std::string::npos
+            ? std::chrono::hours(24 * 90)
+            : std::chrono::hours(24) + std::chrono::seconds(std::stol(spec.substr(at + 1)));
+    const auto cert = ca.issue(split(hosts, ','), {}, std::chrono::hours(-24), lifetime);
     write_file(fs::path(folder) / "fullchain.pem", cert.chain_pem);
     write_file(fs::path(folder) / "privkey.pem", cert.key_pem);
   }

@@ -130,6 +130,36 @@ describe('Network page: domain and HTTPS', () => {
     expect(program.log()).not.toContain('test-token-1');
   });
 
+  it('an expired certificate: still served, shown as an error from its end on, and no watch link', async () => {
+    // Valid from a day ago until 45 s after the stand-ins start: past its
+    // middle, so it is renewed at once, which fails here.
+    const standIns = t.track(await TlsStandIns.start({ leaves: [['short', [kHost], 45]] }));
+    const { page } = await t.open('network-expired', {
+      settings: { tls: { enabled: true, provider: 'duckDns', duckdnsDomain: 'myhome', lanDomain: '' } },
+      env: { CORVANITHHOSTDESK_TEST_ENDPOINTS: standIns.endpointsFile },
+      files: standIns.leafFiles('short', `data/acme/${kHost}`),
+    });
+    await invoke(page, 'set_duckdns_token', { token: 'test-token-2' });
+    await showPage(page, 'Network');
+    const domain = card(page, 'Domain and HTTPS');
+    const watch = card(page, 'Watch in a browser');
+    const pill = () => domain.locator('.card-head .pill').innerText();
+    await expect.poll(pill, kWait).toBe('Renewal failed');
+    expect(await watch.locator('.address code').count()).toBe(1);
+
+    await expect.poll(pill, { timeout: 60_000, interval: 250 }).toBe('Error');
+    const snap = await invoke<Snap>(page, 'get_state');
+    expect(snap.tls.phase).toBe('error');
+    expect(snap.tls.error).toMatch(/^The certificate expired on \d{4}-\d{2}-\d{2} at \d{2}:\d{2} UTC; the last renewal failed: /);
+    expect(snap.tls.error).toContain(kCertificateFailure);
+    expect(await notices(domain)).toContainEqual(['notice err', snap.tls.error]);
+    expect(await watch.locator('.address code').count()).toBe(0);
+    expect(await watch.innerText()).toContain('Browsers can only join over HTTPS with a real certificate');
+    expect(await button(domain, 'Renew now').count()).toBe(1);
+    // Its rows stay: it is still the certificate served.
+    expect(Object.fromEntries(await listRows(domain))['Domain']).toBe(kHost);
+  });
+
   it('own domain: the domain type saved at once, the form saved with "Saved", the resolvers\' answer shown', async () => {
     const standIns = t.track(await TlsStandIns.start({ records: [['media.example.com', 'A', '198.51.100.4']] }));
     const { page, program } = await t.open('network-own-domain', {

@@ -76,8 +76,12 @@ class ControlledStandIn extends StandInProcess {
 }
 
 export interface TlsStandInOptions {
-  /** Certificates to make: a name of the test's choosing → the host names they cover. */
-  leaves?: [string, string[]][];
+  /**
+   * Certificates to make: a name of the test's choosing → the host names they
+   * cover, and optionally the seconds from now until they expire (90 days
+   * without); each was valid from a day ago.
+   */
+  leaves?: [string, string[], number?][];
   /** Addresses DuckDNS holds at the start: sub-domain → [IPv4, IPv6]. */
   held?: [string, string, string][];
   /** DNS-over-HTTPS answers: [name, "A" | "AAAA", address]. */
@@ -89,7 +93,8 @@ export class TlsStandIns extends ControlledStandIn {
   static async start(options: TlsStandInOptions = {}): Promise<TlsStandIns> {
     const s = new TlsStandIns();
     const argv = [programFrom('HOSTDESK_TLS_STAND_INS'), '--dir', s.dir];
-    for (const [leaf, names] of options.leaves ?? []) argv.push('--leaf', `${join(s.dir, 'leaves', leaf)}=${names.join(',')}`);
+    for (const [leaf, names, expiresIn] of options.leaves ?? [])
+      argv.push('--leaf', `${join(s.dir, 'leaves', leaf)}=${names.join(',')}${expiresIn === undefined ? '' : `@${expiresIn}`}`);
     for (const [domain, ip, ipv6] of options.held ?? []) argv.push('--held', `${domain}=${ip},${ipv6}`);
     for (const [name, type, address] of options.records ?? []) argv.push('--record', `${name}=${type},${address}`);
     await s.startWith(argv);

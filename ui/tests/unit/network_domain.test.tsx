@@ -289,6 +289,16 @@ describe('certificate state', () => {
     expect(notices(domain)).toEqual(expected);
   });
 
+  it('shows an expired certificate as an error: no watch link, the Error pill, the renewal offered', async () => {
+    const error = 'The certificate expired on 2027-01-15 at 08:00 UTC; the last renewal failed: create ACME account: refused';
+    const { root, domain } = await state([ready, { tls: { phase: 'error', error } }]);
+    expect(domain.querySelector('.card-head .pill')!.textContent).toBe('Error');
+    expect(notices(domain)).toEqual([['notice err', error]]);
+    expect(rowsOf(domain).map((r) => r[0])).toContain('Expires');
+    expect(button(domain, 'Renew now')).toBeTruthy();
+    expect(cardOf(root, 'Watch in a browser').querySelector('code')).toBeNull();
+  });
+
   it('names the own domain\'s rows and offers no renewal while issuing', async () => {
     const { domain } = await state({
       settings: { tls: { enabled: true, provider: 'domain', ownDomain: 'media.example.com', ipv6: true } },
