@@ -3,8 +3,10 @@
 
 #include "jellyfin/https_front.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "logging/log.h"
@@ -42,18 +48,105 @@ struct Handoff {
 };
 using ConnectionQueue = platform::Queue<Handoff>;
 
+// The handshakes in progress, by source address, oldest first. At the bound
+// a new connection takes the place of the oldest handshake of the address
+// that holds the most, so silent connections from one address end each
+// other instead of locking every other client out. A handshake is ended by
+// shutting its socket down through a duplicate of its descriptor, kept here
+// until the handshake is removed: the number cannot be reused meanwhile.
+class PendingHandshakes {
+ public:
+  explicit PendingHandshakes(std::size_t max) : max_(max) {}
+  PendingHandshakes(const PendingHandshakes&) = delete;
+  PendingHandshakes& operator=(const PendingHandshakes&) = delete;
+  ~PendingHandshakes() {
+    for (auto& [address, entries] : by_address_)
+      for (const auto& e : entries) ::close(e.fd);
+  }
+
+  struct Added {
+    std::uint64_t id = 0;
+    bool evicted = false;  // an older handshake was ended to make room
+  };
+  // Registers a handshake on socket `fd` from `from`; none when no room
+  // could be made (or the descriptor could not be duplicated).
+  std::optional<Added> add(const asio::ip::address& from, int fd) {
+    std::lock_guard lock(mutex_);
+    Added out;
+    if (count_ >= max_) {
+      if (!evict_one()) return std::nullopt;
+      out.evicted = true;
+    }
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::nullopt;
+    out.id = ++next_;
+    by_address_[from].push_back({out.id, dup});
+    ++count_;
+    return out;
+  }
+
+  // The handshake ended (or was ended); nothing when it was evicted.
+  void remove(const asio::ip::address& from, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = by_address_.find(from);
+    if (it == by_address_.end()) return;
+    auto& entries = it->second;
+    for (auto e = entries.begin(); e != entries.end(); ++e) {
+      if (e->id != id) continue;
+      ::close(e->fd);
+      entries.erase(e);
+      --count_;
+      break;
+    }
+    if (entries.empty()) by_address_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int fd;  // a duplicate of the handshake's socket, owned here
+  };
+
+  // Ends the oldest handshake of the address with the most (of two with as
+  // many, the one whose oldest is older).
+  bool evict_one() {
+    auto victim = by_address_.end();
+    for (auto it = by_address_.begin(); it != by_address_.end(); ++it) {
+      if (victim == by_address_.end() || it->second.size() > victim->second.size() ||
+          (it->second.size() == victim->second.size() && it->second.front().id < victim->second.front().id))
+        victim = it;
+    }
+    if (victim == by_address_.end()) return false;
+    const Entry oldest = victim->second.front();
+    victim->second.pop_front();
+    if (victim->second.empty()) by_address_.erase(victim);
+    --count_;
+    // The handshake's read ends with the end of the stream; its task then
+    // closes the connection as after any failed handshake.
+    ::shutdown(oldest.fd, SHUT_RDWR);
+    ::close(oldest.fd);
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::deque<Entry>> by_address_;
+  std::size_t count_ = 0;
+  std::uint64_t next_ = 0;
+  std::size_t max_;
+};
+
 // What the accept loop and its handshake tasks share.
 struct AcceptState {
   AcceptState(std::shared_ptr<tls::CertificateCell> c, std::shared_ptr<ConnectionQueue> q, FrontOptions o,
               std::uint16_t p)
-      : cell(std::move(c)), queue(std::move(q)), options(o), port(p) {}
+      : cell(std::move(c)), queue(std::move(q)), options(o), port(p), pending(o.max_handshakes) {}
   std::shared_ptr<tls::CertificateCell> cell;
   std::shared_ptr<ConnectionQueue> queue;
   FrontOptions options;
   std::uint16_t port;
-  std::atomic<std::size_t> handshakes{0};
-  // Connections closed over the handshake bound since the last report.
-  std::atomic<std::uint64_t> dropped{0};
+  PendingHandshakes pending;
+  // Handshakes ended to make room since the last report.
+  std::atomic<std::uint64_t> evicted{0};
 };
 
 const std::vector<std::string>& alpn_http11() {
@@ -66,24 +159,27 @@ bool out_of_resources(const error_code& ec) {
          ec == asio::error::no_memory;
 }
 
-// Gives a handshake slot back however the handshake ends.
+// Takes a handshake off the pending list however the handshake ends.
 struct HandshakeSlot {
-  explicit HandshakeSlot(std::shared_ptr<AcceptState> s) : state(std::move(s)) {}
+  HandshakeSlot(std::shared_ptr<AcceptState> s, asio::ip::address a, std::uint64_t i)
+      : state(std::move(s)), address(std::move(a)), id(i) {}
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
   ~HandshakeSlot() { release(); }
   void release() {
-    if (state) state->handshakes.fetch_sub(1);
+    if (state) state->pending.remove(address, id);
     state.reset();
   }
   std::shared_ptr<AcceptState> state;
+  asio::ip::address address;
+  std::uint64_t id;
 };
 
 asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
                                         platform::MonoTime accepted_at,
                                         std::shared_ptr<tls::ServerConfig> config,
-                                        std::shared_ptr<AcceptState> state) {
-  HandshakeSlot slot(state);
+                                        std::shared_ptr<AcceptState> state, std::uint64_t id) {
+  HandshakeSlot slot(state, peer.address(), id);
   auto shaken = co_await platform::tls::accept(std::move(socket), std::move(config), {},
                                                state->options.handshake_limit);
   slot.release();
@@ -104,10 +200,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
   if (!co_await state->queue->send(std::move(handoff))) stream->close();  // the front stopped
 }
 
-asio::awaitable<void> report_drops(std::shared_ptr<AcceptState> state) {
+asio::awaitable<void> report_evictions(std::shared_ptr<AcceptState> state) {
   co_await platform::sleep_for(*state->options.clock, kDropReportEvery);
-  const auto closed = state->dropped.exchange(0);
-  log::debug(kTarget, "Jellyfin HTTPS handshake limit reached, new connections closed",
+  const auto closed = state->evicted.exchange(0);
+  log::debug(kTarget, "Jellyfin HTTPS handshake limit reached, oldest handshakes closed",
              {{"closed", closed}, {"limit", state->options.max_handshakes}, {"port", state->port}});
 }
 
@@ -140,20 +236,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Accept
     // No certificate: closed before a byte of TLS, no alert, no log line.
     auto cert = state->cell ? state->cell->current() : nullptr;
     if (!cert) continue;
-    if (state->handshakes.load() >= state->options.max_handshakes) {
-      if (state->dropped.fetch_add(1) == 0) platform::spawn_detached(here, report_drops(state), kTarget);
-      continue;
-    }
     auto config = cert->server_config_with_alpn(alpn_http11());
     if (!config) continue;
     error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     if (ignored) continue;  // the peer already went away
     socket.set_option(tcp::no_delay(true), ignored);
-    state->handshakes.fetch_add(1);
+    const auto added = state->pending.add(peer.address(), socket.native_handle());
+    if (!added) continue;
+    if (added->evicted && state->evicted.fetch_add(1) == 0)
+      platform::spawn_detached(here, report_evictions(state), kTarget);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, handle_connection(std::move(socket), peer, accepted_at, std::move(config), state),
-                   asio::detached);
+    asio::co_spawn(
+        ex, handle_connection(std::move(socket), peer, accepted_at, std::move(config), state, added->id),
+        asio::detached);
   }
 }
 

@@ -5,9 +5,11 @@
 //
 // Each accepted connection reads the certificate cell once, so a renewed
 // certificate serves the next connection while open ones keep theirs. The
-// accept task hands connections to handshake tasks (at most
-// kMaxHandshakes at once; more are closed at once); handshaken ones wait in
-// a queue of kConnectionQueue for the serve task, which gives them to the
+// accept task hands connections to handshake tasks, at most kMaxHandshakes
+// at once: past that, a new connection ends the oldest handshake of the
+// source address that has the most, so one address that opens silent
+// connections cannot lock out the others. Handshaken connections wait in a
+// queue of kConnectionQueue for the serve task, which gives them to the
 // HTTP server.
 //
 // Stopping (or moving the port) ends the front's connections too: the
@@ -43,12 +45,13 @@ namespace hostdesk::jellyfin::https {
 inline constexpr std::string_view kTarget = "jellyfin::https";
 // Handshaken connections waiting for the serve task.
 inline constexpr std::size_t kConnectionQueue = 64;
-// Handshakes running at once; a connection past this is closed unread.
+// Handshakes running at once; a connection past this takes the place of the
+// oldest handshake of the address with the most.
 inline constexpr std::size_t kMaxHandshakes = 256;
 inline constexpr std::chrono::milliseconds kHandshakeLimit{15'000};
 // What a request in flight gets to finish when the front stops.
 inline constexpr std::chrono::milliseconds kStopGrace{2'000};
-// Dropped connections over the handshake bound are logged once per this.
+// Handshakes ended at the bound are logged once per this.
 inline constexpr std::chrono::seconds kDropReportEvery{1};
 
 struct FrontOptions {

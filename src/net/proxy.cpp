@@ -307,10 +307,47 @@ asio::awaitable<Exchange> exchange(Link& link, std::string_view head, platform::
   }
 }
 
+// Requests whose meaning a proxy cannot pass on faithfully. Two Host lines
+// (RFC 9112 3.2): which one the client meant is unknown, so 400. A transfer
+// coding other than one "chunked" (6.1): the server reads the chunks, but
+// a coding before them (gzip) would reach the upstream undecoded and
+// unlabelled, and without "chunked" last the body's end is unknown, so
+// 501. Both close the connection: what follows may be the body, not a
+// request.
+std::optional<Response> refused(const Headers& headers) {
+  if (headers.get_all("Host").size() > 1) {
+    Response r = text_answer(400, "more than one Host header");
+    r.close = true;
+    return r;
+  }
+  std::size_t codings = 0;
+  bool chunked_only = true;
+  for (auto v : headers.get_all("Transfer-Encoding")) {
+    std::size_t start = 0;
+    for (;;) {
+      const auto comma = v.find(',', start);
+      const auto piece = trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+      if (!piece.empty()) {
+        ++codings;
+        chunked_only = chunked_only && iequals(piece, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (codings > 1 || !chunked_only) {
+    Response r = text_answer(501, "transfer coding not supported");
+    r.close = true;
+    return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Response> forward(const Upstream& upstream, Request& req, asio::ip::address client,
                                   bool tls) {
+  if (auto no = refused(req.headers)) co_return std::move(*no);
   const auto port = upstream.port ? upstream.port() : std::nullopt;
   if (!port) co_return text_answer(404, "Not found");
 

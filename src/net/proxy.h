@@ -37,6 +37,9 @@ inline constexpr std::size_t kProxyBuffer = 64 * 1024;
 
 // Forwards `req` (as received) to `upstream`. 404 "Not found" without a
 // port, 502 "{name} is not reachable" when the upstream does not answer.
+// Refused first, and the connection closed: a request with two Host lines
+// (400) and one with a transfer coding other than a single "chunked" (501).
+// A request without Host is forwarded (without "x-forwarded-host").
 boost::asio::awaitable<platform::http::Response> forward(const Upstream& upstream,
                                                          platform::http::Request& req,
                                                          boost::asio::ip::address client, bool tls);

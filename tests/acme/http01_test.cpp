@@ -96,25 +96,37 @@ TEST_F(Http01, AnswersByteForByte) {
             answer_200("tok-1.thumb"));
 }
 
-TEST_F(Http01, SilentClientsDroppedAfterTenSecondsAndAtMost64AtOnce) {
+// At most 64 at once: past that, a new connection ends the oldest one that
+// has sent no request line, never one that has (it is answered once its
+// head is complete). What is left is dropped, unanswered, after 10 s.
+TEST_F(Http01, SilentClientsDroppedAfterTenSecondsAndTheOldestMakeRoom) {
   HOSTDESK_IN_TEST_NAMESPACES(false);
   start();
+  const std::string line = "GET /.well-known/acme-challenge/tok-1 HTTP/1.1\r\n";
+  RawConnection spoke(80);
+  spoke.send(line);
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < net::acme::kHttp01MaxConnections; ++i) {
+  for (int i = 1; i < net::acme::kHttp01MaxConnections; ++i) {
     idle.push_back(std::make_unique<RawConnection>(80));
     idle.back()->send("G");
   }
   ASSERT_TRUE(wait_for([&] { return clock_.listener_count() == 64u; }));
-  // The 65th is closed at once, unanswered.
-  RawConnection extra(80);
-  EXPECT_TRUE(extra.closed_by_peer());
+  // Two more: each ends the oldest silent one, unanswered.
+  RawConnection extra1(80);
+  EXPECT_TRUE(idle[0]->closed_by_peer());
+  RawConnection extra2(80);
+  EXPECT_TRUE(idle[1]->closed_by_peer());
+  ASSERT_TRUE(wait_for([&] { return clock_.listener_count() == 64u; }));
+  // The one that sent its request line is still there and answered.
+  spoke.send("\r\n");
+  EXPECT_EQ(spoke.read_until("tok-1.thumb"), answer_200("tok-1.thumb"));
+  ASSERT_TRUE(wait_for([&] { return clock_.listener_count() == 63u; }));
   clock_.advance(9s);
-  EXPECT_EQ(clock_.listener_count(), 64u);
+  EXPECT_EQ(clock_.listener_count(), 63u);
   clock_.advance(1s);
-  // Dropped without an answer.
-  for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer());
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+  EXPECT_TRUE(extra1.closed_by_peer());
   ASSERT_TRUE(wait_for([&] { return clock_.listener_count() == 0u; }));
-  // Room again.
   EXPECT_EQ(exchange("GET /.well-known/acme-challenge/tok-1 HTTP/1.1\r\n\r\n"), answer_200("tok-1.thumb"));
 }
 
@@ -194,6 +206,64 @@ TEST(Http01Order, OwnDomainIssuedByPebble) {
   boost::system::error_code ec;
   s.connect({asio::ip::address_v4::loopback(), 80}, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+// Eighty connections that send nothing hold port 80 when pebble comes to
+// validate: each past the bound ended the oldest, pebble's connection ends
+// another, and the certificate is issued.
+TEST(Http01Order, SilentConnectionsDoNotKeepTheValidationOut) {
+  HOSTDESK_IN_TEST_NAMESPACES(false);
+  logging::app_log().clear();
+  // The responder's limit on a clock that stands still: the silent
+  // connections stay as long as the order takes. It outlives the I/O
+  // threads, whose last connection tasks leave it as they end.
+  platform::ManualClock still;
+  IoThreads io;
+  TestCa ca;
+  Sandbox box(false);
+  PebbleOptions options;
+  options.http_port = 80;
+  PebblePeer pebble(ca, options);
+  ASSERT_TRUE(pebble.ok()) << pebble.error();
+  config::Endpoints e = config::public_endpoints();
+  e.acme_production = {pebble.directory_url(), pebble.ca_file().string()};
+  e.duckdns = {"https://127.0.0.1:1", std::nullopt};
+  e.doh_google = e.doh_cloudflare = e.duckdns;
+  const auto env = net::acme::issuance_environment(e, platform::system_clock());
+  const auto job = own_job(box.path("acme"), "media.corvanith.test");
+  const std::vector<std::string> names{"media.corvanith.test"};
+  // (Results in an optional: the runner wants a value it can make empty.)
+  auto open_order =
+      [&]() -> asio::awaitable<std::optional<std::pair<net::acme::Account, net::acme::OrderHandle>>> {
+    auto account = co_await net::acme::load_or_create_account(job, env.directories, platform::system_clock());
+    if (!account) co_return std::nullopt;
+    auto order = co_await account->new_order(names);
+    if (!order) co_return std::nullopt;
+    co_return std::make_pair(std::move(*account), std::move(*order));
+  };
+  auto opened = io.run(open_order());
+  ASSERT_TRUE(opened) << pebble.log();
+  auto& [account, order] = *opened;
+  auto responder = Http01Responder::start(io.executor(), still);
+  ASSERT_TRUE(responder) << responder.error();
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<RawConnection>(80));
+  for (int i = 0; i < 80 - net::acme::kHttp01MaxConnections; ++i)
+    EXPECT_TRUE(silent[i]->closed_by_peer()) << i;
+  ASSERT_TRUE(wait_for([&] { return still.listener_count() == 64u; }));
+
+  auto validate = [&]() -> asio::awaitable<std::string> {
+    auto chain =
+        co_await net::acme::run_order(account, order, job, names.front(), responder->get(), env.order);
+    co_return chain ? std::string() : chain.error();
+  };
+  EXPECT_EQ(io.run(validate()), "") << pebble.log();
+  EXPECT_GE(count_with(log_lines(), "answered Let's Encrypt's HTTP-01 request"), 1u);
+  auto stop = [](Http01Responder* r) -> asio::awaitable<int> {
+    co_await r->stop();
+    co_return 0;
+  };
+  io.run(stop(responder->get()));
 }
 
 }  // namespace

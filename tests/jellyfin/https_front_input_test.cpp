@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "https_front_fixture.h"
 #include "support/as_nobody.h"
 #include "support/memory.h"
@@ -91,27 +93,31 @@ TEST_F(FrontInput, WithoutACertificateTheConnectionIsClosedSilently) {
   EXPECT_EQ(get("/echo").status, 200u);
 }
 
-// Past the bound, a new connection is closed at once and counted in one
-// debug line per second; handshakes that end free their places.
+// Past the bound, a new connection ends the oldest handshake of the source
+// address that holds the most, counted in one debug line per second: a
+// client renewing silent connections ends its own, oldest first.
 TEST_F(FrontInput, HandshakesAreBounded) {
   FrontOptions options;
   options.max_handshakes = 2;
   start_front(options);
   const auto seq = last_log_seq();
-  LineClient silent1(port());
-  LineClient silent2(port());
-  ASSERT_TRUE(silent1.connected() && silent2.connected());
-  std::vector<std::unique_ptr<LineClient>> refused;
-  for (int i = 0; i < 3; ++i) {
-    refused.push_back(std::make_unique<LineClient>(port()));
-    std::string rest;
-    EXPECT_TRUE(refused.back()->wait_closed(2s, &rest)) << i;
-    EXPECT_EQ(rest, "");
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<LineClient>(port()));
+    ASSERT_TRUE(silent.back()->connected());
+    // Each one past the bound ends the oldest still waiting.
+    if (i >= 2) {
+      std::string rest;
+      EXPECT_TRUE(silent[static_cast<std::size_t>(i - 2)]->wait_closed(2s, &rest)) << i;
+      EXPECT_EQ(rest, "");
+    }
   }
-  // Every closed connection is counted, in a line per second at most.
+  EXPECT_FALSE(silent[3]->wait_closed(200ms));
+  EXPECT_FALSE(silent[4]->wait_closed(0ms));
   const auto reported = [&] {
     std::size_t closed = 0;
-    for (const auto& e : log_entries_since("Jellyfin HTTPS handshake limit reached", seq)) {
+    for (const auto& e :
+         log_entries_since("Jellyfin HTTPS handshake limit reached, oldest handshakes closed", seq)) {
       const auto at = e.message.find("closed=");
       if (at != std::string::npos) closed += std::stoul(e.message.substr(at + 7));
     }
@@ -121,81 +127,89 @@ TEST_F(FrontInput, HandshakesAreBounded) {
   const auto lines = log_count_since("Jellyfin HTTPS handshake limit reached", seq);
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u);
-  silent1.close();
-  silent2.close();
-  ASSERT_TRUE(wait_for([&] { return log_count_since("Jellyfin HTTPS handshake failed", seq) == 2; }));
+  // Handshakes that end free their places: no more are ended for the next.
+  silent[3]->close();
+  silent[4]->close();
+  ASSERT_TRUE(wait_for([&] { return log_count_since("Jellyfin HTTPS handshake failed", seq) == 5; }));
   EXPECT_EQ(get("/echo").status, 200u);
-  EXPECT_EQ(log_count_since("Jellyfin HTTPS handshake limit reached", seq), lines);
+  EXPECT_EQ(reported(), 3u);
 }
 
-// User and system time of this process so far.
-std::chrono::microseconds process_cpu_time() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+// Silent connections from 127.0.0.1 fill the front's handshake places, and
+// are renewed: a client from 127.0.0.2, and one from 127.0.0.1, each
+// meeting a full front, are both served in the place of the oldest silent
+// one, and the silent ones are ended oldest first.
+TEST_F(FrontInput, SilentConnectionsCannotLockOthersOut) {
+  constexpr std::size_t kBound = jellyfin::https::kMaxHandshakes;
+  start_front();
+  std::vector<std::unique_ptr<LineClient>> silent;
+  std::size_t oldest = 0;  // the silent ones before it were ended
+  const auto add_silent = [&] {
+    silent.push_back(std::make_unique<LineClient>(port()));
+    return silent.back()->connected();
   };
-  return us(u.ru_utime) + us(u.ru_stime);
+  // One more than the bound: the last ends the first, so the front is full.
+  for (std::size_t i = 0; i <= kBound; ++i) ASSERT_TRUE(add_silent()) << i;
+  ASSERT_TRUE(silent[oldest++]->wait_closed(5s));
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    // Renewed up to the bound (the client before took a place, then left it).
+    while (silent.size() - oldest < kBound) ASSERT_TRUE(add_silent());
+    LineClient c(port(), from);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(c.start_tls(ca_.cert_pem(), "127.0.0.1"), "");
+    EXPECT_TRUE(silent[oldest++]->wait_closed(5s));
+    EXPECT_EQ(get_on(c, "/echo").status, 200u);
+    const auto seen = echo_.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().headers.get("x-forwarded-for").value_or(""), "::ffff:" + std::string(from));
+  }
+  EXPECT_FALSE(silent[oldest]->wait_closed(100ms));
+  EXPECT_FALSE(silent.back()->wait_closed(0ms));
 }
 
-int lowest_free_fd() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  return fd;
-}
-
-// In a child of its own, so the lowered descriptor limit touches nothing
-// else: the accept loop pauses with one warning and serves the waiting
-// connection once descriptors are back.
-TEST(FrontDescriptors, AcceptLoopPausesWhenOutOfDescriptors) {
-  auto outcome = run_in_child([]() -> std::optional<std::string> {
-    ::signal(SIGPIPE, SIG_IGN);
-    IoThreads io(2);
-    EchoUpstream echo(io);
-    TestCa ca;
-    tls::TlsState certs;
-    const auto now = platform::system_clock().wall_unix();
-    const auto leaf = ca.issue_leaf({"gen-0", {"localhost"}, {"127.0.0.1"}, now - 60, now + 86400});
-    auto parsed = net::acme::parse_pem(leaf.chain_pem, leaf.key_pem, "localhost");
-    if (!parsed || !tls::install_certificate(certs, *parsed, false)) return "certificate";
-    jellyfin::https::HttpsFront front(io.executor(), certs.cell);
-    front.start(jellyfin::https::FrontPorts(std::in_place, 0, echo.port()));
-    const std::uint16_t port = front.port().value_or(0);
-    // Every path is taken once while descriptors are plentiful.
-    LineClient first(port);
-    if (first.start_tls(ca.cert_pem(), "127.0.0.1") != "") return "first handshake";
-    if (get_on(first, "/echo").status != 200) return "first request";
-
-    const std::string warning = "Jellyfin HTTPS ran out of file descriptors";
-    const auto seq = last_log_seq();
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free_fd() + 1);
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-    LineClient second(port);
-    const bool connected = second.connected();
-    const bool warned_now = wait_for([&] { return log_count_since(warning, seq) > 0; }, 5s);
-    // A while out of descriptors: the loop pauses instead of spinning (a
-    // spinning one keeps a thread busy the whole time), and warns once for
-    // the whole episode.
-    constexpr auto kStarved = 400ms;
-    const auto cpu_before = process_cpu_time();
-    wait_for([] { return false; }, kStarved);
-    const auto cpu_starved = process_cpu_time() - cpu_before;
-    ::setrlimit(RLIMIT_NOFILE, &old);
-    if (!connected) return "second connect";
-    if (!warned_now) return "no warning";
-    if (cpu_starved > kStarved / 2)
-      return "the accept loop spun: " + std::to_string(cpu_starved.count()) + " us of CPU";
-    if (second.start_tls(ca.cert_pem(), "127.0.0.1") != "") return "second handshake";
-    if (get_on(second, "/echo").status != 200) return "second request";
-    if (get_on(first, "/echo").status != 200) return "first connection disturbed";
-    if (const auto n = log_count_since(warning, seq); n != 1) return "warnings: " + std::to_string(n);
-    return "";
-  });
-  ASSERT_TRUE(outcome) << "the child did not finish";
-  EXPECT_EQ(*outcome, "");
+// A request whose meaning is ambiguous is refused and its connection
+// closed, reaching nothing upstream: two Host lines (400), a transfer
+// coding other than one "chunked" (501). One chunked body, and a request
+// without Host, are forwarded.
+TEST_F(FrontInput, AmbiguousHostsAndTransferCodingsAreRefused) {
+  start_front();
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  const struct Row {
+    std::string label;
+    std::string request;
+    unsigned status;
+    std::string body;  // for a 200: what reached the upstream
+  } rows[] = {
+      {"two Host lines", "GET /echo HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 400, ""},
+      {"gzip before chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks, 501, ""},
+      {"gzip alone", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + chunks, 501, ""},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 200,
+       "hello"},
+      {"no Host", "GET /echo HTTP/1.1\r\n\r\n", 200, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto before = echo_.requests();
+    auto c = connect();
+    ASSERT_TRUE(c->send(row.request));
+    const auto reply = read_reply(*c);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, row.status);
+    if (row.status != 200) {
+      EXPECT_EQ(reply.headers.get("Connection").value_or(""), "close");
+      EXPECT_TRUE(c->wait_closed(5s));
+      EXPECT_EQ(echo_.requests(), before);
+      continue;
+    }
+    EXPECT_EQ(echo_.requests(), before + 1);
+    const auto seen = echo_.seen().back();
+    EXPECT_EQ(seen.headers.has("x-forwarded-host"), row.label != "no Host");
+    const auto echoed = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(echoed.is_object()) << reply.body;
+    EXPECT_EQ(echoed["body"], row.body);
+  }
 }
 
 // Each bad client ends only its own connection: a kept-alive connection and

@@ -19,8 +19,9 @@ std::string hello(std::string_view user, std::string_view room = "r");
 
 class LineClient {
  public:
-  // Connects to 127.0.0.1:port; `connected()` tells whether it worked.
-  explicit LineClient(std::uint16_t port);
+  // Connects to 127.0.0.1:port, from `source` (another loopback address,
+  // "127.0.0.2") when given; `connected()` tells whether it worked.
+  explicit LineClient(std::uint16_t port, const char* source = nullptr);
   ~LineClient();
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;

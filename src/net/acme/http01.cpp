@@ -1,5 +1,8 @@
 #include "net/acme/http01.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 
 #include "logging/log.h"
 #include "platform/fs.h"
@@ -27,18 +31,62 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-struct ConnectionCount {
-  std::atomic<int> active{0};
+// The connections being answered, oldest first. Past the bound, the oldest
+// one that has not sent its request line yet is ended to make room: silent
+// connections cannot keep the authority's validation out. A connection is
+// ended by shutting its socket down; it is taken off the list before its
+// socket is closed, so the descriptor here is always still its own.
+class Connections {
+ public:
+  // Registers socket `fd`; none when the bound is reached and every
+  // connection has sent its request line (the new one is then refused).
+  std::optional<std::uint64_t> add(int fd) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= static_cast<std::size_t>(kHttp01MaxConnections)) {
+      auto silent = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.spoke; });
+      if (silent == entries_.end()) return std::nullopt;
+      ::shutdown(silent->fd, SHUT_RDWR);  // its read ends; its task closes it
+      entries_.erase(silent);
+    }
+    entries_.push_back({++next_, fd, false});
+    return next_;
+  }
+  // Its request line arrived: it is answered, not ended to make room.
+  void spoke(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_)
+      if (e.id == id) e.spoke = true;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int fd;
+    bool spoke;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+  std::uint64_t next_ = 0;
 };
 
 // Reads the head, answers it. Runs under the caller's time limit.
-platform::Task<void> serve(tcp::socket& socket, const TokenTable& tokens) {
+platform::Task<void> serve(tcp::socket& socket, const TokenTable& tokens, Connections& connections,
+                           std::uint64_t id) {
   std::string buffer;
   char chunk[kHttp01ReadChunk];
+  bool spoke = false;
   while (true) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
     if (ec || n == 0) break;
     buffer.append(chunk, n);
+    if (!spoke && buffer.find('\n') != std::string::npos) {
+      spoke = true;
+      connections.spoke(id);
+    }
     if (buffer.size() >= 4 &&
         (buffer.find("\r\n\r\n") != std::string::npos || buffer.size() > kHttp01HeadLimit))
       break;
@@ -51,13 +99,17 @@ platform::Task<void> serve(tcp::socket& socket, const TokenTable& tokens) {
 }
 
 platform::Task<void> answer_http01(tcp::socket socket, std::shared_ptr<const TokenTable> tokens,
-                                   std::shared_ptr<ConnectionCount> count, const platform::Clock* clock) {
-  struct Release {
-    ConnectionCount& c;
-    ~Release() { --c.active; }
-  } release{*count};
+                                   std::shared_ptr<Connections> connections, std::uint64_t id,
+                                   const platform::Clock* clock) {
+  // Off the list before the socket (a parameter, so destroyed after this)
+  // is closed, however the task ends.
+  struct Registered {
+    Connections& c;
+    std::uint64_t id;
+    ~Registered() { c.remove(id); }
+  } registered{*connections, id};
   const auto deadline = clock->now_mono() + kHttp01ConnectionLimit;
-  auto work = serve(socket, *tokens);
+  auto work = serve(socket, *tokens, *connections, id);
   auto limit = platform::sleep_until(*clock, deadline);
   try {
     co_await (std::move(work) || std::move(limit));
@@ -66,6 +118,7 @@ platform::Task<void> answer_http01(tcp::socket socket, std::shared_ptr<const Tok
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connections->remove(id);
   socket.close(ignored);
 }
 
@@ -82,19 +135,19 @@ namespace {
 
 platform::Task<void> http01_listener_task(std::shared_ptr<Http01Responder::Listener> listener,
                                           std::shared_ptr<const TokenTable> tokens,
-                                          std::shared_ptr<ConnectionCount> count,
-                                          const platform::Clock* clock, asio::any_io_executor connections) {
+                                          std::shared_ptr<Connections> connections,
+                                          const platform::Clock* clock, asio::any_io_executor connection_ex) {
   while (true) {
-    auto [ec, socket] = co_await listener->acceptor.async_accept(asio::make_strand(connections), kTuple);
+    auto [ec, socket] = co_await listener->acceptor.async_accept(asio::make_strand(connection_ex), kTuple);
     if (ec) break;
-    if (count->active.load() >= kHttp01MaxConnections) {
+    const auto id = connections->add(socket.native_handle());
+    if (!id) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ++count->active;
     auto ex = socket.get_executor();
-    platform::spawn_detached(ex, answer_http01(std::move(socket), tokens, count, clock), kTarget);
+    platform::spawn_detached(ex, answer_http01(std::move(socket), tokens, connections, *id, clock), kTarget);
   }
   boost::system::error_code ignored;
   listener->acceptor.close(ignored);
@@ -135,9 +188,9 @@ Result<std::unique_ptr<Http01Responder>> Http01Responder::start(asio::any_io_exe
   auto v6 = std::make_shared<Listener>(executor);
   if (open_listener(v6->acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), true))
     r->listeners_.push_back(std::move(v6));
-  auto count = std::make_shared<ConnectionCount>();
+  auto connections = std::make_shared<Connections>();
   for (const auto& l : r->listeners_)
-    platform::spawn_detached(l->strand, http01_listener_task(l, r->tokens_, count, &clock, executor),
+    platform::spawn_detached(l->strand, http01_listener_task(l, r->tokens_, connections, &clock, executor),
                              kTarget);
   return r;
 }

@@ -2,8 +2,11 @@
 // The HTTP-01 responder: for the length of one own-domain order, port 80 on
 // 0.0.0.0 (and on "::" when it can) answers the authority's
 // "/.well-known/acme-challenge/<token>" requests from a token table the
-// order flow fills. One short-lived task per connection, at most
-// kHttp01MaxConnections at once, each bounded to kHttp01ConnectionLimit.
+// order flow fills. One short-lived task per connection, each bounded to
+// kHttp01ConnectionLimit, at most kHttp01MaxConnections at once: past that
+// a new connection ends the oldest one that has sent no request line yet
+// (silent connections cannot keep the authority out), and is refused only
+// when every connection has sent one.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +31,7 @@ inline constexpr std::chrono::seconds kHttp01ConnectionLimit{10};
 inline constexpr std::size_t kHttp01ReadChunk = 1024;
 // Reading stops once more than this many bytes arrived.
 inline constexpr std::size_t kHttp01HeadLimit = 8191;
-// Connections past this many at once are closed as soon as they are accepted.
+// Connections answered at once (see above for what happens past it).
 inline constexpr int kHttp01MaxConnections = 64;
 inline constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
 
