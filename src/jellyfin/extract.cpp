@@ -80,9 +80,29 @@ bool inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
+// Whether every symbolic link below `root` (a canonical path) resolves
+// inside it, following each link its target passes through: "up -> .." is
+// inside and so, taken word by word, is "esc -> up/../x", which really
+// names x beside the root. A part of a target that does not exist is taken
+// as written. A link that cannot be resolved (a loop) counts as leading out.
+bool links_stay_inside(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    if (!it->is_symlink(lec)) continue;
+    const fs::path to = fs::read_symlink(it->path(), lec);
+    if (lec || to.is_absolute()) return false;
+    const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / to, lec);
+    if (lec || !inside(root, resolved)) return false;
+  }
+  return !ec;
+}
+
 class Extractor {
  public:
-  Extractor(Kind kind, fs::path dest) : kind_(kind), dest_(std::move(dest)) {}
+  Extractor(Kind kind, fs::path dest, UnpackControl* control)
+      : kind_(kind), dest_(std::move(dest)), control_(control) {}
 
   Result<void> run(archive* a) {
     std::error_code ec;
@@ -90,6 +110,7 @@ class Extractor {
     if (ec) return fail(platform::fs::error_text(ec));
     archive_entry* entry = nullptr;
     for (;;) {
+      if (cancelled()) return fail(std::string(kUnpackCancelled));
       const int r = archive_read_next_header(a, &entry);
       if (r == ARCHIVE_EOF) break;
       // A warning here is the zip reader's CRC mismatch: the bytes are wrong.
@@ -99,10 +120,20 @@ class Extractor {
     // Folder modes last, children before their parents.
     std::sort(modes_.begin(), modes_.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     for (const auto& [path, mode] : modes_) ::chmod(path.c_str(), mode & kModeMask);
+    // Each link was checked alone when it was made; together they may still
+    // lead out (and a hard link to a link moves where its target points).
+    if (!links_stay_inside(root_)) return fail(outside());
     return {};
   }
 
  private:
+  bool cancelled() const { return control_ && control_->cancel && control_->cancel->load(); }
+  // The system's text for `err`, noting a lack of space for the caller.
+  Result<void> os_failure(int err) {
+    if (control_ && (err == ENOSPC || err == EDQUOT)) control_->out_of_space = true;
+    return fail(prefix() + platform::fs::os_error_text(err));
+  }
+
   std::string prefix() const { return kind_ == Kind::tar ? "tar: " : "zip: "; }
   std::string reader_error(archive* a) const {
     const char* s = archive_error_string(a);
@@ -122,8 +153,7 @@ class Extractor {
       fs::path next = at / part;
       struct stat st {};
       if (::lstat(next.c_str(), &st) != 0) {
-        if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST)
-          return fail(prefix() + platform::fs::os_error_text(errno));
+        if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_failure(errno).error());
       } else if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         next = fs::canonical(next, ec);
@@ -154,15 +184,17 @@ class Extractor {
       const fs::path source = fs::weakly_canonical(root_ / *hrel, ec);
       if (ec || !inside(root_, source)) return fail(outside());
       fs::remove(target, ec);
-      if (::link(source.c_str(), target.c_str()) != 0)
-        return fail(prefix() + platform::fs::os_error_text(errno));
+      if (::link(source.c_str(), target.c_str()) != 0) return os_failure(errno);
       return {};
     }
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR: {
         if (fs::is_symlink(target, ec)) fs::remove(target, ec);
         fs::create_directories(target, ec);
-        if (ec) return fail(prefix() + platform::fs::error_text(ec));
+        if (ec) {
+          if (ec.value() == ENOSPC || ec.value() == EDQUOT) return os_failure(ec.value());
+          return fail(prefix() + platform::fs::error_text(ec));
+        }
         modes_.emplace_back(target, mode);
         return {};
       }
@@ -174,7 +206,7 @@ class Extractor {
         const fs::path resolved = (target.parent_path() / link_to).lexically_normal();
         if (!inside(root_, resolved)) return fail(outside());
         fs::remove(target, ec);
-        if (::symlink(to, target.c_str()) != 0) return fail(prefix() + platform::fs::os_error_text(errno));
+        if (::symlink(to, target.c_str()) != 0) return os_failure(errno);
         return {};
       }
       case AE_IFREG:
@@ -188,7 +220,7 @@ class Extractor {
     std::error_code ec;
     if (fs::is_symlink(target, ec) || fs::is_directory(target, ec)) fs::remove_all(target, ec);
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(prefix() + platform::fs::os_error_text(errno));
+    if (fd < 0) return os_failure(errno);
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -197,6 +229,7 @@ class Extractor {
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
+      if (cancelled()) return fail(std::string(kUnpackCancelled));
       const int r = archive_read_data_block(a, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       // A warning here is the zip reader's CRC mismatch: the bytes are wrong.
@@ -208,9 +241,10 @@ class Extractor {
         const ssize_t n = ::pwrite(fd, p, left, at);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return fail(prefix() + platform::fs::os_error_text(errno));
+          return os_failure(errno);
         }
         if (n == 0) return fail(prefix() + "failed to write whole buffer");
+        if (control_) control_->written += static_cast<std::uint64_t>(n);
         p += n;
         at += n;
         left -= static_cast<std::size_t>(n);
@@ -233,6 +267,7 @@ class Extractor {
 
   Kind kind_;
   fs::path dest_;
+  UnpackControl* control_;
   fs::path root_;
   std::vector<std::pair<fs::path, mode_t>> modes_;
 };
@@ -275,9 +310,10 @@ class XzSource {
 
   // Decodes what the tar reader left after its end marker, so that the
   // stream's last check is verified too; the decoder's failure, if any.
-  Result<void> drain() {
+  Result<void> drain(const std::atomic<bool>* cancel) {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (cancel && cancel->load()) return fail(std::string(kUnpackCancelled));
       while (!ready_.empty()) {
         spare_.push_back(std::move(ready_.front()));
         ready_.pop_front();
@@ -379,12 +415,18 @@ class XzSource {
 
   static std::string text_of(lzma_ret r) {
     switch (r) {
-      case LZMA_MEM_ERROR: return "xz decompression: out of memory";
-      case LZMA_FORMAT_ERROR: return "the archive is not xz compressed";
-      case LZMA_OPTIONS_ERROR: return "xz data with unsupported options";
-      case LZMA_DATA_ERROR: return "damaged xz data";
-      case LZMA_BUF_ERROR: return "truncated xz data";
-      default: return fmt::format("xz decompression failed ({})", static_cast<int>(r));
+      case LZMA_MEM_ERROR:
+        return "xz decompression: out of memory";
+      case LZMA_FORMAT_ERROR:
+        return "the archive is not xz compressed";
+      case LZMA_OPTIONS_ERROR:
+        return "xz data with unsupported options";
+      case LZMA_DATA_ERROR:
+        return "damaged xz data";
+      case LZMA_BUF_ERROR:
+        return "truncated xz data";
+      default:
+        return fmt::format("xz decompression failed ({})", static_cast<int>(r));
     }
   }
 
@@ -405,7 +447,7 @@ class XzSource {
 }  // namespace
 
 Result<void> extract_archive(const fs::path& archive_path, std::string_view format,
-                             const fs::path& destination) {
+                             const fs::path& destination, UnpackControl* control) {
   Kind kind;
   if (format == "tar.xz")
     kind = Kind::tar;
@@ -438,10 +480,12 @@ Result<void> extract_archive(const fs::path& archive_path, std::string_view form
     const char* s = archive_error_string(a.get());
     return fail(prefix + (s ? s : "cannot open the archive"));
   }
-  Extractor x(kind, destination);
+  Extractor x(kind, destination, control);
   if (auto ok = x.run(a.get()); !ok) return ok;
   if (kind == Kind::tar) {
-    if (auto ok = xz.drain(); !ok) return fail(prefix + ok.error());
+    const std::atomic<bool>* cancel = control && control->cancel ? control->cancel.get() : nullptr;
+    if (auto ok = xz.drain(cancel); !ok)
+      return ok.error() == kUnpackCancelled ? ok : fail(prefix + ok.error());
   }
   return {};
 }

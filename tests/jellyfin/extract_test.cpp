@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 
 #include "support/archive_maker.h"
 #include "support/sandbox.h"
+#include "support/wait_for.h"
 
 namespace hostdesk::jellyfin::installer {
 namespace {
@@ -102,6 +105,43 @@ TEST_P(Extract, LinksOutOfTheDestinationAndEntriesThroughThemFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), prefix() + "trying to unpack outside of destination path: " + dest.string());
   EXPECT_EQ(test::Sandbox::read(box.path("outside/secret")), "keep");
+}
+
+// Each link alone looks inside: "up" names the destination itself, and
+// "esc" read word by word names a/OUTSIDE. Through "up", "esc" names the
+// file beside the destination. Whichever comes first in the archive (the
+// later one then dangles or not when made), the unpack fails once all are
+// written; a chain that stays inside is kept.
+TEST_P(Extract, AChainOfLinksLeadingOutFailsInEitherOrder) {
+  box.write("out/OUTSIDE", "secret");
+  const ArchiveEntry up{.name = "a/up", .type = ArchiveEntry::symlink, .link = ".."};
+  const ArchiveEntry esc{.name = "a/esc", .type = ArchiveEntry::symlink, .link = "up/../OUTSIDE"};
+  const ArchiveEntry missing{.name = "a/gone", .type = ArchiveEntry::symlink, .link = "up/../../nowhere"};
+  struct Case {
+    std::string name;
+    std::vector<ArchiveEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"up first", {up, esc}},
+      {"escape first", {esc, up}},
+      {"to nothing outside", {missing, up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    auto r = unpack(c.entries);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), prefix() + "trying to unpack outside of destination path: " + dest.string());
+  }
+  EXPECT_EQ(test::Sandbox::read(box.path("out/OUTSIDE")), "secret");
+
+  fs::remove_all(dest);
+  auto kept = unpack({{.name = "a/b/x", .data = "inside"},
+                      {.name = "a/b/up", .type = ArchiveEntry::symlink, .link = ".."},
+                      {.name = "a/in", .type = ArchiveEntry::symlink, .link = "b/up/b/x"},
+                      {.name = "a/later", .type = ArchiveEntry::symlink, .link = "b/up/../not-yet"}});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(test::Sandbox::read(dest / "a/in"), "inside");
 }
 
 TEST_P(Extract, ExistingFilesAreReplacedNotWrittenThrough) {
@@ -262,12 +302,57 @@ TEST(ExtractArchive, XzDataIsCheckedAndLargeArchivesUnpackWhole) {
     EXPECT_EQ(r.error(), c.text) << c.name;
   }
 
-  test::make_archive(archive, "tar.xz",
-                     {{.name = "up", .type = ArchiveEntry::symlink, .link = "../.."}, {.name = "big.bin", .data = big}});
+  test::make_archive(
+      archive, "tar.xz",
+      {{.name = "up", .type = ArchiveEntry::symlink, .link = "../.."}, {.name = "big.bin", .data = big}});
   auto r = extract_archive(archive, "tar.xz", box.path("early"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("tar: trying to unpack outside of destination path: ")) << r.error();
   EXPECT_FALSE(fs::exists(box.path("early/big.bin")));
+}
+
+// A hard link to a dangling link makes a second link with the same target
+// elsewhere, where it names something else: "a/b/l" names a/x, its hard
+// link at the top names x two folders above the destination.
+TEST(ExtractArchive, AHardLinkToALinkCannotLeadOut) {
+  test::Sandbox box(false);
+  const auto archive = box.path("a.tar.xz");
+  test::make_archive(archive, "tar.xz",
+                     {{.name = "a/b/l", .type = ArchiveEntry::symlink, .link = "../../x"},
+                      {.name = "h", .type = ArchiveEntry::hardlink, .link = "a/b/l"}});
+  auto r = extract_archive(archive, "tar.xz", box.path("out/server"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "tar: trying to unpack outside of destination path: " + box.path("out/server").string());
+}
+
+// Told to stop, an unpack does so within a block, not at the end of the
+// entry: of 3 GiB of zeros, only the first blocks are written.
+TEST(ExtractArchive, ACancelledUnpackStopsWithinABlock) {
+  test::Sandbox box(false);
+  constexpr std::uint64_t kSize = std::uint64_t{3} << 30;
+  const auto archive = box.path("big.tar.xz");
+  test::make_zeros_archive(archive, "big", kSize);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  UnpackControl control;
+  control.cancel = cancel;
+  auto done = std::async(std::launch::async,
+                         [&] { return extract_archive(archive, "tar.xz", box.path("out"), &control); });
+  const auto started = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(box.path("out/big"), ec);
+    return !ec && size > 0;
+  };
+  ASSERT_TRUE(test::wait_for(started, std::chrono::seconds(30)));
+  cancel->store(true);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a cancelled unpack ends within a few seconds";
+  const auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kUnpackCancelled);
+  EXPECT_LT(control.written, kSize);
+  EXPECT_LT(fs::file_size(box.path("out/big")), kSize);
+  EXPECT_FALSE(control.out_of_space);
 }
 
 TEST(ExtractArchive, OtherFormatsAndMissingArchives) {

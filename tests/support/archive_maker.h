@@ -5,6 +5,7 @@
 //   test::make_archive(path, "tar.xz", {{.name = "jellyfin/jellyfin", .data = "#!/bin/sh\n", .mode = 0755},
 //                                       {.name = "../evil", .data = "x"}});
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ struct ArchiveEntry {
 // (deflate). Throws on failure.
 void make_archive(const std::filesystem::path& out, const std::string& format,
                   const std::vector<ArchiveEntry>& entries, int xz_level = 1);
+
+// A tar.xz of one file `name` holding `size` zero bytes (a multiple of 512),
+// made in moments whatever its size: the same small xz stream of zeros
+// written again and again (the unpack decodes concatenated streams). An
+// unpack of it takes about as long as writing `size` bytes.
+void make_zeros_archive(const std::filesystem::path& out, const std::string& name, std::uint64_t size);
 
 // A small server archive that installs: jellyfin/jellyfin (0755) and
 // jellyfin/jellyfin-web/index.html, plus `extra`.
