@@ -83,6 +83,14 @@ struct InstallerConfig {
     std::optional<Installed> value;
   };
   std::shared_ptr<PackagedCache> packaged = std::make_shared<PackagedCache>();
+  // After an unpack that ran out of space: the free space it had (what it
+  // wrote and what was left). Later installs unpack only once the install
+  // folder has more than that, instead of filling the disk again.
+  struct UnpackRoom {
+    std::mutex mutex;
+    std::optional<std::uint64_t> needed;
+  };
+  std::shared_ptr<UnpackRoom> room = std::make_shared<UnpackRoom>();
 
   bool in_snap() const { return managed_by && *managed_by == "snap"; }
 };

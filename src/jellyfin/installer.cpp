@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <mutex>
 
@@ -30,19 +32,65 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// "812 bytes", "1.5 KiB", "730.2 MiB", "3.0 GiB".
+std::string size_text(std::uint64_t n) {
+  if (n < 1024) return fmt::format("{} bytes", n);
+  constexpr std::array<std::string_view, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024.0;
+  std::size_t unit = 0;
+  while (v >= 1024.0 && unit + 1 < kUnits.size()) {
+    v /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+// The free space where the install folder is (the Jellyfin folder before
+// the first install made it).
+std::uint64_t free_space_at(const fs::path& install_dir) {
+  if (auto free = platform::fs::free_space(install_dir)) return *free;
+  return platform::fs::free_space(install_dir.parent_path()).value_or(0);
+}
+
+// An unpack failed for lack of space: what the next one needs is what this
+// one had, the bytes it wrote (freed again with the staging folder) and
+// what was left when it stopped.
+std::string out_of_space(const InstallJob& job, const InstallerConfig& config, const UnpackControl& unpack) {
+  const fs::path folder = job.staging.parent_path();
+  const std::uint64_t left = free_space_at(folder);
+  remove_quietly(job.staging);
+  const std::uint64_t free = free_space_at(folder);
+  const std::uint64_t had = std::max(free, unpack.written + left);
+  {
+    std::lock_guard lock(config.room->mutex);
+    config.room->needed = had;
+  }
+  return fmt::format(
+      "not enough space in {} to unpack Jellyfin ({} free; the unpack stopped after writing {})",
+      platform::fs::display_path(folder), size_text(free), size_text(unpack.written));
+}
+
 }  // namespace
 
 Result<Installed> install_blocking(const InstallJob& job, const InstallerConfig& config) {
   std::lock_guard one_at_a_time(job_mutex());
   remove_quietly(job.staging);
+  UnpackControl unpack;
+  unpack.cancel = job.cancel;
+  auto unpack_failed = [&](std::string text) -> Result<Installed> {
+    if (unpack.out_of_space) return fail(out_of_space(job, config, unpack));
+    remove_quietly(job.staging);
+    return fail(std::move(text));
+  };
   const fs::path server_dir = job.staging / "server";
-  if (auto ok = extract_archive(job.server_archive, job.server_format, server_dir); !ok)
-    return fail(ok.error());
+  if (auto ok = extract_archive(job.server_archive, job.server_format, server_dir, &unpack); !ok)
+    return unpack_failed(ok.error());
   std::optional<fs::path> ffmpeg;
   if (job.ffmpeg_archive) {
     const fs::path ffmpeg_dir = job.staging / "ffmpeg";
-    if (auto ok = extract_archive(job.ffmpeg_archive->first, job.ffmpeg_archive->second, ffmpeg_dir); !ok)
-      return fail(ok.error());
+    if (auto ok = extract_archive(job.ffmpeg_archive->first, job.ffmpeg_archive->second, ffmpeg_dir, &unpack);
+        !ok)
+      return unpack_failed(ok.error());
     ffmpeg = find_file(ffmpeg_dir, "ffmpeg");
     if (!ffmpeg) return fail("ffmpeg not found in the jellyfin-ffmpeg archive");
   } else if (job.ffmpeg_name) {
@@ -75,6 +123,18 @@ platform::Task<Result<Installed>> ensure_installed(fs::path dir, const Installer
                                                    std::shared_ptr<const std::atomic<bool>> cancel) {
   if (auto current = load_installed(dir, config)) co_return std::move(*current);
   if (config.in_snap()) co_return fail(std::string(kSnapMissing));
+  {
+    const fs::path folder = dir / kInstallFolder;
+    std::lock_guard lock(config.room->mutex);
+    if (config.room->needed) {
+      const std::uint64_t free = free_space_at(folder);
+      if (free <= *config.room->needed)
+        co_return fail(fmt::format(
+            "waiting for more free space in {} to unpack Jellyfin ({} free, more than {} needed)",
+            platform::fs::display_path(folder), size_text(free), size_text(*config.room->needed)));
+      config.room->needed.reset();
+    }
+  }
   const Manifest m = manifest_of(config);
   const PlatformEntry* entry = m.entry(platform_key());
   if (entry == nullptr)
@@ -111,6 +171,7 @@ platform::Task<Result<Installed>> ensure_installed(fs::path dir, const Installer
   job.target = dir / kInstallFolder / m.jellyfin;
   job.ffmpeg_archive = ffmpeg_archive;
   job.ffmpeg_name = entry->bundled_ffmpeg;
+  job.cancel = cancel;
   // The job runs on the blocking pool on its own; this task only waits for
   // its result, so a caller that gives up stops waiting at once while the
   // job runs to its end (its result then goes nowhere).

@@ -22,14 +22,21 @@ struct InstallJob {
   std::filesystem::path target;
   std::optional<std::pair<std::filesystem::path, std::string>> ffmpeg_archive;
   std::optional<std::string> ffmpeg_name;
+  // Set by a caller that gave up: the unpack stops within a block.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Blocking. One job at a time in the process: a job a caller gave up on
-// finishes before the next one starts.
+// ends (at its next block, once cancelled) before the next one starts. The
+// staging folder is removed when the job fails. An unpack that runs out of
+// space fails with a text naming the install folder and its free space,
+// and records in `config` what the next one needs.
 Result<Installed> install_blocking(const InstallJob& job, const InstallerConfig& config);
 
 // The current install, or a new one. `cancel` (set by a caller that gave up)
-// stops a download in progress.
+// stops a download or an unpack in progress. While the install folder has
+// no more free space than an unpack that ran out of it had, nothing is
+// downloaded or unpacked and the text says what is missing.
 platform::Task<Result<Installed>> ensure_installed(std::filesystem::path jellyfin_dir,
                                                    const InstallerConfig& config, ProgressFn progress,
                                                    const platform::Clock& clock,

@@ -20,6 +20,7 @@
 #include "support/archive_maker.h"
 #include "support/download_stand_in.h"
 #include "support/http_test_server.h"
+#include "support/own_mounts.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
 
@@ -170,8 +171,45 @@ TEST_F(Installer, RefusalsAndFailuresGiveTheirTexts) {
   EXPECT_EQ(site.requests("/p.tar.xz"), 0);
 }
 
-// An unpack whose caller gave up still runs to its end; the next one waits
-// for it, so the older job cannot replace the newer version folder after the
+// The Jellyfin folder on a tmpfs of 8 MiB and a server archive holding
+// 16 MiB: the unpack fails naming the folder and its free space, later
+// tries unpack nothing (and download nothing) until the folder has more
+// room than the failed one had, then it installs.
+TEST_F(Installer, AnUnpackShortOfSpaceWaitsForMoreRoom) {
+  HOSTDESK_WITH_OWN_MOUNTS();
+  test::TmpfsMount small(dir, "size=8m");
+  ASSERT_TRUE(small.ok());
+  const auto cfg = config(
+      {{"server",
+        artifact("/s.tar.xz", archive(test::server_entries(
+                                  {{.name = "jellyfin/big.bin", .data = std::string(16 << 20, '\0')}})))}});
+  const std::string folder = (dir / "install").string();
+
+  auto r = install(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("not enough space in " + folder + " to unpack Jellyfin (")) << r.error();
+  EXPECT_NE(r.error().find(" MiB free; the unpack stopped after writing "), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_empty(dir / "install"));
+  EXPECT_TRUE(fs::exists(dir / "downloads"));
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    r = install(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("waiting for more free space in " + folder + " to unpack Jellyfin ("))
+        << r.error();
+    EXPECT_NE(r.error().find(" MiB free, more than "), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(site.requests("/s.tar.xz"), 1);
+
+  ASSERT_TRUE(small.remount("size=64m"));
+  r = install(cfg);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::file_size(dir / "install/12.1/server/jellyfin/big.bin"), 16u << 20);
+  EXPECT_EQ(site.requests("/s.tar.xz"), 1);
+}
+
+// An unpack whose caller gave up without cancelling it runs to its end; the
+// next one waits for it, so the older job cannot replace the newer version folder after the
 // newer job put it in place. The older archive comes through a pipe that is
 // fed only once the newer job is seen waiting.
 TEST_F(Installer, OneUnpackRunsAtATime) {
