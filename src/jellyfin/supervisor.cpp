@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
 
 #include "jellyfin/api.h"
 #include "jellyfin/download.h"
 #include "jellyfin/netconfig.h"
 #include "jellyfin/process.h"
 #include "jellyfin/server_info.h"
+#include "jellyfin/start_checks.h"
 #include "logging/log.h"
+#include "platform/fs.h"
 #include "platform/http/client.h"
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
@@ -47,6 +50,13 @@ platform::Task<void> wait_off(Receiver& rx, std::shared_ptr<std::atomic<bool>> a
 platform::Task<Result<installer::Installed>> install(std::shared_ptr<JellyfinHosting> hosting,
                                                      const SupervisorEnv& env,
                                                      std::shared_ptr<std::atomic<bool>> abandon) {
+  // However this wait ends (finished, switched off, or the task torn down
+  // at the program's exit), a download or unpack still running stops: the
+  // exit waits for the blocking pool, and so for the unpack.
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } on_end{abandon};
   installer::ProgressFn progress = [hosting, abandon](const InstallProgress& p) {
     if (!abandon->load()) installer::set_progress(*hosting, p);
   };
@@ -67,7 +77,12 @@ platform::Task<Result<void>> wait_ready(std::uint16_t port, process::Process& pr
   for (;;) {
     auto req = platform::http::ClientRequest::get("/System/Info/Public");
     auto reply = co_await (*client)->send(std::move(req));
-    if (reply && reply->status >= 200 && reply->status <= 299) co_return Result<void>{};
+    // Only the child's own answer counts: another program on the port
+    // would get every API call, with the administrator's token.
+    if (reply && reply->status >= 200 && reply->status <= 299) {
+      if (port_held_by_group(port, proc.pid())) co_return Result<void>{};
+      co_return fail(port_in_use_text(port));
+    }
     if (clock.now_mono() > deadline) co_return fail(std::string("Jellyfin did not become ready in time"));
     auto waited = co_await (proc.exit_text() || platform::sleep_for(clock, kProbeInterval));
     if (waited.index() == 0) co_return fail("Jellyfin exited during startup (" + std::get<0>(waited) + ")");
@@ -146,10 +161,14 @@ class Supervisor {
     });
     if (!co_await prepare(dirs)) co_return;
 
+    if (!http_port_free(reference->http_port)) {
+      co_await fail_and_wait(port_in_use_text(reference->http_port));
+      co_return;
+    }
     auto ex = co_await boost::asio::this_coro::executor;
     auto spawned = process::Process::spawn(*record, dirs, ex);
     if (!spawned) {
-      co_await fail_and_wait("could not start Jellyfin: " + spawned.error());
+      co_await start_failed(*record, spawned.error());
       co_return;
     }
     std::shared_ptr<process::Process> proc = std::move(*spawned);
@@ -164,6 +183,11 @@ class Supervisor {
     }
     if (auto& r = std::get<0>(ready); !r) {
       co_await proc->wait_or_kill(std::chrono::milliseconds(0), clock());
+      // Another program answers on the port: a restart would meet it again.
+      if (r.error() == port_in_use_text(reference->http_port)) {
+        co_await fail_and_wait(r.error());
+        co_return;
+      }
       ++attempt_;
       co_await restart_backoff(*hosting_, r.error(), attempt_, reference, rx_, clock());
       co_return;
@@ -194,6 +218,28 @@ class Supervisor {
       co_return false;
     }
     co_return true;
+  }
+
+  // The start failed with the system's text `error`. An executable that
+  // cannot run (no execute bit, not a program for this system) no longer
+  // counts as installed, so a retry installs it again; on a file system
+  // mounted noexec a new install would not run either, so none is made.
+  platform::Task<void> start_failed(const installer::Installed& record, const std::string& error) {
+    const auto problem = env_.installer.in_snap() ? ExecProblem::none : exec_problem(record.exe, error);
+    if (problem == ExecProblem::noexec) {
+      co_await fail_and_wait(fmt::format(
+          "could not start Jellyfin: {} is on a file system mounted noexec, where no program can run",
+          platform::fs::display_path(record.exe.parent_path())));
+      co_return;
+    }
+    if (problem == ExecProblem::unrunnable) {
+      std::error_code ignored;
+      std::filesystem::remove(hosting_->folder / installer::kInstalledFile, ignored);
+      hosting_->update([](JellyfinStatus& s) { s.installed_version.reset(); });
+      co_await fail_and_wait("could not start Jellyfin: " + error + "; Retry reinstalls it");
+      co_return;
+    }
+    co_await fail_and_wait("could not start Jellyfin: " + error);
   }
 
   platform::Task<void> fail_and_wait(std::string message) {

@@ -6,6 +6,13 @@
 // when it is switched off or its ports change. Everything it does is
 // published through JellyfinHosting::update.
 //
+// The administrator's token goes only to the child it started: a start
+// finds the HTTP port free first, and an answer on that port counts only
+// when the socket listening there belongs to the child's process group;
+// else the status says the port is in use by another program and the
+// supervisor waits for a change or a retry. An installed executable that
+// cannot run stops counting as installed, so a retry installs it again.
+//
 // Its waits run on the given clock (the stepped clock in tests). A plain
 // wait ends at any movement of the wanted channel (a retry included); the
 // readiness wait, the watch of a running server and a restart delay end

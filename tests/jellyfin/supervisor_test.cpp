@@ -21,10 +21,12 @@
 #include "orchestrator/app.h"
 #include "platform/crypto/digest.h"
 #include "platform/encoding.h"
+#include "platform/fs.h"
 #include "platform/json.h"
 #include "support/download_stand_in.h"
 #include "support/fake_jellyfin.h"
 #include "support/http_test_server.h"
+#include "support/own_mounts.h"
 #include "support/pebble_peer.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
@@ -420,8 +422,6 @@ TEST_F(Supervising, StepsBeforeTheStartFailWithTheirPrefixes) {
     std::string prefix;
   } cases[] = {
       {"folders", [&] { std::ofstream(dirs.cache) << "a file where a folder goes"; }, "Jellyfin folders: "},
-      {"start", [&] { fs::permissions(dir / "install/12.1/server/jellyfin/jellyfin", fs::perms(0644)); },
-       "could not start Jellyfin: "},
       // A folder where network.xml goes: the write fails and nothing starts.
       {"network settings", [&] { fs::create_directories(dirs.config / "network.xml/kept"); },
        "Jellyfin network settings: rename to " + (dirs.config / "network.xml").string() +
@@ -440,8 +440,161 @@ TEST_F(Supervising, StepsBeforeTheStartFailWithTheirPrefixes) {
     std::error_code ec;
     fs::remove_all(dirs.cache, ec);
     fs::remove_all(dirs.config / "network.xml", ec);
-    fs::permissions(dir / "install/12.1/server/jellyfin/jellyfin", fs::perms(0755), ec);
   }
+}
+
+// An executable that does not run (not a program for this system, or no
+// execute bit) fails the start and stops counting as installed: nothing is
+// downloaded until a retry, which installs it again, once.
+TEST_F(Supervising, AnExecutableThatCannotRunIsInstalledAgainOnRetry) {
+  const auto rec = test::install_fake_jellyfin(dir / "install/12.1", false);
+  ASSERT_TRUE(installer::save_installed(dir, rec));
+  const auto cfg = config(fake_archive());
+  start(cfg);
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string system_text;
+  } cases[] = {
+      {"not a program",
+       [&] {
+         std::ofstream(rec.exe, std::ios::trunc) << "not a program\n";
+         fs::permissions(rec.exe, fs::perms(0755));
+       },
+       platform::fs::os_error_text(ENOEXEC)},
+      {"no execute bit", [&] { fs::permissions(rec.exe, fs::perms(0644)); },
+       platform::fs::os_error_text(EACCES)},
+  };
+  int downloads = 0;
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    want_on(port);
+    ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseError; }));
+    EXPECT_EQ(error(), "could not start Jellyfin: " + c.system_text + "; Retry reinstalls it");
+    EXPECT_FALSE(fs::exists(dir / installer::kInstalledFile));
+    EXPECT_FALSE(status().installed_version);
+    EXPECT_FALSE(test::wait_for([&] { return site.requests("/server.tar.xz") > downloads; }, 300ms));
+    retry();
+    ASSERT_TRUE(step_until([&] { return phase() == kPhaseRunning; }, kProbeInterval, 60s))
+        << phase() << " " << error();
+    EXPECT_EQ(site.requests("/server.tar.xz"), ++downloads);
+    EXPECT_EQ(starts(), ++started);
+    const auto again = installer::load_installed(dir, cfg);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->exe, rec.exe) << "installed in the same place";
+    want(std::nullopt);
+    ASSERT_TRUE(step_until([&] { return phase() == kPhaseOff; }));
+  }
+}
+
+// On a file system mounted noexec a new install would not run either: the
+// status says why, and a retry tries to start again without downloading.
+TEST_F(Supervising, OnANoexecFolderItSaysSoAndDownloadsNothing) {
+  HOSTDESK_WITH_OWN_MOUNTS();
+  test::TmpfsMount noexec(dir, "noexec");
+  ASSERT_TRUE(noexec.ok());
+  const auto rec = test::install_fake_jellyfin(dir / "install/12.1", false);
+  ASSERT_TRUE(installer::save_installed(dir, rec));
+  start(config(fake_archive()));
+  want_on(port);
+  const std::string text = "could not start Jellyfin: " + rec.exe.parent_path().string() +
+                           " is on a file system mounted noexec, where no program can run";
+  ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseError; }));
+  EXPECT_EQ(error(), text);
+  const auto published = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logging::app_log().snapshot()) n += e.message.find(text) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(test::wait_for([&] { return published() == 1; }));
+  retry();
+  ASSERT_TRUE(test::wait_for([&] { return published() == 2; }));
+  EXPECT_EQ(site.requests("/server.tar.xz"), 0);
+  EXPECT_TRUE(fs::exists(dir / installer::kInstalledFile));
+  EXPECT_EQ(starts(), 0u);
+  want(std::nullopt);
+  ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseOff; }));
+}
+
+// Switched off (as the program's quit does) while a large entry is being
+// unpacked, the unpack ends within a few seconds and leaves no staging
+// folder, instead of writing the whole entry first.
+TEST_F(Supervising, SwitchingOffWhileUnpackingStopsTheUnpack) {
+  const auto p = box.path("big.tar.xz");
+  test::make_zeros_archive(p, "jellyfin/big", std::uint64_t{3} << 30);
+  start(config(test::Sandbox::read(p)));
+  want_on(port);
+  const auto staging = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir / installer::kInstallFolder, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with(installer::kStagingPrefix)) return it->path();
+    return std::nullopt;
+  };
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        folder = staging();
+        std::error_code ec;
+        return folder && fs::file_size(*folder / "server/jellyfin/big", ec) > 0 && !ec;
+      },
+      30s));
+  EXPECT_EQ(phase(), kPhaseInstalling);
+  want(std::nullopt);
+  ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseOff; }));
+  EXPECT_TRUE(test::wait_for([&] { return !fs::exists(*folder); }, 5s)) << "the unpack runs on";
+  EXPECT_FALSE(fs::exists(dir / installer::kInstalledFile));
+}
+
+// Another program on Jellyfin's HTTP port, there before the start or only
+// once the child runs, never gets the administrator's token: the start is
+// refused, or the child is ended, with the same text; a retry once the
+// port is free starts Jellyfin.
+TEST_F(Supervising, AnotherProgramOnTheHttpPortGetsNoToken) {
+  auto cfg = installed();
+  hosting->set_api(api::JellyfinApi(port, "dev", std::string("admin-token")));
+  const auto tokens_seen = [](const test::FakeJellyfinServer& s) {
+    std::size_t n = 0;
+    for (const auto& r : s.requests())
+      n += r["authorization"].get<std::string>().find("admin-token") != std::string::npos;
+    return n;
+  };
+  start(std::move(cfg));
+  {
+    test::FakeJellyfinServer foreign(box.path("foreign"), port, {{"server_name", "Foreign"}});
+    ASSERT_TRUE(foreign.ready());
+    want_on(port);
+    ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseError; }));
+    EXPECT_EQ(error(), fmt::format("Jellyfin's HTTP port {} is in use by another program.", port));
+    EXPECT_EQ(starts(), 0u);
+    want(std::nullopt);
+    ASSERT_TRUE(test::wait_for([&] { return phase() == kPhaseOff; }));
+    EXPECT_EQ(tokens_seen(foreign), 0u);
+  }
+  // The child listens elsewhere; the other program takes the port once the
+  // start found it free.
+  test::configure_fake_jellyfin(dirs.config,
+                                {{"listen_port", test::free_loopback_port()}, {"server_name", "Ours"}});
+  want_on(port);
+  ASSERT_TRUE(test::wait_for([&] { return starts() == 1; }));
+  const pid_t child = test::fake_jellyfin_starts(dirs.log).at(0)["pid"].get<pid_t>();
+  {
+    test::FakeJellyfinServer foreign(box.path("foreign"), port, {{"server_name", "Foreign"}});
+    ASSERT_TRUE(foreign.ready());
+    ASSERT_TRUE(step_until([&] { return phase() == kPhaseError; }));
+    EXPECT_EQ(error(), fmt::format("Jellyfin's HTTP port {} is in use by another program.", port));
+    EXPECT_TRUE(test::wait_for([&] { return test::process_gone(child); }));
+    EXPECT_NE(status().server_name, std::optional<std::string>("Foreign"));
+    want(std::nullopt);
+    ASSERT_TRUE(step_until([&] { return phase() == kPhaseOff; }));
+    EXPECT_EQ(tokens_seen(foreign), 0u);
+    for (const auto& r : foreign.requests()) EXPECT_NE(r["path"], "/System/Shutdown");
+  }
+  test::configure_fake_jellyfin(dirs.config, {{"server_name", "Ours"}});
+  want_on(port);
+  ASSERT_TRUE(running_with("Ours"));
 }
 
 }  // namespace

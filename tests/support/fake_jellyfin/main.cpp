@@ -22,6 +22,7 @@
 //
 // <configdir>/fake-jellyfin.json (optional) selects its behaviour:
 //   "ready_delay_ms": n            answer 503 for the first n ms
+//   "listen_port": n               listen there, not on InternalHttpPort
 //   "never_ready": true            answer 503 for ever
 //   "crash_after_ms": n            exit with "exit_code" (3) after n ms, or
 //   "crash_signal": s              die by signal s then instead
@@ -410,9 +411,11 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  const int listen_port = o.get("listen_port", *port);
+  addr.sin_port = htons(static_cast<std::uint16_t>(listen_port));
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
-    say(stderr, "[FTL] could not listen on 127.0.0.1:" + std::to_string(*port) + ": " + std::strerror(errno));
+    say(stderr, "[FTL] could not listen on 127.0.0.1:" + std::to_string(listen_port) + ": " +
+                    std::strerror(errno));
     return 1;
   }
 
@@ -424,7 +427,7 @@ int main(int argc, char** argv) {
     say(stdout, "[INF] after the bad line");
   }
   if (o.get("child_ignoring_sigterm", false)) start_stubborn_child(o);
-  say(stdout, "[INF] Kestrel is listening on 127.0.0.1:" + std::to_string(*port));
+  say(stdout, "[INF] Kestrel is listening on 127.0.0.1:" + std::to_string(listen_port));
 
   const auto started = Clock::now();
   const auto ready_at = started + std::chrono::milliseconds(o.get("ready_delay_ms", 0));
