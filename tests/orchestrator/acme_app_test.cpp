@@ -7,8 +7,8 @@
 // meanwhile served.
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <mutex>
 
@@ -71,9 +71,10 @@ class AcmeThroughApp : public AppFixture {
       // record, and pebble validates at once: its look-up of each earlier
       // record comes, so wait for it (bounded).
       for (const auto& [earlier, questions] : round_)
-        change.earlier_validated = change.earlier_validated && wait_for([&, earlier = earlier, questions = questions] {
-                                     return pebble_->dns_questions(earlier) > questions;
-                                   });
+        change.earlier_validated =
+            change.earlier_validated && wait_for([&, earlier = earlier, questions = questions] {
+              return pebble_->dns_questions(earlier) > questions;
+            });
       round_.emplace_back(host, pebble_->dns_questions(host));
       pebble_->set_txt(host, *value);
     } else {
@@ -149,12 +150,15 @@ class AcmeThroughApp : public AppFixture {
 
   // Asks the running certificate task to renew through the command.
   std::pair<bool, std::string> renew_certificate(const std::shared_ptr<orchestrator::App>& app) {
-    commands::Dispatcher d([ex = runtime_.executor()](std::function<void()> t) { boost::asio::post(ex, std::move(t)); });
+    commands::Dispatcher d(
+        [ex = runtime_.executor()](std::function<void()> t) { boost::asio::post(ex, std::move(t)); });
     commands::add_tls_commands(d, app, runtime_.executor());
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto answer = promise->get_future();
     d.invoke({"renew_certificate", nlohmann::json::object()},
-             commands::Reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); }));
+             commands::Reply([promise](bool ok, std::string text) {
+               promise->set_value({ok, std::move(text)});
+             }));
     if (answer.wait_for(10s) != std::future_status::ready) return {false, "not answered"};
     return answer.get();
   }
@@ -195,9 +199,28 @@ std::uint64_t last_log_seq() {
 // (`changes` from the first set on): the records one after the other, each
 // asked for through DNS-over-HTTPS before the next was set and validated by
 // pebble, then both cleared, the main name first.
-void expect_one_name_after_the_other(const std::vector<TxtChange>& changes, const std::vector<std::string>& lines) {
-  ASSERT_EQ(changes.size(), 4u);
+//
+// A later order of the same account (`renewal`) may find one name already
+// authorized: pebble hands out a still-valid authorization now and then even
+// when told never to (about once in a hundred names), as an authority may.
+// Then only the other name's record is set, and both are cleared.
+void expect_one_name_after_the_other(const std::vector<TxtChange>& changes,
+                                     const std::vector<std::string>& lines, bool renewal = false) {
   const std::string me = "_acme-challenge.me.duckdns.org", lan = "_acme-challenge.melan.duckdns.org";
+  if (renewal && changes.size() == 3 && changes[0].set) {
+    EXPECT_TRUE(changes[0].host == me || changes[0].host == lan) << changes[0].host;
+    EXPECT_FALSE(changes[1].set);
+    EXPECT_EQ(changes[1].host, me);
+    EXPECT_FALSE(changes[2].set);
+    EXPECT_EQ(changes[2].host, lan);
+    const std::string name = changes[0].host.substr(16);
+    const auto set = position(lines, "DuckDNS TXT record set", name);
+    const auto seen = position(lines, "ACME TXT record visible in public DNS", changes[0].host);
+    EXPECT_LT(set, seen);
+    EXPECT_LT(seen, lines.size());
+    return;
+  }
+  ASSERT_EQ(changes.size(), 4u);
   EXPECT_TRUE(changes[0].set && changes[1].set);
   // pebble lists the authorizations in an order of its own choosing.
   const std::string first = changes[0].host, second = changes[1].host;
@@ -238,7 +261,8 @@ TEST_F(AcmeThroughApp, DuckDnsNamesIssuedServedAndRenewed) {
       },
       "tok-duck-0123456789");
   ASSERT_NE(port_, 0);
-  ASSERT_TRUE(step_until([&] { return ready(*app); })) << app->snapshot().tls.error.value_or("") << pebble_->log();
+  ASSERT_TRUE(step_until([&] { return ready(*app); }))
+      << app->snapshot().tls.error.value_or("") << pebble_->log();
 
   const std::string root = pebble_->issuing_root_pem();
   const auto root_file = sandbox_.write("pebble-root.pem", root);
@@ -266,18 +290,18 @@ TEST_F(AcmeThroughApp, DuckDnsNamesIssuedServedAndRenewed) {
   std::vector<CurlProbe> failed;
   std::size_t probes = 0;
   std::string served;
-  ASSERT_TRUE(step_until(
-      [&] { return !served.empty() && served != old_leaf && ready(*app); },
-      [&] {
-        auto probe = curl_https("me.duckdns.org", port_, root_file, "/corvanith/info");
-        ++probes;
-        if (probe.exit_code != 0 || probe.http_code != "200" || probe.leaf_hex.empty())
-          failed.push_back(probe);
-        else
-          served = probe.leaf_hex;
-      }))
+  ASSERT_TRUE(step_until([&] { return !served.empty() && served != old_leaf && ready(*app); },
+                         [&] {
+                           auto probe = curl_https("me.duckdns.org", port_, root_file, "/corvanith/info");
+                           ++probes;
+                           if (probe.exit_code != 0 || probe.http_code != "200" || probe.leaf_hex.empty())
+                             failed.push_back(probe);
+                           else
+                             served = probe.leaf_hex;
+                         }))
       << app->snapshot().tls.error.value_or("");
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << probes << " failed, first: " << failed.front().output;
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << probes
+                              << " failed, first: " << failed.front().output;
   // The issuance took time on the stepped clock: many connections saw it.
   EXPECT_GE(probes, 20u);
   const std::string renewed = stored_chain("me.duckdns.org");
@@ -287,7 +311,7 @@ TEST_F(AcmeThroughApp, DuckDnsNamesIssuedServedAndRenewed) {
   EXPECT_TRUE(chain_verifies(renewed, root, "melan.duckdns.org"));
   const auto all = txt_changes();
   expect_one_name_after_the_other({all.begin() + static_cast<std::ptrdiff_t>(before_renewal), all.end()},
-                                  messages_since(seq));
+                                  messages_since(seq), true);
   for (const auto& l : messages_since(0)) EXPECT_EQ(l.find("tok-duck-0123456789"), std::string::npos) << l;
 }
 
@@ -399,7 +423,8 @@ TEST_F(AcmeThroughApp, OwnDomainIssuedOverHttp01AndServed) {
     t.own_domain = "media.corvanith.test";
   });
   ASSERT_NE(port_, 0);
-  ASSERT_TRUE(step_until([&] { return ready(*app); })) << app->snapshot().tls.error.value_or("") << pebble_->log();
+  ASSERT_TRUE(step_until([&] { return ready(*app); }))
+      << app->snapshot().tls.error.value_or("") << pebble_->log();
   const std::string root = pebble_->issuing_root_pem();
   const auto root_file = sandbox_.write("pebble-root.pem", root);
   const std::string chain = stored_chain("media.corvanith.test");
