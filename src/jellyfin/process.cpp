@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
+#include "platform/spawn.h"
 #include "platform/utf8.h"
 
 extern char** environ;
@@ -125,6 +126,8 @@ Started fork_exec(std::vector<std::string>& args, std::vector<std::string>& env,
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    // Nothing else of the program's: the report pipe closes at the exec.
+    platform::close_inherited_descriptors(report[1]);
     if (workdir.empty() || ::chdir(workdir.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);

@@ -11,6 +11,7 @@
 #include "logging/setup.h"
 #include "logging/utf8.h"
 #include "platform/runtime/runtime.h"
+#include "platform/spawn.h"
 #include "platform/stop_latch.h"
 #include "platform/version.h"
 
@@ -42,6 +43,7 @@ int wait_for_stop_signal(const sigset_t& stop_signals) {
 }  // namespace
 
 int run(int argc, char** argv, const ShellMain& shell) {
+  platform::set_inherited_close_on_exec();
   std::vector<std::string> all(argv, argv + argc);
   const std::span<const std::string> args =
       all.empty() ? std::span<const std::string>() : std::span<const std::string>(all).subspan(1);

@@ -25,6 +25,7 @@
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/timer.h"
+#include "platform/spawn.h"
 
 namespace hostdesk::net::proxy {
 namespace {
@@ -261,6 +262,10 @@ asio::awaitable<std::optional<std::string>> connect(tcp::socket& socket, std::ui
   using namespace hostdesk::platform::awaitable_operators;
   boost::system::error_code ec;
   asio::steady_timer timer(co_await asio::this_coro::executor, kConnectLimit);
+  // Opened here rather than by the connect, to mark it close-on-exec.
+  socket.open(tcp::v4(), ec);
+  if (ec) co_return ec.message();
+  platform::set_close_on_exec(socket.native_handle());
   auto connect = socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                       asio::redirect_error(asio::use_awaitable, ec));
   auto outcome = co_await (std::move(connect) || timer.async_wait(asio::use_awaitable));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +16,8 @@
 #include "platform/crypto/digest.h"
 #include "platform/encoding.h"
 #include "platform/fs.h"
+#include "platform/spawn.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace hostdesk::updates {
 
@@ -70,27 +68,17 @@ bool is_update_copy_name(std::string_view name, std::string_view program_name) {
 }
 
 bool answers_help(const std::filesystem::path& file, std::chrono::milliseconds limit) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  platform::SpawnRequest request;
+  request.argv = {file.string(), "--help"};
+  request.in = request.out = request.err = platform::SpawnRequest::Stream::null;
   // A group of its own, so a copy that hangs goes with whatever it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string exe = file.string();
-  std::string help = "--help";
-  char* argv[] = {exe.data(), help.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    log::warn(kTarget, "the new version could not be started", {{"error", platform::fs::os_error_text(rc)}});
+  request.new_group = true;
+  auto started = platform::spawn(request);
+  if (!started) {
+    log::warn(kTarget, "the new version could not be started", {{"error", started.error()}});
     return false;
   }
+  const pid_t pid = *started;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {

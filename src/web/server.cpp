@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
+#include "platform/spawn.h"
 #include "platform/ui_assets.h"
 #include "web/auth.h"
 #include "web/events.h"
@@ -35,6 +36,7 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16
   tcp::acceptor acceptor(ex);
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   acceptor.open(ep.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

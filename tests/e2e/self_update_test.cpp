@@ -3,8 +3,9 @@
 // signed script that records how it was started, the old process shuts down
 // in order and ends with 0, and the script starts with the same arguments
 // once the folders' lock is free (also with no session bus, where the lock is
-// all that keeps a second copy out); a new file that cannot start is refused
-// before the rename and the old program goes on running.
+// all that keeps a second copy out), with none of the program's descriptors;
+// a new file that cannot start is refused before the rename and the old
+// program goes on running.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
+#include "support/fd_report.h"
 #include "support/test_ca.h"
 #include "support/update_feed_stand_in.h"
 #include "support/wait_for.h"
@@ -34,18 +36,23 @@ class SelfUpdate : public ::testing::Test {
     fs::copy_file(HOSTDESK_EXE_PATH, program_);
     fs::permissions(program_, fs::perms(0755));
     record_ = session_.box().path("started.txt");
-    const nlohmann::json table = {{"release_feed", {{"base", site_.feed_url()}, {"ca_file", site_.ca_file()}}},
-                                  {"release_key", site_.public_key()}};
+    const nlohmann::json table = {
+        {"release_feed", {{"base", site_.feed_url()}, {"ca_file", site_.ca_file()}}},
+        {"release_key", site_.public_key()}};
     endpoints_ = session_.box().write("endpoints.json", table.dump());
   }
 
   // A new version that answers --help and otherwise writes its arguments and
-  // whether the folders' lock was free when it started.
+  // whether the folders' lock was free when it started. Both runs record
+  // their descriptors.
   std::string recording_script() const {
-    return "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\n"
-           "if flock -n \"$CORVANITHHOSTDESK_HOME/config/instance.lock\" true; then lock=free; else lock=held; fi\n"
+    return "#!/bin/sh\nif [ \"$1\" = --help ]; then " + fd_report_command(help_fds_) + "; exit 0; fi\n" +
+           fd_report_command(restart_fds_) +
+           "\nif flock -n \"$CORVANITHHOSTDESK_HOME/config/instance.lock\" true; then lock=free; else "
+           "lock=held; fi\n"
            "printf '%s\\n' \"$@\" \"lock=$lock\" > '" +
-           record_.string() + "'\n";
+           record_.string() +
+           "'\n";
   }
 
   Child start(std::map<std::string, std::string> env = {}) {
@@ -58,13 +65,18 @@ class SelfUpdate : public ::testing::Test {
   void expect_restarted(Child& app, std::chrono::seconds within = 60s) {
     EXPECT_EQ(app.wait(within), 0) << "the old copy shuts down and ends with 0";
     ASSERT_TRUE(wait_for(
-        [&] { return fs::exists(record_) && Sandbox::read(record_).find("lock=") != std::string::npos; }, 30s));
+        [&] { return fs::exists(record_) && Sandbox::read(record_).find("lock=") != std::string::npos; },
+        30s));
     EXPECT_EQ(Sandbox::read(record_), "--minimized\nlock=free\n");
     EXPECT_EQ(Sandbox::read(program_), recording_script());
     const auto log = Sandbox::read(session_.programs_log());
     for (const char* line : {"installing update version=2.2.0", "shutting down",
                              "update releases are checked against a test key"})
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // Neither the start check nor the new copy got the program's descriptors
+    // (nor the test's, which the program was started holding).
+    EXPECT_EQ(reported_fds(help_fds_), kStandardStreamsOnly);
+    EXPECT_EQ(reported_fds(restart_fds_), kStandardStreamsOnly);
   }
 
   // Checks through the tray until the update is ready.
@@ -79,9 +91,12 @@ class SelfUpdate : public ::testing::Test {
   DesktopSession session_;
   TestCa ca_;
   UpdateFeedStandIn site_{ca_, session_.box().path("site")};
+  LeakedDescriptors leak_;
   fs::path program_;
   fs::path record_;
   fs::path endpoints_;
+  fs::path help_fds_ = session_.box().path("help.fds");
+  fs::path restart_fds_ = session_.box().path("restart.fds");
 };
 
 TEST_F(SelfUpdate, TheTrayInstallsTheSignedUpdateAndTheNewCopyStartsWithTheSameArguments) {
@@ -98,7 +113,8 @@ TEST_F(SelfUpdate, TheTrayInstallsTheSignedUpdateAndTheNewCopyStartsWithTheSameA
 // new copy starts.
 TEST_F(SelfUpdate, WithoutASessionBusTheUnattendedInstallStartsTheNewCopyOnTheFreedFolders) {
   site_.offer(UpdateOffer::newer, "2.2.0", recording_script());
-  session_.box().write("app/config/settings.json", R"({"updates": {"auto": true}, "syncplay": {"enabled": false}})");
+  session_.box().write("app/config/settings.json",
+                       R"({"updates": {"auto": true}, "syncplay": {"enabled": false}})");
   Child app = start({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session_.box().path("no-bus").string()}});
   expect_restarted(app, 150s);
   EXPECT_EQ(site_.feed_requests(), 1);

@@ -10,11 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "jellyfin/netconfig.h"
 #include "logging/app_log.h"
 #include "support/fake_jellyfin.h"
+#include "support/fd_report.h"
 #include "support/http_test_server.h"
 #include "support/pebble_peer.h"
 #include "support/sandbox.h"
@@ -188,6 +190,23 @@ TEST_F(JellyfinProcess, StartsWithTheCommandLineEnvironmentAndWorkingFolder) {
   // The child's lines are pumped on their own: they may come after the exit.
   EXPECT_TRUE(test::wait_for([&] { return logged("Received a SIGTERM signal").has_value(); }));
   EXPECT_TRUE(logged("Jellyfin stopped"));
+}
+
+// Jellyfin outlives nothing of the program's: not a listening socket, not a
+// file it holds open without close-on-exec.
+TEST_F(JellyfinProcess, KeepsOnlyItsStandardStreams) {
+  test::LeakedDescriptors leak;
+  ASSERT_GE(leak.socket(), 3);
+  auto p = start();
+  ASSERT_TRUE(p);
+  const auto starts = test::fake_jellyfin_starts(dirs.log);
+  ASSERT_EQ(starts.size(), 1u);
+  std::set<int> fds;
+  for (const auto& [fd, target] : starts[0]["fds"].items()) fds.insert(std::stoi(fd));
+  EXPECT_EQ(fds, test::kStandardStreamsOnly) << starts[0]["fds"].dump();
+  EXPECT_EQ(starts[0]["fds"]["0"], "/dev/null");
+  auto done = launch(p->wait_or_kill(kStopGrace, clock));
+  EXPECT_TRUE(ready(done));
 }
 
 TEST_F(JellyfinProcess, ConsoleLinesBecomeLogEventsToTheEnd) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 
 #include "platform/http/client.h"
 #include "platform/tls/context.h"
+#include "support/fd_report.h"
 #include "support/http_test_server.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -136,6 +138,24 @@ TEST_F(ClientTest, MethodsQueriesHeadersAndBodies) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "nope");
+}
+
+// curl opens its connections without close-on-exec; a child started by any
+// library must not get the connection the client keeps for the next request.
+TEST_F(ClientTest, KeptConnectionsAreCloseOnExec) {
+  auto c = client();
+  auto res = c->perform(http::ClientRequest::get("/echo"));
+  ASSERT_TRUE(res) << res.error();
+  const int self = static_cast<int>(::getpid());
+  const auto sockets = test::tcp_sockets(self);
+  int seen = 0;
+  for (const auto& [fd, target] : test::open_descriptors(self)) {
+    const auto it = sockets.find(target);
+    if (it == sockets.end() || it->second.remote_port != server_->port()) continue;
+    ++seen;
+    EXPECT_TRUE(test::close_on_exec(self, fd)) << "descriptor " << fd;
+  }
+  EXPECT_EQ(seen, 1) << "the client keeps its one connection";
 }
 
 TEST_F(ClientTest, AServerSignedByAnotherCaIsRefused) {

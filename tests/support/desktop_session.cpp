@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "support/fd_report.h"
 #include "support/wait_for.h"
 
 extern char** environ;
@@ -217,9 +218,11 @@ std::pair<int, std::string> DesktopSession::call_program(const std::string& obje
 }
 
 void DesktopSession::install_opener() const {
-  // Records each link or folder it is asked to open; never a real browser.
-  const auto script = box_.write(
-      "record-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + box_.path("opened.txt").string() + "\n");
+  // Records each link or folder it is asked to open, and the descriptors it
+  // got; never a real browser.
+  const auto script =
+      box_.write("record-open", "#!/bin/sh\n" + fd_report_command(box_.path("opener.fds")) +
+                                    "\nprintf '%s\\n' \"$1\" >> " + box_.path("opened.txt").string() + "\n");
   fs::permissions(script, fs::perms::owner_all);
   box_.write(
       "home/.local/share/applications/hostdesk-test-opener.desktop",

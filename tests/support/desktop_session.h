@@ -79,6 +79,8 @@ class DesktopSession {
 
   // Everything the opener was asked to open, one line each.
   std::vector<std::string> opened() const;
+  // The descriptors the opener's last run got (a report of fd_report.h).
+  std::filesystem::path opener_fds() const { return box_.path("opener.fds"); }
 
  private:
   void install_opener() const;

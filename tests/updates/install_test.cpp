@@ -13,6 +13,7 @@
 #include "platform/encoding.h"
 #include "platform/shell/shell.h"
 #include "support/as_nobody.h"
+#include "support/fd_report.h"
 #include "update_fixture.h"
 #include "updates/program_file.h"
 
@@ -86,6 +87,16 @@ TEST_F(UpdateInstall, AKeptDownloadChangedOnDiskIsRefused) {
   EXPECT_EQ(answer.text, "the downloaded update no longer matches its signed size and digest");
   EXPECT_EQ(program_text(), good_program("old"));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// The "--help" trial of a new file gets nothing of the program's open files
+// or sockets.
+TEST_F(UpdateInstall, TheStartCheckKeepsOnlyItsStandardStreams) {
+  LeakedDescriptors leak;
+  const auto report = sandbox_.path("help.fds");
+  auto request = request_for("#!/bin/sh\n" + fd_report_command(report) + "\n");
+  ASSERT_TRUE(updates::replace_program(request));
+  EXPECT_EQ(reported_fds(report), kStandardStreamsOnly);
 }
 
 TEST_F(UpdateInstall, FoldersThatCannotBeWrittenGiveTheSystemsReason) {

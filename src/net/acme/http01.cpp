@@ -17,6 +17,7 @@
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/timer.h"
+#include "platform/spawn.h"
 
 namespace hostdesk::net::acme {
 
@@ -140,6 +141,7 @@ platform::Task<void> http01_listener_task(std::shared_ptr<Http01Responder::Liste
   while (true) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(asio::make_strand(connection_ex), kTuple);
     if (ec) break;
+    platform::set_close_on_exec(socket.native_handle());
     const auto id = connections->add(socket.native_handle());
     if (!id) {
       boost::system::error_code ignored;
@@ -157,6 +159,7 @@ platform::Task<void> http01_listener_task(std::shared_ptr<Http01Responder::Liste
 Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& at, bool v6_only) {
   boost::system::error_code ec;
   acceptor.open(at.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && v6_only) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(at, ec);

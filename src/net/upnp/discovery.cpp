@@ -23,6 +23,7 @@
 #include "net/upnp/url.h"
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
+#include "platform/spawn.h"
 
 namespace hostdesk::net::upnp {
 namespace {
@@ -143,6 +144,7 @@ platform::Task<Result<UpnpGateway>> discover_gateway(const platform::http::Clien
     auto socket = std::make_shared<aip::udp::socket>(strand);
     boost::system::error_code ec;
     socket->open(aip::udp::v4(), ec);
+    if (!ec) platform::set_close_on_exec(socket->native_handle());
     if (!ec) socket->bind({adapter.address, 0}, ec);
     if (!ec) socket->set_option(aip::multicast::outbound_interface(adapter.address), ec);
     if (!ec) socket->non_blocking(true, ec);

@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,9 +9,8 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/spawn.h"
 #include "platform/stop_latch.h"
-
-extern char** environ;
 
 namespace hostdesk::platform::gtk {
 
@@ -33,21 +31,14 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 // the file an update installed, else this executable. False (and an ERROR
 // line) when the new copy could not be started.
 bool spawn_again(const std::vector<std::string>& argv) {
-  const std::string exe = shell::restart_program().string();
-  std::vector<char*> args;
-  std::string argv0 = argv.empty() ? exe : argv.front();
-  args.push_back(argv0.data());
-  std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  for (auto& a : rest) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) log::error(kTarget, "could not start the program again", {{"error", std::strerror(rc)}});
-  return rc == 0;
+  platform::SpawnRequest request;
+  request.program = shell::restart_program();
+  request.argv = argv;
+  if (request.argv.empty()) request.argv.push_back(request.program.string());
+  request.new_session = true;
+  auto started = platform::spawn(request);
+  if (!started) log::error(kTarget, "could not start the program again", {{"error", started.error()}});
+  return started.has_value();
 }
 
 // The exit code when the restart after an update could not start the new copy.

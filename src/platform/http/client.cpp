@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/runtime/runtime.h"
+#include "platform/spawn.h"
 
 namespace hostdesk::platform::http {
 namespace {
@@ -157,6 +158,11 @@ struct Transfer {
   HeaderSink header_sink;
 };
 
+int mark_close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  set_close_on_exec(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 Result<void> setup(Transfer& t, const ClientConfig& cfg, CURLSH* share, const ClientRequest& req,
                    const std::string& url) {
   t.easy.reset(curl_easy_init());
@@ -166,6 +172,8 @@ Result<void> setup(Transfer& t, const ClientConfig& cfg, CURLSH* share, const Cl
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // curl opens its connections without close-on-exec.
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &mark_close_on_exec);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // An empty proxy string switches off the environment's proxy variables.

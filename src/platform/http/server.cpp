@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/spawn.h"
 
 namespace hostdesk::platform::http {
 namespace {
@@ -127,6 +128,7 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    platform::set_close_on_exec(socket.native_handle());
     ErrorCode opt_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
     auto ep = socket.remote_endpoint(opt_ec);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "platform/spawn.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/server.h"
 
@@ -109,6 +110,7 @@ std::optional<Responder> start(asio::any_io_executor executor, std::uint16_t por
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
+  if (!ec) platform::set_close_on_exec(socket.native_handle());
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
   std::uint16_t bound = port;
   if (!ec) bound = socket.local_endpoint(ec).port();

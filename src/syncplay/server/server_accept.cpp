@@ -21,6 +21,7 @@
 #include "platform/runtime/connection_executors.h"
 #include "platform/runtime/connection_fill.h"
 #include "platform/runtime/runtime.h"
+#include "platform/spawn.h"
 #include "syncplay/room/room_server.h"
 #include "syncplay/server/connection_tasks.h"
 #include "syncplay/server/server.h"
@@ -214,6 +215,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Acceptor> listener,
       continue;
     }
     starved = false;
+    platform::set_close_on_exec(socket.native_handle());
     error_code ignored;
     auto peer = socket.remote_endpoint(ignored);
     socket.set_option(tcp::no_delay(true), ignored);

@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/spawn.h"
 #include "syncplay/server/server.h"
 
 namespace hostdesk::syncplay {
@@ -22,8 +23,9 @@ constexpr std::string_view kLog = "syncplay::server";
 
 error_code open_listener(Acceptor& a, const tcp::endpoint& ep, bool v6, int backlog) {
   error_code ec;
-  a.open(ep.protocol(), ec);  // Asio opens with close-on-exec
+  a.open(ep.protocol(), ec);
   if (ec) return ec;
+  platform::set_close_on_exec(a.native_handle());
   if (v6) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);

@@ -47,11 +47,13 @@
 //                                  until that file exists (other requests go on)
 // POST /fake/script (no token) appends to "script" while it runs: the body is
 // an object of the same form.
-// It records each start (pid, argv, environment, working folder, port) in
+// It records each start (pid, argv, environment, working folder, port, the
+// descriptors it was started with) in
 // <logdir>/fake-jellyfin-starts.jsonl, each request in
 // <logdir>/fake-jellyfin-requests.jsonl and its child's pid in
 // <logdir>/fake-jellyfin-child.pid.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -339,6 +341,24 @@ std::optional<int> read_port(const std::string& config_dir) {
   return std::stoi(m[1]);
 }
 
+// The descriptors this process was started with, "<fd>": "<target>".
+Json open_descriptors() {
+  Json out = Json::object();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == own)
+      continue;
+    char target[4096] = {};
+    const ssize_t n = ::readlinkat(own, name.c_str(), target, sizeof target - 1);
+    out[name] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  }
+  ::closedir(dir);
+  return out;
+}
+
 void record_start(const Options& o, const std::vector<std::string>& argv, int port) {
   Json env = Json::object();
   for (char** e = environ; *e != nullptr; ++e) {
@@ -352,7 +372,8 @@ void record_start(const Options& o, const std::vector<std::string>& argv, int po
                 {"argv", argv},
                 {"env", env},
                 {"port", port},
-                {"cwd", ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()}};
+                {"cwd", ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()},
+                {"fds", open_descriptors()}};
   append_line(o.flag("--logdir") + "/fake-jellyfin-starts.jsonl", json_text(start));
 }
 
