@@ -252,6 +252,7 @@ void App::construct() {
     if (!options_.updater)
       options_.updater =
           updates::default_updater_config(options_.endpoints, options_.package_kind, dirs_.data);
+    if (options_.updater->clock == nullptr) options_.updater->clock = options_.clock;
     remove_leftover_update_copies(options_.updater->program);
     updater = updates::Updater::create(*options_.updater);
   }

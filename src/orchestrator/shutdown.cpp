@@ -50,6 +50,9 @@ platform::Task<void> App::shutdown(ShutdownHost host, ShutdownLimits limits) {
 
   // From here on no apply, forwarding pass or Jellyfin request starts anything.
   stopping_.store(true);
+  // A download of an update would hold the process (and the folders' lock)
+  // until it ends: it ends now.
+  if (const auto& updater = updates_->updater()) updater->stop();
   {
     std::lock_guard lock(server_mutex_);
     if (server_) {

@@ -30,6 +30,16 @@ void remove_quietly(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::optional<std::string> DownloadPace::check(std::uint64_t done, platform::MonoTime now) {
+  if (done - mark_bytes_ >= kMinPaceBytes) {
+    mark_bytes_ = done;
+    mark_time_ = now;
+    return std::nullopt;
+  }
+  if (now - mark_time_ >= kMinPaceWindow) return std::string(kTooSlow);
+  return std::nullopt;
+}
+
 std::string package_kind_name(PackageKind kind) {
   switch (kind) {
     case PackageKind::appimage:
@@ -147,6 +157,11 @@ platform::Task<Result<PendingDownload>> Updater::download(Release release, Downl
   options.progress = [progress, seen = std::uint64_t{0}, total](std::uint64_t done) mutable {
     if (progress && done > seen) progress(done - seen, total);
     seen = done;
+  };
+  options.cancel = stopped_;
+  const platform::Clock* clock = config_.clock != nullptr ? config_.clock : &platform::system_clock();
+  options.watch = [clock, pace = DownloadPace(clock->now_mono())](std::uint64_t bytes) mutable {
+    return pace.check(bytes, clock->now_mono());
   };
   auto done = co_await platform::http::download_verified_async(client_, std::move(file), std::move(options));
   if (!done) {

@@ -11,11 +11,13 @@
 // newer than the running one. A download first checks the release's
 // signature over its version, kind, machine, size and digest, refuses sizes
 // over kMaxUpdateBytes, then fetches the file through the verified download
-// (stopped past the announced size, failed after 30 s without a byte, kept
-// only when size and SHA-256 match). An install copies the kept file next to
-// the program, checking its size and digest again, lets the copy answer
-// "--help" and only then renames it over the program.
+// (stopped past the announced size, failed after 30 s without a byte or when
+// less than 1 MiB arrived in 5 minutes, ended at once by stop(), kept only
+// when size and SHA-256 match). An install copies the kept file next to the
+// program, checking its size and digest again, lets the copy answer "--help"
+// and only then renames it over the program.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "config/endpoints.h"
+#include "platform/clock.h"
 #include "platform/http/client.h"
 #include "platform/result.h"
 #include "platform/runtime/runtime.h"
@@ -39,6 +42,11 @@ inline constexpr std::uint64_t kMaxUpdateBytes = 256ull << 20;
 inline constexpr std::chrono::milliseconds kFeedTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDownloadStallTimeout{30'000};
 inline constexpr std::chrono::milliseconds kStartCheckLimit{10'000};
+// The slowest download kept going: at least kMinPaceBytes in every
+// kMinPaceWindow.
+inline constexpr std::uint64_t kMinPaceBytes = 1 << 20;
+inline constexpr std::chrono::minutes kMinPaceWindow{5};
+inline constexpr std::string_view kTooSlow = "less than 1 MiB arrived in 5 minutes";
 // Where the verified download is kept, below the data folder.
 inline constexpr std::string_view kStagingFolder = "updates";
 // The public half of the key releases are signed with (base64 of 32 bytes).
@@ -58,6 +66,22 @@ struct UpdaterConfig {
   std::chrono::milliseconds stall_timeout = kDownloadStallTimeout;
   std::uint64_t max_size = kMaxUpdateBytes;
   std::chrono::milliseconds start_limit = kStartCheckLimit;
+  // Times the download's pace; unset: the system clock.
+  const platform::Clock* clock = nullptr;
+};
+
+// The pace rule of a download: it fails once a whole kMinPaceWindow passed
+// (from the start, or from the last time kMinPaceBytes more had arrived)
+// with less than kMinPaceBytes. Not thread-safe: one transfer asks it.
+class DownloadPace {
+ public:
+  explicit DownloadPace(platform::MonoTime start) : mark_time_(start) {}
+  // None while the pace holds; kTooSlow once it does not.
+  std::optional<std::string> check(std::uint64_t done, platform::MonoTime now);
+
+ private:
+  platform::MonoTime mark_time_;
+  std::uint64_t mark_bytes_ = 0;
 };
 
 // "appimage", "nsis", "deb", "rpm", "msi" or "unknown".
@@ -95,6 +119,9 @@ class Updater {
   // Blocking. Replaces the program file with the kept download; returns the
   // path it replaced.
   Result<std::filesystem::path> install(const PendingDownload& pending) const;
+  // Ends a download under way and every later one ("download interrupted:
+  // The download was cancelled"): the program is quitting. Any thread.
+  void stop() const { stopped_->store(true); }
 
   const UpdaterConfig& config() const { return config_; }
 
@@ -103,6 +130,7 @@ class Updater {
   UpdaterConfig config_;
   std::shared_ptr<platform::http::Client> client_;
   std::optional<std::string> client_error_;
+  const std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace hostdesk::updates

@@ -5,7 +5,8 @@
 // once the folders' lock is free (also with no session bus, where the lock is
 // all that keeps a second copy out), with none of the program's descriptors;
 // a new file that cannot start is refused before the rename and the old
-// program goes on running.
+// program goes on running; quitting during a download ends the program at
+// once.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,26 @@ TEST_F(SelfUpdate, ANewFileThatCannotStartIsRefusedAndTheOldCopyRunsOn) {
   EXPECT_EQ(files, 1u) << "no temporary file is left";
   ASSERT_TRUE(tray_click(session_, "Quit"));
   EXPECT_EQ(app.wait(60s), 0);
+}
+
+// Quit while the download hangs halfway: the process ends at once instead of
+// waiting for the transfer, and the program starts again right away.
+TEST_F(SelfUpdate, QuitDuringADownloadEndsTheProgramAndItStartsAgain) {
+  site_.offer(UpdateOffer::hang, "2.2.0", recording_script());
+  Child app = start();
+  ASSERT_TRUE(wait_for([&] { return tray_row(session_, "Check for updates").has_value(); }, 60s));
+  ASSERT_TRUE(tray_click(session_, "Check for updates"));
+  ASSERT_TRUE(wait_for([&] { return tray_row(session_, "Downloading update\u2026").has_value(); }, 30s));
+  ASSERT_TRUE(tray_click(session_, "Quit"));
+  // Generous: the shutdown itself takes well under a second here, and the
+  // transfer's own stall limit (30 s) would come much later.
+  EXPECT_EQ(app.wait(15s), 0) << Sandbox::read(session_.programs_log());
+  Child second = start();
+  ASSERT_TRUE(wait_for([&] { return tray_row(session_, "Check for updates").has_value(); }, 60s))
+      << Sandbox::read(session_.programs_log());
+  EXPECT_TRUE(second.running());
+  ASSERT_TRUE(tray_click(session_, "Quit"));
+  EXPECT_EQ(second.wait(60s), 0);
 }
 
 }  // namespace

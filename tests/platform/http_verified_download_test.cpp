@@ -34,10 +34,11 @@ class VerifiedDownloadTest : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(target.parent_path()); }
 
-  std::shared_ptr<Client> client(std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
+  std::shared_ptr<Client> client(std::chrono::milliseconds stall = std::chrono::milliseconds(0),
+                                 bool follow_redirects = true) {
     ClientConfig cfg;
     cfg.ca_file = ca.write_cert(box.root()).string();
-    cfg.follow_redirects = true;
+    cfg.follow_redirects = follow_redirects;
     cfg.stall_timeout = stall;
     return *Client::create(cfg);
   }
@@ -122,6 +123,21 @@ TEST_F(VerifiedDownloadTest, RedirectsAreFollowedToTheFile) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test::Sandbox::read(target), body);
   EXPECT_EQ(site.requests("/real"), 1);
+}
+
+// What the watch says ends the transfer, also while no byte arrives.
+TEST_F(VerifiedDownloadTest, TheWatchEndsATransferWithItsText) {
+  site.serve("/stall", body, {.stall_after = 1000});
+  VerifiedDownloadOptions opts;
+  std::atomic<bool> stalled{false};
+  opts.progress = [&](std::uint64_t) { stalled = true; };
+  opts.watch = [&](std::uint64_t done) -> std::optional<std::string> {
+    if (stalled && done == 1000) return "too slow";
+    return std::nullopt;
+  };
+  auto r = download_verified(*client(), file("/stall"), opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "download interrupted: too slow");
 }
 
 TEST_F(VerifiedDownloadTest, ABodyThatStopsIsInterruptedByTheStallLimit) {

@@ -3,7 +3,6 @@
 // failure keeping nothing.
 
 #include <gtest/gtest.h>
-
 #include <future>
 
 #include "update_fixture.h"
@@ -176,6 +175,90 @@ TEST_F(UpdateCheck, AnInstallDuringACheckIsRefused) {
   auto second = call("check_for_update");
   EXPECT_EQ(second.text, "An update is already being checked or installed");
   EXPECT_FALSE(check.get().ok);
+}
+
+}  // namespace
+}  // namespace hostdesk::test
+
+namespace hostdesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pace rule on its own: five minutes from the start, or from the last
+// time another MiB had arrived, with less than a MiB end the download.
+TEST(DownloadPace, LessThanAMibInFiveMinutesEndsTheDownload) {
+  constexpr std::uint64_t kMib = updates::kMinPaceBytes;
+  struct Step {
+    std::chrono::seconds at;
+    std::uint64_t done;
+    bool ends;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing at all", {{0s, 0, false}, {299s, 0, false}, {300s, 0, true}}},
+      {"a byte short of a MiB", {{120s, kMib - 1, false}, {299s, kMib - 1, false}, {300s, kMib - 1, true}}},
+      {"a MiB moves the window", {{200s, kMib, false}, {499s, kMib + 10, false}, {500s, kMib + 10, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::MonoTime start{};
+    updates::DownloadPace pace(start);
+    for (const auto& step : c.steps) {
+      const auto verdict = pace.check(step.done, start + step.at);
+      EXPECT_EQ(verdict.has_value(), step.ends) << step.at.count() << " s";
+      if (verdict) {
+        EXPECT_EQ(*verdict, updates::kTooSlow);
+      }
+    }
+  }
+  // 300 KiB a minute for an hour: slow, but never a whole window short.
+  const platform::MonoTime start{};
+  updates::DownloadPace slow(start);
+  for (int minute = 1; minute <= 60; ++minute)
+    EXPECT_FALSE(slow.check(minute * 300 * 1024ull, start + std::chrono::minutes(minute))) << minute;
+}
+
+class UpdateDownloadEnd : public UpdateCheck {
+ protected:
+  // A download that stopped halfway (the stall limit off, so only what the
+  // test does can end it); the check's future.
+  std::future<Answer> hanging_download() {
+    stall_timeout_ = std::chrono::milliseconds(0);
+    rebuild();
+    site_.offer(UpdateOffer::hang, "2.2.0", std::string(200 * 1024, 'h'));
+    auto check = std::async(std::launch::async, [&] { return call("check_for_update"); });
+    EXPECT_TRUE(wait_for([&] { return update_part()["downloaded"] == 100 * 1024; }, 10s));
+    return check;
+  }
+  static bool ends(std::future<Answer>& f) { return f.wait_for(20s) == std::future_status::ready; }
+};
+
+TEST_F(UpdateDownloadEnd, FiveMinutesWithLessThanAMibEndTheDownloadSayingSo) {
+  auto check = hanging_download();
+  clock_.advance(updates::kMinPaceWindow);
+  ASSERT_TRUE(ends(check));
+  const auto answer = check.get();
+  EXPECT_EQ(answer.text, "download interrupted: less than 1 MiB arrived in 5 minutes");
+  EXPECT_EQ(update_part()["error"], "Could not download the update: " + answer.text);
+  EXPECT_TRUE(staging_empty());
+}
+
+// Quitting during a download: the shutdown ends it at once, so the process
+// (and its hold on the folders) does not wait for the transfer.
+TEST_F(UpdateDownloadEnd, TheShutdownEndsADownloadUnderWay) {
+  auto check = hanging_download();
+  std::atomic<bool> finished{false};
+  orchestrator::ShutdownHost host;
+  host.finish = [&] { finished = true; };
+  run_on_runtime(app_->shutdown(std::move(host)));
+  EXPECT_TRUE(finished);
+  ASSERT_TRUE(ends(check));
+  EXPECT_EQ(check.get().text, "download interrupted: The download was cancelled");
+  EXPECT_TRUE(staging_empty());
 }
 
 }  // namespace

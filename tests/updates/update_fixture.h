@@ -43,7 +43,7 @@ class UpdateFixture : public CommandFixture {
     c.current_version = std::string(platform::kProgramVersion);
     c.staging = sandbox_.path("app/data/updates");
     c.program = program_;
-    c.stall_timeout = std::chrono::seconds(1);
+    c.stall_timeout = stall_timeout_;
     c.start_limit = std::chrono::seconds(5);
     return c;
   }
@@ -98,6 +98,8 @@ class UpdateFixture : public CommandFixture {
   UpdateFeedStandIn site_{ca_, sandbox_.path("site")};
   std::filesystem::path program_;
   std::atomic<int> shutdowns_{0};
+  // The download's stall limit (zero: none) of the next rebuild().
+  std::chrono::milliseconds stall_timeout_{1000};
   // Off: the App (and its Syncplay server's time-outs) runs on the real clock.
   bool app_on_stepped_clock_ = true;
   // Called on every change the App reports (set before the calls start).

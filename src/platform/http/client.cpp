@@ -295,6 +295,12 @@ struct DownloadSink {
       self->failure = std::string(kDownloadCancelled);
       return 1;
     }
+    if (self->options->watch) {
+      if (auto stop = self->options->watch(self->result->bytes)) {
+        self->failure = std::move(*stop);
+        return 1;
+      }
+    }
     return 0;
   }
 };
@@ -331,7 +337,7 @@ Result<DownloadResult> Client::download(const ClientRequest& req, const Download
   DownloadSink sink{t.easy.get(), &options, &t.header_sink, &result, std::nullopt};
   curl_easy_setopt(t.easy.get(), CURLOPT_WRITEFUNCTION, &DownloadSink::on_data);
   curl_easy_setopt(t.easy.get(), CURLOPT_WRITEDATA, &sink);
-  if (options.cancel) {
+  if (options.cancel || options.watch) {
     curl_easy_setopt(t.easy.get(), CURLOPT_XFERINFOFUNCTION, &DownloadSink::on_xfer);
     curl_easy_setopt(t.easy.get(), CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(t.easy.get(), CURLOPT_NOPROGRESS, 0L);

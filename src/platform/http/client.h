@@ -106,6 +106,9 @@ struct DownloadOptions {
   // Looked at while the transfer runs, also while it waits for bytes (about
   // once a second); once true the transfer stops with kDownloadCancelled.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Asked as often as `cancel`, with the bytes so far: a text stops the
+  // transfer with that text (a download that has become too slow).
+  std::function<std::optional<std::string>(std::uint64_t done)> watch;
 };
 
 inline constexpr std::string_view kDownloadCancelled = "The download was cancelled";

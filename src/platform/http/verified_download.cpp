@@ -132,6 +132,7 @@ Result<VerifiedOutcome> download_verified(const Client& client, const VerifiedFi
   DownloadOptions dl;
   dl.sink = [&writer](std::string_view piece) { return writer.take(piece); };
   dl.cancel = options.cancel;
+  dl.watch = options.watch;
   auto req = ClientRequest::get(file.url);
   auto res = client.download(req, dl);
   if (!res) {

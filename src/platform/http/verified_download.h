@@ -16,7 +16,7 @@
 //
 // Failure texts (the partial file stays unless said otherwise):
 //   "download failed: " + the client's text       no answer, or status 400-599 (no partial file)
-//   "download interrupted: " + the client's text  the body stopped (stall, reset, cancel)
+//   "download interrupted: " + the client's text  the body stopped (stall, reset, cancel, watch)
 //   "download is larger than expected"            more than `size` bytes arrived
 //   "checksum mismatch for " + url                too few bytes or another digest (partial removed)
 //   the system's error text                       creating, writing or renaming the partial file
@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http/client.h"
@@ -48,6 +49,9 @@ struct VerifiedDownloadOptions {
   // Once true the transfer stops ("download interrupted: " and
   // kDownloadCancelled), also while it waits for bytes.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Asked with `cancel`, with the bytes of this file so far: a text stops
+  // the transfer ("download interrupted: " and the text).
+  std::function<std::optional<std::string>(std::uint64_t done)> watch;
 };
 
 enum class VerifiedOutcome { downloaded, reused };
