@@ -139,7 +139,7 @@ Result<void> replace_program(const ReplaceRequest& request) {
       return fail(fmt::format("cannot write in {}: {}", folder.string(), ok.error()));
   }
   if (count != request.size || platform::hex_encode(digest.finish()) != request.sha256)
-    return fail("the downloaded update no longer matches its signed size and digest");
+    return fail(std::string(kNoLongerMatches));
   if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 || out.close() != 0)
     return fail(fmt::format("cannot write in {}: {}", folder.string(), os_error()));
 

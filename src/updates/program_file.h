@@ -12,6 +12,8 @@
 namespace hostdesk::updates {
 
 inline constexpr std::string_view kDoesNotStart = "the new version does not start on this computer";
+inline constexpr std::string_view kNoLongerMatches =
+    "the downloaded update no longer matches its signed size and digest";
 
 // The new copy is written beside the program as "." + the program's name +
 // ".update-" + six letters and digits that mkstemp picks.

@@ -6,6 +6,7 @@
 #include "lib/run_events.h"
 #include "logging/log.h"
 #include "orchestrator/app.h"
+#include "platform/http/verified_download.h"
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
 #include "platform/shell/shell.h"
@@ -23,6 +24,18 @@ std::uint64_t unix_now(const platform::Clock& clock) {
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
+// A kept download that no longer holds the signed bytes is of no use: gone,
+// the next check downloads it again.
+void discard_pending(UpdateState& state, const PendingDownload& kept) {
+  state.set_pending(nullptr);
+  std::error_code ec;
+  std::filesystem::remove(kept.file, ec);
+}
+
+bool still_intact(const PendingDownload& kept) {
+  return platform::http::file_matches(kept.file, kept.release.size, kept.release.sha256);
+}
+
 }  // namespace
 
 platform::Task<Result<void>> check_and_download(std::shared_ptr<orchestrator::App> app) {
@@ -30,7 +43,14 @@ platform::Task<Result<void>> check_and_download(std::shared_ptr<orchestrator::Ap
   if (auto managed = managed_message(state->channel())) co_return fail(*managed);
   auto busy = state->busy.try_lock();
   if (!busy.owns_lock()) co_return fail(std::string(kBusy));
-  if (state->pending()) co_return Result<void>{};
+  if (auto kept = state->pending()) {
+    auto job = [kept] { return still_intact(*kept); };
+    const bool intact = co_await platform::spawn_blocking(std::move(job));
+    if (intact) co_return Result<void>{};
+    log::warn(kTarget, "the kept update no longer matches its digest; checking again",
+              {{"version", kept->release.version}});
+    discard_pending(*state, *kept);
+  }
   const auto& updater = state->updater();
   if (!updater) co_return fail("this copy has no updater");
 
@@ -105,17 +125,30 @@ platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app) {
     s.phase = "installing";
     s.error.reset();
   });
-  Result<std::filesystem::path> replaced = fail("the install did not complete");
+  // (With a constructor rather than braces: g++ 12 and aggregates in coroutines.)
+  struct Outcome {
+    explicit Outcome(Result<std::filesystem::path> r) : replaced(std::move(r)) {}
+    Result<std::filesystem::path> replaced;
+    bool kept_bad = false;  // the kept download no longer holds the signed bytes
+  };
+  Outcome outcome(fail("the install did not complete"));
   try {
-    auto job = [updater, pending] { return updater->install(*pending); };
-    replaced = co_await platform::spawn_blocking(std::move(job));
+    auto job = [updater, pending] {
+      Outcome o(updater->install(*pending));
+      if (!o.replaced) o.kept_bad = !still_intact(*pending);
+      return o;
+    };
+    outcome = co_await platform::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
-    replaced = fail(std::string("the install did not complete: ") + e.what());
+    outcome.replaced = fail(std::string("the install did not complete: ") + e.what());
   }
+  const auto& replaced = outcome.replaced;
   if (!replaced) {
     log::warn(kTarget, "update install failed", {{"error", replaced.error()}});
+    if (outcome.kept_bad) discard_pending(*state, *pending);
     state->change([&](UpdateStatus& s) {
-      s.phase = "ready";
+      // Nothing is ready once the kept download is gone.
+      s.phase = outcome.kept_bad ? "error" : "ready";
       s.error = "Could not install the update: " + replaced.error();
     });
     co_return fail(replaced.error());
@@ -130,7 +163,8 @@ platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app) {
 
 platform::Task<void> install_when_idle(std::shared_ptr<orchestrator::App> app) {
   const auto snap = app->snapshot();
-  if (!app->updates()->pending() || !snap.update.unattended) co_return;
+  const auto pending = app->updates()->pending();
+  if (!pending || !snap.update.unattended) co_return;
   if (snap.syncplay.users > 0) {
     log::info(kTarget, kWaitingForIdle);
     co_return;

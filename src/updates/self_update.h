@@ -28,7 +28,8 @@ inline constexpr std::chrono::seconds kLongestLoopWait{600};
 // makes it succeed without asking the feed.
 platform::Task<Result<void>> check_and_download(std::shared_ptr<orchestrator::App> app);
 // Installs the kept download and asks for the shutdown that restarts the
-// program; a failure leaves the download kept for another try.
+// program; a failure leaves the download kept for another try, unless the
+// kept file no longer holds the signed bytes (then it is dropped).
 platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app);
 // Installs only when the kept download may be installed unattended and no
 // Syncplay user is connected.

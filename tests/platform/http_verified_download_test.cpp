@@ -125,6 +125,18 @@ TEST_F(VerifiedDownloadTest, RedirectsAreFollowedToTheFile) {
   EXPECT_EQ(site.requests("/real"), 1);
 }
 
+// A client that follows no redirect gets the redirect itself: named as the
+// answer it is, not as a file with the wrong digest.
+TEST_F(VerifiedDownloadTest, ARedirectNotFollowedNamesItsStatus) {
+  site.serve("/real", body);
+  site.serve("/moved", "", {.redirect_to = "/real"});
+  auto r = download_verified(*client(std::chrono::milliseconds(0), false), file("/moved"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "download failed: HTTP status 302 Found for url (" + site.url("/moved") + ")");
+  EXPECT_FALSE(fs::exists(partial_path(target)));
+  EXPECT_EQ(site.requests("/real"), 0);
+}
+
 // What the watch says ends the transfer, also while no byte arrives.
 TEST_F(VerifiedDownloadTest, TheWatchEndsATransferWithItsText) {
   site.serve("/stall", body, {.stall_after = 1000});

@@ -103,6 +103,11 @@ void UpdateFeedStandIn::offer(UpdateOffer offer, const std::string& version, con
     fault.piece_delay = std::chrono::milliseconds(20);
   }
   if (offer == UpdateOffer::hang) fault.stall_after = body.size() / 2;
+  if (offer == UpdateOffer::redirected) {
+    // The release file moved: a 302 to where it now is.
+    site_.serve(kMovedFilePath, body);
+    fault.redirect_to = kMovedFilePath;
+  }
   site_.serve(kFilePath, body, fault);
 
   nlohmann::json feed = {{"version", offered}, {"notes", notes},  {"url", file_url()},

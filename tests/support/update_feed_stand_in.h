@@ -13,8 +13,8 @@
 // Offers are scripted: nothing newer (older or equal versions), a newer one,
 // one with a signature of another text, a body cut short, one byte longer
 // than announced, a size over the download cap, a file that answers 404, a
-// slow body and one that hangs halfway through its body until
-// resume_download().
+// slow body, one that hangs halfway through its body until
+// resume_download(), and one whose file answers with a redirect.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,12 +25,26 @@
 
 namespace hostdesk::test {
 
-enum class UpdateOffer { equal, older, newer, bad_signature, truncated, longer, over_cap, missing_file, slow, hang };
+enum class UpdateOffer {
+  equal,
+  older,
+  newer,
+  bad_signature,
+  truncated,
+  longer,
+  over_cap,
+  missing_file,
+  slow,
+  hang,
+  redirected
+};
 
 class UpdateFeedStandIn {
  public:
   static constexpr const char* kFeedPath = "/releases/latest.json";
   static constexpr const char* kFilePath = "/releases/CorvanithHostdesk.AppImage";
+  // Where a redirected offer's file is.
+  static constexpr const char* kMovedFilePath = "/mirror/CorvanithHostdesk.AppImage";
 
   // `dir` holds the key and the files the openssl runs read and write.
   UpdateFeedStandIn(const TestCa& ca, std::filesystem::path dir, std::string kind = "unknown",

@@ -3,6 +3,9 @@
 // failure keeping nothing.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstring>
 #include <future>
 
 #include "update_fixture.h"
@@ -97,6 +100,8 @@ TEST_F(UpdateCheck, DownloadFailuresKeepNothing) {
       {UpdateOffer::longer, "download is larger than expected", 1},
       {UpdateOffer::missing_file, "download failed: HTTP status 404 Not Found", 1},
       {UpdateOffer::hang, "download interrupted: ", 1},
+      // The client follows no redirect: the answer is named, not taken for a file.
+      {UpdateOffer::redirected, "download failed: HTTP status 302 Found for url (", 1},
   };
   for (const auto& c : cases) {
     rebuild();
@@ -258,6 +263,24 @@ TEST_F(UpdateDownloadEnd, TheShutdownEndsADownloadUnderWay) {
   EXPECT_TRUE(finished);
   ASSERT_TRUE(ends(check));
   EXPECT_EQ(check.get().text, "download interrupted: The download was cancelled");
+  EXPECT_TRUE(staging_empty());
+}
+
+// A full disk names the folder it could not write in.
+TEST_F(UpdateCheck, AFullDiskNamesTheFolder) {
+  const auto staging = sandbox_.path("app/data/updates");
+  std::filesystem::create_directories(staging);
+  ASSERT_EQ(::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{staging};
+  site_.offer(UpdateOffer::newer, "2.2.0", std::string(200 * 1024, 'd'));
+  auto answer = call("check_for_update");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "cannot write in " + staging.string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(update_part()["error"], "Could not download the update: " + answer.text);
+  EXPECT_FALSE(app_->updates()->pending());
   EXPECT_TRUE(staging_empty());
 }
 

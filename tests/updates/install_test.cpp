@@ -77,16 +77,54 @@ TEST_F(UpdateInstall, AnUpdateThatDoesNotStartIsRefusedAndStaysKept) {
   EXPECT_EQ(log_count("update install failed error=the new version does not start on this computer"), 2u);
 }
 
-TEST_F(UpdateInstall, AKeptDownloadChangedOnDiskIsRefused) {
-  keep(good_program("new"));
-  {
-    std::ofstream out(app_->updates()->pending()->file, std::ios::app);
-    out << "echo injected\n";
+// A kept download that changed on disk (or went) is of no use: dropped, so
+// the next check downloads it again instead of every install failing.
+TEST_F(UpdateInstall, AKeptDownloadChangedOnDiskIsDroppedAndDownloadedAgain) {
+  struct Case {
+    const char* name;
+    bool removed;      // the kept file went, else it grew by a line
+    bool check_first;  // the next step is a check, else an install
+  };
+  const Case cases[] = {
+      {"changed, then an install", false, false},
+      {"changed, then a check", false, true},
+      {"gone, then an install", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rebuild();
+    const int before = site_.file_requests();
+    keep(good_program("new"));
+    const auto kept = app_->updates()->pending()->file;
+    if (c.removed) {
+      std::filesystem::remove(kept);
+    } else {
+      std::ofstream(kept, std::ios::app) << "echo injected\n";
+    }
+    if (!c.check_first) {
+      auto answer = call("install_update");
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.text,
+                c.removed ? "the downloaded update cannot be read: No such file or directory (os error 2)"
+                          : "the downloaded update no longer matches its signed size and digest");
+      auto part = update_part();
+      EXPECT_EQ(part["phase"], "error") << "nothing is ready any more";
+      EXPECT_EQ(part["error"], "Could not install the update: " + answer.text);
+      EXPECT_FALSE(app_->updates()->pending());
+      EXPECT_FALSE(std::filesystem::exists(kept));
+      EXPECT_EQ(program_text(), good_program("old"));
+      EXPECT_TRUE(leftovers().empty());
+      EXPECT_EQ(call("install_update").text, "No update is ready to install");
+    }
+    auto checked = call("check_for_update");
+    ASSERT_TRUE(checked.ok) << checked.text;
+    EXPECT_EQ(site_.file_requests() - before, 2) << "downloaded again";
+    EXPECT_EQ(update_part()["phase"], "ready");
+    auto installed = call("install_update");
+    EXPECT_TRUE(installed.ok) << installed.text;
+    EXPECT_EQ(program_text(), good_program("new"));
+    sandbox_.write("bin/corvanithhostdesk", good_program("old"));
   }
-  auto answer = call("install_update");
-  EXPECT_EQ(answer.text, "the downloaded update no longer matches its signed size and digest");
-  EXPECT_EQ(program_text(), good_program("old"));
-  EXPECT_TRUE(leftovers().empty());
 }
 
 // The "--help" trial of a new file gets nothing of the program's open files

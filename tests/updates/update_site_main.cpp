@@ -11,7 +11,8 @@
 // Control routes (plain HTTP on 127.0.0.1):
 //   POST /control/offer     {"offer": "newer" | "equal" | "older" |
 //                           "bad_signature" | "truncated" | "longer" |
-//                           "over_cap" | "missing_file" | "slow" | "hang",
+//                           "over_cap" | "missing_file" | "slow" | "hang" |
+//                           "redirected",
 //                           "version": "2.2.0", "body": "file bytes"}
 //                           ("hang": the file stops halfway until resumed)
 //   POST /control/resume    a hanging file sends the rest of its body
@@ -36,11 +37,17 @@ using namespace hostdesk::test;
 namespace {
 
 constexpr std::pair<const char*, UpdateOffer> kOffers[] = {
-    {"newer", UpdateOffer::newer},         {"equal", UpdateOffer::equal},
-    {"older", UpdateOffer::older},         {"bad_signature", UpdateOffer::bad_signature},
-    {"truncated", UpdateOffer::truncated}, {"longer", UpdateOffer::longer},
-    {"over_cap", UpdateOffer::over_cap},   {"missing_file", UpdateOffer::missing_file},
-    {"slow", UpdateOffer::slow},           {"hang", UpdateOffer::hang},
+    {"newer", UpdateOffer::newer},
+    {"equal", UpdateOffer::equal},
+    {"older", UpdateOffer::older},
+    {"bad_signature", UpdateOffer::bad_signature},
+    {"truncated", UpdateOffer::truncated},
+    {"longer", UpdateOffer::longer},
+    {"over_cap", UpdateOffer::over_cap},
+    {"missing_file", UpdateOffer::missing_file},
+    {"slow", UpdateOffer::slow},
+    {"hang", UpdateOffer::hang},
+    {"redirected", UpdateOffer::redirected},
 };
 
 void write_file(const fs::path& path, const std::string& text) {

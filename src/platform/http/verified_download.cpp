@@ -52,9 +52,15 @@ struct PartialWriter {
   // A failure of our own (the file, the size), returned as it is.
   std::optional<std::string> own_failure;
 
+  // A failure of the partial file names its folder: "No space left on
+  // device" alone does not say which disk is full.
+  std::string write_failure(std::string_view text) const {
+    return fmt::format("cannot write in {}: {}", path.parent_path().string(), text);
+  }
+
   Result<void> open() {
     const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (f < 0) return fail(fs::os_error_text(errno));
+    if (f < 0) return fail(write_failure(fs::os_error_text(errno)));
     fd.reset(f);
     opened = true;
     batch.reserve(kWriteBatch);
@@ -65,7 +71,8 @@ struct PartialWriter {
     if (batch.empty()) return {};
     auto ok = write_all(fd.get(), batch);
     batch.clear();
-    return ok;
+    if (!ok) return fail(write_failure(ok.error()));
+    return {};
   }
 
   Result<void> take(std::string_view piece) {
@@ -80,7 +87,7 @@ struct PartialWriter {
       if (auto ok = flush(); !ok) return failed(ok.error());
     }
     if (piece.size() >= kWriteBatch) {
-      if (auto ok = write_all(fd.get(), piece); !ok) return failed(ok.error());
+      if (auto ok = write_all(fd.get(), piece); !ok) return failed(write_failure(ok.error()));
     } else {
       batch.append(piece);
     }
@@ -140,7 +147,9 @@ Result<VerifiedOutcome> download_verified(const Client& client, const VerifiedFi
     if (writer.opened) return fail("download interrupted: " + res.error());
     return fail("download failed: " + res.error());
   }
-  if (res->status >= 400 && res->status <= 599)
+  // Only a 2xx answer carries the file; a redirect the client was not told
+  // to follow is named as what it is, not as a file of the wrong digest.
+  if (res->status < 200 || res->status > 299)
     return fail(fmt::format("download failed: HTTP status {} for url ({})", status_text(res->status),
                             client.full_url(req)));
   if (!writer.opened) {
@@ -148,7 +157,7 @@ Result<VerifiedOutcome> download_verified(const Client& client, const VerifiedFi
     if (auto ok = writer.open(); !ok) return fail(ok.error());
   }
   if (auto ok = writer.flush(); !ok) return fail(ok.error());
-  if (writer.fd.close() != 0) return fail(fs::os_error_text(errno));
+  if (writer.fd.close() != 0) return fail(writer.write_failure(fs::os_error_text(errno)));
   const std::string digest = hex_encode(writer.digest.finish());
   if (writer.count != file.size || digest != file.sha256) {
     std::error_code ec;

@@ -15,11 +15,13 @@
 // `ClientConfig::stall_timeout`.
 //
 // Failure texts (the partial file stays unless said otherwise):
-//   "download failed: " + the client's text       no answer, or status 400-599 (no partial file)
+//   "download failed: " + the client's text       no answer, or a status other than 2xx, also a
+//                                                 redirect the client does not follow (no partial file)
 //   "download interrupted: " + the client's text  the body stopped (stall, reset, cancel, watch)
 //   "download is larger than expected"            more than `size` bytes arrived
 //   "checksum mismatch for " + url                too few bytes or another digest (partial removed)
-//   the system's error text                       creating, writing or renaming the partial file
+//   "cannot write in <folder>: " + system text    creating or writing the partial file (a full disk)
+//   the system's error text                       renaming the partial file
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
