@@ -11,6 +11,7 @@
 #include "logging/setup.h"
 #include "logging/utf8.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
 #include "platform/spawn.h"
 #include "platform/stop_latch.h"
 #include "platform/version.h"
@@ -92,8 +93,13 @@ int run(int argc, char** argv, const ShellMain& shell) {
   ctx.voice = std::get<VoiceSwitch>(*outcome);
   ctx.runtime = runtime.get();
   log::info(kTarget, "starting", {{"version", platform::kProgramVersion}, {"minimized", ctx.minimized}});
-  const int code = shell ? shell(ctx) : wait_for_stop_signal(stop_signals);
+  int code = shell ? shell(ctx) : wait_for_stop_signal(stop_signals);
   runtime->shutdown();
+  // Everything on the runtime goes with it: its sockets, files and children.
+  runtime.reset();
+  // Only then may an update's new copy start, while this process waits to
+  // hear that it did.
+  if (!platform::shell::run_due_restart()) code = kExitRestartFailed;
   return code;
 }
 

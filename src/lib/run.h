@@ -28,6 +28,8 @@ using ShellMain = std::function<int(EntryContext&)>;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitStartFailed = 101;
+// An update's restart could start neither the new copy nor the old file.
+inline constexpr int kExitRestartFailed = 1;
 
 // The whole life of the process: reads the switches (answering "--help" and
 // refusing bad input before anything else happens), sets up logging with the

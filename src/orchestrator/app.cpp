@@ -30,6 +30,7 @@
 #include "secrets/secrets.h"
 #include "syncplay/devices/devices_store.h"
 #include "updates/managed_by.h"
+#include "updates/self_update.h"
 
 namespace hostdesk::orchestrator {
 
@@ -256,8 +257,10 @@ void App::construct() {
     remove_leftover_update_copies(options_.updater->program);
     updater = updates::Updater::create(*options_.updater);
   }
+  const bool self_updating = updater != nullptr;
   updates_ = std::make_shared<updates::UpdateState>(options_.package_kind, std::move(channel), change_hook_,
                                                     std::move(updater));
+  if (self_updating) updates::load_failed_install(*updates_, dirs_.data);
 
   if (!options_.lan_ipv4) options_.lan_ipv4 = default_lan_ipv4;
   certificates_ = options_.certificates ? options_.certificates : make_certificates();

@@ -15,8 +15,10 @@
 #include "orchestrator/stop_signals.h"
 #include "paths/app_dirs.h"
 #include "platform/runtime/runtime.h"
+#include "platform/version.h"
 #include "tray/actions.h"
 #include "updates/managed_by.h"
+#include "updates/restart_trial.h"
 #include "updates/self_update.h"
 #include "updates/updater.h"
 #include "web/auth.h"
@@ -230,6 +232,8 @@ lib::AppBuilder make_app_builder(lib::EntryContext& entry, std::uint16_t panel_p
                             }),
                             boost::asio::detached);
       if (!app->updates()->channel()) boost::asio::co_spawn(ex, updates::run_update_loop(app), boost::asio::detached);
+      // The last step of the set-up: a restart after an update waits for this.
+      updates::report_started(app->data_dir(), platform::kProgramVersion);
     };
     return parts;
   };

@@ -54,6 +54,18 @@ Result<void> write_all(int fd, const char* data, std::size_t n) {
   return {};
 }
 
+// The current program under `kept`: a second name for the same file where
+// the file system allows, else a copy.
+Result<void> keep_current(const std::filesystem::path& program, const std::filesystem::path& kept) {
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return fail(os_error());
+  if (::link(program.c_str(), kept.c_str()) == 0) return {};
+  std::error_code ec;
+  std::filesystem::copy_file(program, kept, ec);
+  if (!ec) return {};
+  ::unlink(kept.c_str());
+  return fail(platform::fs::error_text(ec));
+}
+
 }  // namespace
 
 bool is_update_copy_name(std::string_view name, std::string_view program_name) {
@@ -145,8 +157,15 @@ Result<void> replace_program(const ReplaceRequest& request) {
 
   if (!answers_help(temp.path, request.start_limit)) return fail(std::string(kDoesNotStart));
 
-  if (::rename(temp.path.c_str(), request.program.c_str()) != 0)
-    return fail(fmt::format("cannot replace {}: {}", request.program.string(), os_error()));
+  if (!request.keep_previous.empty()) {
+    if (auto kept = keep_current(request.program, request.keep_previous); !kept)
+      return fail(fmt::format("cannot write in {}: {}", folder.string(), kept.error()));
+  }
+  if (::rename(temp.path.c_str(), request.program.c_str()) != 0) {
+    const std::string err = os_error();
+    if (!request.keep_previous.empty()) ::unlink(request.keep_previous.c_str());
+    return fail(fmt::format("cannot replace {}: {}", request.program.string(), err));
+  }
   temp.kept = true;
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0)

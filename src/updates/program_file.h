@@ -28,13 +28,16 @@ struct ReplaceRequest {
   std::uint64_t size = 0;         // what the source must hold
   std::string sha256;
   std::chrono::milliseconds start_limit{10'000};
+  // Where the current program file is kept (a hard link, else a copy) just
+  // before the new one goes in place; empty: not kept.
+  std::filesystem::path keep_previous;
 };
 
 // Copies `source` into a temporary file in the program's folder (mode 0755,
 // synced) while checking its size and SHA-256, runs the copy with "--help"
-// (it must exit 0 within `start_limit`), renames it over the program and
-// syncs the folder. On every failure the temporary file is removed and the
-// program stays as it was.
+// (it must exit 0 within `start_limit`), keeps the current file, renames the
+// copy over the program and syncs the folder. On every failure the temporary
+// file (and a kept file) is removed and the program stays as it was.
 Result<void> replace_program(const ReplaceRequest& request);
 
 // True when `file --help` exits with 0 within `limit` (killed after it).

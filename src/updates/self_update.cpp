@@ -11,6 +11,7 @@
 #include "platform/runtime/timer.h"
 #include "platform/shell/shell.h"
 #include "updates/managed_by.h"
+#include "updates/restart_trial.h"
 #include "updates/updater.h"
 
 namespace hostdesk::updates {
@@ -37,6 +38,20 @@ bool still_intact(const PendingDownload& kept) {
 }
 
 }  // namespace
+
+void load_failed_install(UpdateState& state, const std::filesystem::path& data_dir) {
+  auto failed = read_failed_install(data_dir);
+  if (!failed) return;
+  state.set_failed_version(failed->version);
+  if (failed->reported) return;
+  log::warn(kTarget, "update install failed", {{"error", failed->error}});
+  state.change([&](UpdateStatus& s) {
+    s.phase = "error";
+    s.version = failed->version;
+    s.error = "Could not install the update: " + failed->error;
+  });
+  mark_failed_install_reported(data_dir, *failed);
+}
 
 platform::Task<Result<void>> check_and_download(std::shared_ptr<orchestrator::App> app) {
   auto state = app->updates();
@@ -125,6 +140,11 @@ platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app) {
     s.phase = "installing";
     s.error.reset();
   });
+  Trial trial;
+  trial.version = pending->release.version;
+  trial.data_dir = app->data_dir();
+  trial.program = updater->config().program;
+  trial.previous = previous_path(trial.program);
   // (With a constructor rather than braces: g++ 12 and aggregates in coroutines.)
   struct Outcome {
     explicit Outcome(Result<std::filesystem::path> r) : replaced(std::move(r)) {}
@@ -132,18 +152,23 @@ platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app) {
     bool kept_bad = false;  // the kept download no longer holds the signed bytes
   };
   Outcome outcome(fail("the install did not complete"));
-  try {
-    auto job = [updater, pending] {
-      Outcome o(updater->install(*pending));
-      if (!o.replaced) o.kept_bad = !still_intact(*pending);
-      return o;
-    };
-    outcome = co_await platform::spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    outcome.replaced = fail(std::string("the install did not complete: ") + e.what());
+  if (auto begun = begin_trial(trial); !begun) {
+    outcome.replaced = fail(begun.error());
+  } else {
+    try {
+      auto job = [updater, pending] {
+        Outcome o(updater->install(*pending));
+        if (!o.replaced) o.kept_bad = !still_intact(*pending);
+        return o;
+      };
+      outcome = co_await platform::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      outcome.replaced = fail(std::string("the install did not complete: ") + e.what());
+    }
   }
   const auto& replaced = outcome.replaced;
   if (!replaced) {
+    abandon_trial(trial);
     log::warn(kTarget, "update install failed", {{"error", replaced.error()}});
     if (outcome.kept_bad) discard_pending(*state, *pending);
     state->change([&](UpdateStatus& s) {
@@ -154,8 +179,11 @@ platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app) {
     co_return fail(replaced.error());
   }
   // The restart starts the file just put in place; this process's own
-  // executable now names the replaced one.
+  // executable now names the replaced one. It waits for the new copy's
+  // start and puts the kept file back when that does not come.
   platform::shell::set_restart_program(*replaced);
+  platform::shell::set_restart_action(
+      [trial](const std::vector<std::string>& argv) { return run_trial(trial, argv); });
   lib::run_flags().restart_after_shutdown.store(true);
   state->request_shutdown();
   co_return Result<void>{};
@@ -165,6 +193,10 @@ platform::Task<void> install_when_idle(std::shared_ptr<orchestrator::App> app) {
   const auto snap = app->snapshot();
   const auto pending = app->updates()->pending();
   if (!pending || !snap.update.unattended) co_return;
+  if (app->updates()->failed_version() == pending->release.version) {
+    log::info(kTarget, kFailedBefore, {{"version", pending->release.version}});
+    co_return;
+  }
   if (snap.syncplay.users > 0) {
     log::info(kTarget, kWaitingForIdle);
     co_return;

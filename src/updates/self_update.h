@@ -5,6 +5,7 @@
 // them for the life of the process.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "platform/clock.h"
@@ -17,9 +18,13 @@ class App;
 
 namespace hostdesk::updates {
 
+class UpdateState;
+
 inline constexpr std::string_view kBusy = "An update is already being checked or installed";
 inline constexpr std::string_view kNothingReady = "No update is ready to install";
 inline constexpr std::string_view kWaitingForIdle = "update ready; waiting until nobody is using Syncplay";
+inline constexpr std::string_view kFailedBefore =
+    "update ready, but this version did not start before; it is installed only when asked";
 // The loop's first wait after start, and its longest wait.
 inline constexpr std::chrono::seconds kFirstCheckDelay{60};
 inline constexpr std::chrono::seconds kLongestLoopWait{600};
@@ -31,9 +36,12 @@ platform::Task<Result<void>> check_and_download(std::shared_ptr<orchestrator::Ap
 // program; a failure leaves the download kept for another try, unless the
 // kept file no longer holds the signed bytes (then it is dropped).
 platform::Task<Result<void>> install(std::shared_ptr<orchestrator::App> app);
-// Installs only when the kept download may be installed unattended and no
-// Syncplay user is connected.
+// Installs only when the kept download may be installed unattended, no
+// Syncplay user is connected and its version did not fail to start before.
 platform::Task<void> install_when_idle(std::shared_ptr<orchestrator::App> app);
+// At start: the update that did not start (restart_trial.h), shown once in
+// the status and the log, and kept from the unattended install.
+void load_failed_install(UpdateState& state, const std::filesystem::path& data_dir);
 // check_and_download, then install_when_idle when it succeeded.
 platform::Task<void> check_then_install(std::shared_ptr<orchestrator::App> app);
 // The background loop, timed on `clock` (unset: the application's clock);

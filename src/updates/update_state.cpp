@@ -46,6 +46,16 @@ void UpdateState::set_pending(std::shared_ptr<const PendingDownload> pending) {
   pending_ = std::move(pending);
 }
 
+std::optional<std::string> UpdateState::failed_version() const {
+  std::lock_guard lock(pending_mutex_);
+  return failed_version_;
+}
+
+void UpdateState::set_failed_version(std::string version) {
+  std::lock_guard lock(pending_mutex_);
+  failed_version_ = std::move(version);
+}
+
 void UpdateState::set_shutdown_request(std::function<void()> request) {
   std::lock_guard lock(pending_mutex_);
   shutdown_request_ = std::move(request);

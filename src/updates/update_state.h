@@ -64,6 +64,11 @@ class UpdateState {
   std::shared_ptr<const PendingDownload> pending() const;
   void set_pending(std::shared_ptr<const PendingDownload> pending);
 
+  // The version whose start failed after an install (restart_trial.h): it
+  // is not installed unattended. Set once at start.
+  std::optional<std::string> failed_version() const;
+  void set_failed_version(std::string version);
+
   // Asks for the ordered shutdown that ends in the restart; set by the
   // shell's set-up (unset: nothing is asked).
   void set_shutdown_request(std::function<void()> request);
@@ -90,6 +95,7 @@ class UpdateState {
   mutable std::mutex pending_mutex_;
   std::shared_ptr<const PendingDownload> pending_;  // pending_mutex_
   std::function<void()> shutdown_request_;          // pending_mutex_
+  std::optional<std::string> failed_version_;       // pending_mutex_
 };
 
 }  // namespace hostdesk::updates

@@ -15,6 +15,7 @@
 #include "platform/http/verified_download.h"
 #include "platform/version.h"
 #include "updates/program_file.h"
+#include "updates/restart_trial.h"
 
 namespace hostdesk::updates {
 
@@ -179,6 +180,7 @@ Result<std::filesystem::path> Updater::install(const PendingDownload& pending) c
   r.size = pending.release.size;
   r.sha256 = pending.release.sha256;
   r.start_limit = config_.start_limit;
+  r.keep_previous = previous_path(config_.program);
   if (auto ok = replace_program(r); !ok) return fail(ok.error());
   return config_.program;
 }

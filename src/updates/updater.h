@@ -14,8 +14,9 @@
 // (stopped past the announced size, failed after 30 s without a byte or when
 // less than 1 MiB arrived in 5 minutes, ended at once by stop(), kept only
 // when size and SHA-256 match). An install copies the kept file next to the
-// program, checking its size and digest again, lets the copy answer "--help"
-// and only then renames it over the program.
+// program, checking its size and digest again, lets the copy answer "--help",
+// keeps the current file beside it (restart_trial.h) and only then renames
+// the copy over the program.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -116,8 +117,8 @@ class Updater {
   platform::Task<Result<std::optional<Release>>> check() const;
   // The verified file, or the reason; a failure keeps no file.
   platform::Task<Result<PendingDownload>> download(Release release, DownloadProgress progress) const;
-  // Blocking. Replaces the program file with the kept download; returns the
-  // path it replaced.
+  // Blocking. Replaces the program file with the kept download, keeping the
+  // current one under previous_path(); returns the path it replaced.
   Result<std::filesystem::path> install(const PendingDownload& pending) const;
   // Ends a download under way and every later one ("download interrupted:
   // The download was cancelled"): the program is quitting. Any thread.

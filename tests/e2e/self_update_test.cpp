@@ -1,14 +1,16 @@
 // The real program, copied to a scratch folder, updating itself from the
 // loopback release site through its tray: the copy is replaced by a small
-// signed script that records how it was started, the old process shuts down
-// in order and ends with 0, and the script starts with the same arguments
-// once the folders' lock is free (also with no session bus, where the lock is
-// all that keeps a second copy out), with none of the program's descriptors;
-// a new file that cannot start is refused before the rename and the old
-// program goes on running; quitting during a download ends the program at
-// once.
+// signed script that records how it was started and reports its start, the
+// old process shuts down in order, sees the report and ends with 0, and the
+// script starts with the same arguments once the folders' lock is free (also
+// with no session bus, where the lock is all that keeps a second copy out),
+// with none of the program's descriptors; a new file that cannot start is
+// refused before the rename and the old program goes on running; one that
+// passes its "--help" but ends at start is replaced by the old program,
+// which shows why; quitting during a download ends the program at once.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,8 +45,14 @@ class SelfUpdate : public ::testing::Test {
     endpoints_ = session_.box().write("endpoints.json", table.dump());
   }
 
+  // A copy the old process started again is no child of the test's: it goes here.
+  void TearDown() override {
+    for (const int pid : copies_running()) ::kill(pid, SIGKILL);
+  }
+
   // A new version that answers --help and otherwise writes its arguments and
-  // whether the folders' lock was free when it started. Both runs record
+  // whether the folders' lock was free when it started, then reports its
+  // start as the program does at the end of its set-up. Both runs record
   // their descriptors.
   std::string recording_script() const {
     return "#!/bin/sh\nif [ \"$1\" = --help ]; then " + fd_report_command(help_fds_) + "; exit 0; fi\n" +
@@ -53,7 +61,20 @@ class SelfUpdate : public ::testing::Test {
            "lock=held; fi\n"
            "printf '%s\\n' \"$@\" \"lock=$lock\" > '" +
            record_.string() +
-           "'\n";
+           "'\n"
+           "printf 2.2.0 > \"$CORVANITHHOSTDESK_HOME/data/update-started\"\n";
+  }
+
+  // The copies of the real program running from the scratch folder.
+  std::vector<int> copies_running() const {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::error_code link_ec;
+      const auto exe = fs::read_symlink(e.path() / "exe", link_ec);
+      if (!link_ec && exe == program_) out.push_back(std::stoi(e.path().filename().string()));
+    }
+    return out;
   }
 
   Child start(std::map<std::string, std::string> env = {}) {
@@ -70,9 +91,12 @@ class SelfUpdate : public ::testing::Test {
         30s));
     EXPECT_EQ(Sandbox::read(record_), "--minimized\nlock=free\n");
     EXPECT_EQ(Sandbox::read(program_), recording_script());
+    EXPECT_FALSE(fs::exists(program_.parent_path() / ".corvanithhostdesk.previous"))
+        << "the old file goes once the new copy reported its start";
     const auto log = Sandbox::read(session_.programs_log());
-    for (const char* line : {"installing update version=2.2.0", "shutting down",
-                             "update releases are checked against a test key"})
+    for (const char* line :
+         {"installing update version=2.2.0", "shutting down",
+          "update releases are checked against a test key", "the new version started version=2.2.0"})
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // Neither the start check nor the new copy got the program's descriptors
     // (nor the test's, which the program was started holding).
@@ -142,6 +166,37 @@ TEST_F(SelfUpdate, ANewFileThatCannotStartIsRefusedAndTheOldCopyRunsOn) {
   EXPECT_EQ(files, 1u) << "no temporary file is left";
   ASSERT_TRUE(tray_click(session_, "Quit"));
   EXPECT_EQ(app.wait(60s), 0);
+}
+
+// A signed new file that passes its "--help" but ends at start: the old
+// process puts its own file back and starts it, and that copy shows why.
+TEST_F(SelfUpdate, ANewCopyThatEndsAtStartIsReplacedByTheOldProgramWhichShowsWhy) {
+  const std::string original = Sandbox::read(program_);
+  site_.offer(UpdateOffer::newer, "2.2.0", "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\nexit 1\n");
+  Child app = start();
+  check_until_ready();
+  ASSERT_TRUE(tray_click(session_, "Install update 2.2.0"));
+  EXPECT_EQ(app.wait(60s), 0) << "the old process ends once the old program runs again";
+  EXPECT_TRUE(Sandbox::read(program_) == original) << "the old program file is back";
+  EXPECT_FALSE(fs::exists(program_.parent_path() / ".corvanithhostdesk.previous"));
+  ASSERT_TRUE(wait_for([&] { return !copies_running().empty(); }, 30s));
+  const int again = copies_running().front();
+  // The copy that runs now shows the failure (the Updates card reads the
+  // same status) and logs it; the record stays for the unattended install.
+  const std::string why =
+      "update install failed error=version 2.2.0 did not start (it ended with exit code 1 during its start); "
+      "the "
+      "previous version was put back";
+  const auto record = session_.box().path("app/data/update-failed.json");
+  ASSERT_TRUE(
+      wait_for([&] { return Sandbox::read(record).find("\"reported\":true") != std::string::npos; }, 60s))
+      << Sandbox::read(session_.programs_log());
+  const auto log = Sandbox::read(session_.programs_log());
+  EXPECT_NE(log.find(why), log.rfind(why)) << "the old process and the copy started again both log it\n"
+                                           << log;
+  ASSERT_TRUE(wait_for([&] { return tray_row(session_, "Check for updates").has_value(); }, 60s));
+  ASSERT_TRUE(tray_click(session_, "Quit"));
+  EXPECT_TRUE(wait_for([&] { return ::kill(again, 0) != 0; }, 60s)) << "the copy started again quits";
 }
 
 // Quit while the download hangs halfway: the process ends at once instead of

@@ -16,6 +16,7 @@
 #include "support/fd_report.h"
 #include "update_fixture.h"
 #include "updates/program_file.h"
+#include "updates/restart_trial.h"
 
 namespace hostdesk::test {
 namespace {
@@ -123,7 +124,8 @@ TEST_F(UpdateInstall, AKeptDownloadChangedOnDiskIsDroppedAndDownloadedAgain) {
     auto installed = call("install_update");
     EXPECT_TRUE(installed.ok) << installed.text;
     EXPECT_EQ(program_text(), good_program("new"));
-    sandbox_.write("bin/corvanithhostdesk", good_program("old"));
+    std::filesystem::remove(program_);
+    std::filesystem::rename(updates::previous_path(program_), program_);
   }
 }
 
@@ -166,15 +168,20 @@ TEST_F(UpdateInstall, FoldersThatCannotBeWrittenGiveTheSystemsReason) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(UpdateInstall, AnInstallReplacesTheProgramAndAsksForTheRestart) {
+TEST_F(UpdateInstall, AnInstallReplacesTheProgramKeepsTheOldOneAndAsksForTheRestart) {
   keep(good_program("new"));
+  platform::shell::set_restart_action(nullptr);
   auto answer = call("install_update");
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.text, "null");
   EXPECT_EQ(program_text(), good_program("new"));
   EXPECT_EQ(std::filesystem::status(program_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
-  EXPECT_TRUE(leftovers().empty());
+  // The way back, until the new copy says it started.
+  EXPECT_EQ(leftovers(), std::vector<std::string>{".corvanithhostdesk.previous"});
+  EXPECT_EQ(Sandbox::read(updates::previous_path(program_)), good_program("old"));
+  EXPECT_EQ(Sandbox::read(app_->data_dir() / "update-trial.json"), R"({"version":"2.2.0"})");
+  EXPECT_TRUE(platform::shell::has_restart_action()) << "the restart watches the new copy start";
   EXPECT_EQ(update_part()["phase"], "installing");
   EXPECT_EQ(shutdowns_, 1) << "the ordered shutdown is asked for";
   EXPECT_TRUE(lib::run_flags().restart_after_shutdown.load());

@@ -129,6 +129,12 @@ int GtkShell::run(Handlers handlers) {
   g_object_unref(app_);
   app_ = nullptr;
   if (restart_) {
+    // An update's restart runs once the whole process is down (the entry
+    // runs it and answers for its outcome).
+    if (shell::has_restart_action()) {
+      shell::mark_restart_due(config_.argv);
+      return 0;
+    }
     // A restart that did not happen is a failure, not a clean quit: the
     // update was installed but nothing runs it.
     return spawn_again(config_.argv) ? 0 : kRestartFailedCode;

@@ -199,6 +199,20 @@ class Shell {
 void set_restart_program(std::filesystem::path program);
 std::filesystem::path restart_program();
 
+// A restart of an installed update, in place of the shell's own start of
+// restart_program(): it watches the new copy start and puts the old file
+// back when it does not. The shell only marks it due at the end of its loop;
+// the process entry runs it last, once the runtime and everything on it are
+// gone, so that this process holds no port or file the new copy needs.
+// Returns whether a copy of the program runs. Any thread.
+using RestartAction = std::function<bool(const std::vector<std::string>& argv)>;
+void set_restart_action(RestartAction action);
+bool has_restart_action();
+// The shell's loop ended in a restart with these arguments, left to the action.
+void mark_restart_due(std::vector<std::string> argv);
+// Runs the action of a restart marked due; true when none is due.
+bool run_due_restart();
+
 // The program's shell implementation, chosen by the executable (the GTK one)
 // before the process entry runs; tests leave it unset or set the headless one.
 using ShellFactory = std::unique_ptr<Shell> (*)(ShellConfig config);

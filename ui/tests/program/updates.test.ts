@@ -27,14 +27,16 @@ const trayLabels = async (program: Program) => (await program.menu()).map((r) =>
 
 /**
  * A new version that answers --help and otherwise writes its arguments and
- * whether the folders' lock was free when it started, padded so that the
- * hanging download stops at exactly half of it.
+ * whether the folders' lock was free when it started, then reports its start
+ * as the program does once its set-up ends (the old process waits for that),
+ * padded so that the hanging download stops at exactly half of it.
  */
 function recordingScript(record: string): string {
   let script =
     '#!/bin/sh\n[ "$1" = --help ] && exit 0\n' +
     'if flock -n "$CORVANITHHOSTDESK_HOME/config/instance.lock" true; then lock=free; else lock=held; fi\n' +
     `printf '%s\\n' "$@" "lock=$lock" > '${record}'\n` +
+    'printf 2.2.0 > "$CORVANITHHOSTDESK_HOME/data/update-started"\n' +
     `# ${'x'.repeat(64 * 1024)}\n`;
   if (script.length % 2) script += '\n';
   return script;
@@ -105,6 +107,27 @@ describe('Updates card and tray against the release site', () => {
     expect(await buttonsOf(updates)).toEqual(['Install 2.2.0 and restart']);
     expect(readFileSync(program.executable).equals(original)).toBe(true);
     expect((await invoke<Snap>(page, 'get_state')).update.phase).toBe('ready');
+  });
+
+  it('a version that did not start after its install: "Update failed" with the reason once, then as before', async () => {
+    const why = 'version 2.2.0 did not start (it ended with exit code 1 during its start); the previous version was put back';
+    // The record the old process leaves when it put its own file back and started it.
+    const record = JSON.stringify({ version: '2.2.0', error: why, reported: false });
+    const { page, program } = await t.open('updates-failed-start', { files: { 'data/update-failed.json': record } });
+    const updates = card(page, 'Updates');
+    expect(await pill(updates)).toBe('Update failed');
+    expect(await notices(updates)).toEqual([['notice err', `Could not install the update: ${why}`]]);
+    expect(await buttonsOf(updates)).toEqual(['Check for updates']);
+    expect(program.log()).toContain(`update install failed error=${why}`);
+    const kept = JSON.parse(readFileSync(program.path('app', 'data', 'update-failed.json'), 'utf8'));
+    expect(kept).toEqual({ version: '2.2.0', error: why, reported: true });
+
+    // Shown once: the next start shows the card as before.
+    expect(await program.restart()).toBe(0);
+    await page.goto(await program.signInLink());
+    await page.locator('h1', { hasText: 'Dashboard' }).waitFor();
+    expect(await pill(card(page, 'Updates'))).toBe('Not checked yet');
+    expect(await notices(card(page, 'Updates'))).toEqual([]);
   });
 
   const managed: { by: string; channel: string; env: { [name: string]: string }; marker: string | null; pill: string }[] = [
