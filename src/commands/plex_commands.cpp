@@ -87,7 +87,8 @@ platform::Task<Result<std::string>> plex_logout(std::shared_ptr<App> app) {
   app->set_plex_token(std::nullopt);
   app->set_plex_ownership(std::nullopt);
   if (auto saved = plex::clear_account_user(*app); !saved) co_return fail(saved.error());
-  co_await app->apply();
+  // The sharing syncs follow in the status watcher's reaction.
+  co_await app->apply_network();
   co_return app->snapshot().json_text();
 }
 

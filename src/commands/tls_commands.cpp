@@ -108,7 +108,8 @@ platform::Task<void> set_duckdns_token(std::shared_ptr<App> app, std::optional<s
     }
     app->set_duckdns_token(trimmed);
   }
-  co_await app->apply();
+  // The sharing syncs follow in the status watcher's reaction.
+  co_await app->apply_network();
   reply.resolve_json(app->snapshot().json_text());
 }
 

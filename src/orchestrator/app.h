@@ -227,12 +227,16 @@ class App : public std::enable_shared_from_this<App> {
   // Changes the record held in memory only, for a change that must hold for
   // this run even when "settings.json" cannot be written.
   void modify_settings_in_memory(const std::function<void(config::Settings&)>& change);
-  // The user's change: kept fields, normalising, validation, save, apply,
-  // then a fresh snapshot. A failure changes nothing.
+  // The user's change: kept fields, normalising, validation, save, the
+  // network step, then a fresh snapshot. A failure changes nothing. The
+  // sharing syncs run in the status watcher's reaction to the change hook
+  // the network step calls: they wait on outside services, a save must not.
   platform::Task<Result<StateSnapshot>> update_settings(config::Settings incoming);
 
   // ---- Apply sequence (apply.cpp) ----
 
+  // The network step, then both sharing syncs (start-up, a completed link,
+  // a changed certificate). A user's change awaits only the network step.
   platform::Task<void> apply();
   platform::Task<void> apply_network();
   platform::Task<void> sync_jellyfin_sharing();

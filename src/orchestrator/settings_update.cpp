@@ -67,7 +67,10 @@ platform::Task<Result<StateSnapshot>> App::update_settings(config::Settings inco
                                    std::move(*checked));
     if (!saved) co_return fail(saved.error());
   }
-  co_await apply();
+  // The sharing syncs follow in the watcher's reaction to the change hook
+  // the network step ends with: a Plex or Jellyfin request of theirs may
+  // take 30 s, and the page's switch stays busy until this answers.
+  co_await apply_network();
   co_return snapshot();
 }
 

@@ -5,8 +5,12 @@
 // and the identifiers sent percent-encoded in the account service's paths.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <future>
+
 #include "logging/app_log.h"
 #include "orchestrator/app.h"
+#include "orchestrator/status_watcher.h"
 #include "plex/account.h"
 #include "plex/plex_fixture.h"
 #include "plex/sharing.h"
@@ -306,6 +310,41 @@ const std::vector<PassCase> kPassCases = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlexSharingPasses, ::testing::ValuesIn(kPassCases),
                          [](const auto& info) { return info.param.name; });
+
+// A settings save waits for the network step only: the sharing syncs run in
+// the status watcher's reaction, so an account service that holds the
+// ownership look-up holds neither the save nor the page's switch.
+TEST_F(PlexSharingTest, ASaveAnswersWhileTheSharingPassWaitsOnTheAccountService) {
+  account_.script().script("GET /api/v2/resources", {{.hang = true}});
+  orchestrator::WatcherOutputs outputs;
+  boost::asio::co_spawn(runtime_.executor(), orchestrator::status_watcher(app_, notify_, outputs),
+                        boost::asio::detached);
+  app_->changed();
+  ASSERT_TRUE(test::wait_for([&] {
+    manual_.advance(std::chrono::milliseconds(50));
+    return account_.count("GET /api/v2/resources") == 1;
+  }));
+
+  auto s = app_->settings();
+  s.syncplay.motd = "Film night at eight";
+  auto save = boost::asio::co_spawn(runtime_.executor(), app_->update_settings(s), boost::asio::use_future);
+  ASSERT_EQ(save.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "the save waited for the pass";
+  const auto answer = save.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->settings.syncplay.motd, "Film night at eight");
+  EXPECT_EQ(app_->settings().syncplay.motd, "Film night at eight");
+  // The pass still waits on its look-up.
+  EXPECT_EQ(account_.count("GET /api/v2/resources"), 1u);
+  EXPECT_EQ(warnings("could not look the Plex server up"), 0u);
+
+  // Once the account service answers, the pass ends as a failed look-up.
+  account_.end_hangs();
+  EXPECT_TRUE(test::wait_for([&] {
+    manual_.advance(std::chrono::milliseconds(50));
+    return warnings("could not look the Plex server up") >= 1;
+  }));
+}
 
 }  // namespace
 }  // namespace hostdesk::plex

@@ -43,6 +43,9 @@ class PlexAccountStandIn {
   void set_shares(std::set<std::string> shares);
   std::set<std::string> shares() const;
 
+  // Answers every held request (503) and holds none from now on.
+  void end_hangs() { *stopping_ = true; }
+
   StandInScript& script() { return script_; }
   std::vector<LoggedRequest> requests() const { return script_.requests(); }
   std::size_t count(const std::string& route) const { return script_.count(route); }
