@@ -1,22 +1,17 @@
 #include "commands/tls_commands.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <mutex>
 
 #include "commands/task_reply.h"
 #include "logging/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/domain_names.h"
-#include "platform/runtime/awaitable_operators.h"
-#include "platform/runtime/sync.h"
-#include "platform/runtime/timer.h"
 #include "secrets/secrets.h"
 #include "tls/config.h"
 
@@ -34,7 +29,6 @@ bool is_subdomain(std::string_view l) {
 }
 
 using orchestrator::App;
-using namespace hostdesk::platform::awaitable_operators;
 
 // Addresses of `host` as a TCP connection to port 443 would get them.
 Result<std::vector<std::string>> system_resolve(const std::string& host) {
@@ -63,31 +57,6 @@ std::string unresolved_text(const std::string& host, const std::string& lan) {
       "{} doesn't resolve here. If DuckDNS already has {} for it, your router is probably blocking "
       "private-address answers (\"DNS rebinding protection\"): add an exception for {} there.",
       host, lan, host);
-}
-
-// The look-up on the blocking pool, given up after `limit` (the pool thread
-// finishes it on its own and its answer is dropped).
-platform::Task<std::optional<Result<std::vector<std::string>>>> resolve_within(const Resolver& resolve,
-                                                                              std::string host,
-                                                                              std::chrono::milliseconds limit) {
-  struct Slot {
-    std::mutex mutex;
-    std::optional<Result<std::vector<std::string>>> result;
-    platform::Notify done;
-  };
-  auto slot = std::make_shared<Slot>();
-  boost::asio::post(platform::Runtime::current_blocking_executor(), [slot, resolve, host] {
-    auto r = resolve(host);
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->result = std::move(r);
-    }
-    slot->done.notify();
-  });
-  auto which = co_await (slot->done.wait() || platform::sleep_for(limit));
-  if (which.index() == 1) co_return std::nullopt;
-  std::lock_guard lock(slot->mutex);
-  co_return std::move(slot->result);
 }
 
 void reply_text(Reply& reply, const std::string& text) { reply.resolve_json(nlohmann::json(text).dump()); }
@@ -135,7 +104,7 @@ platform::Task<Result<std::string>> test_lan_name(std::string name, std::optiona
   const std::string host = tls::duckdns_host(*sub);
   if (!lan_ip) co_return fail(std::string(kNoLanAddress));
   const Resolver resolve = options.resolve ? options.resolve : Resolver(system_resolve);
-  auto found = co_await resolve_within(resolve, host, options.lookup_timeout);
+  auto found = co_await options.lookups.resolve(resolve, host, options.lookup_timeout);
   if (!found || !*found || (*found)->empty()) co_return fail(unresolved_text(host, *lan_ip));
   const auto& addresses = **found;
   for (const auto& a : addresses) {

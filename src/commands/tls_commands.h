@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
+#include "commands/lan_lookup.h"
 #include "platform/result.h"
 #include "platform/runtime/runtime.h"
 
@@ -31,14 +32,12 @@ inline constexpr std::chrono::seconds kLanLookupTimeout{10};
 // allowed) to "myname"; else "invalid DuckDNS domain ...".
 Result<std::string> duckdns_subdomain(std::string_view name);
 
-// The host's addresses as the system's resolver gives them, in its order
-// (text form); an error or an empty list when it does not resolve.
-using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
-
 struct TlsCommandOptions {
   // Default: the system's resolver (getaddrinfo as for TCP port 443).
   Resolver resolve;
   std::chrono::milliseconds lookup_timeout = kLanLookupTimeout;
+  // The look-ups in flight; copies of the options share them.
+  LanLookups lookups;
 };
 
 // The LAN-name test: the reply text, or the rejection text.

@@ -1,7 +1,7 @@
 // The DuckDNS and certificate commands: the token stored trimmed or
 // forgotten, the DuckDNS name rule, the LAN-name test with a stand-in
-// resolver and with the system's own resolver in a network of its own, and
-// the renewal request.
+// resolver and with the system's own resolver in a network of its own, its
+// look-ups kept off the blocking pool, and the renewal request.
 #include "commands/tls_commands.h"
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "logging/app_log.h"
 #include "support/private_network.h"
 #include "support/sandbox.h"
+#include "updates/update_fixture.h"
 
 namespace hostdesk::test {
 namespace {
@@ -298,6 +301,74 @@ TEST(LanNameTest, TheSystemResolverInANetworkOfItsOwn) {
   // The silent name's query reached the name server and was still unanswered
   // when the command replied: the reply came from the time-out.
   EXPECT_GE(got["held"].get<int>(), 1);
+}
+
+// A resolver that never answers until the test opens it.
+struct StuckResolver {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> entered{0};
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+class LanLookupThreads : public UpdateFixture {};
+
+// Thirty presses of "Test" against a resolver that never answers are one
+// look-up on a thread of its own: the blocking pool, where every libcurl
+// call runs, stays free, so an update check against the release site
+// stand-in answers as usual.
+TEST_F(LanLookupThreads, AResolverThatNeverAnswersHoldsNoThreadOfTheBlockingPool) {
+  auto stuck = std::make_shared<StuckResolver>();
+  commands::TlsCommandOptions o;
+  o.lookup_timeout = 200ms;
+  o.resolve = [stuck](const std::string&) -> Result<std::vector<std::string>> {
+    ++stuck->entered;
+    std::unique_lock lock(stuck->mutex);
+    stuck->opened.wait(lock, [&] { return stuck->open; });
+    return std::vector<std::string>{"192.168.1.10"};
+  };
+  commands::Dispatcher lan(
+      [ex = runtime_.executor()](std::function<void()> t) { boost::asio::post(ex, std::move(t)); });
+  commands::add_tls_commands(lan, app_, runtime_.executor(), o);
+
+  std::vector<std::future<Answer>> presses;
+  for (int i = 0; i < 30; ++i) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    presses.push_back(promise->get_future());
+    lan.invoke({"tls_test_lan_name", {{"name", "home"}}},
+               commands::Reply([promise](bool ok, std::string text) {
+                 promise->set_value({ok, std::move(text)});
+               }));
+  }
+  for (auto& press : presses) {
+    ASSERT_EQ(press.wait_for(30s), std::future_status::ready);
+    const auto a = press.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.text.starts_with("home.duckdns.org doesn't resolve here.")) << a.text;
+  }
+  EXPECT_EQ(stuck->entered.load(), 1);
+  EXPECT_EQ(o.lookups.in_flight(), 1u);
+
+  site_.offer(UpdateOffer::equal);
+  const auto check = call("check_for_update");
+  EXPECT_TRUE(check.ok) << check.text;
+  EXPECT_EQ(update_part()["phase"], "upToDate");
+
+  // Once the resolver answers, its thread ends and the next press asks afresh.
+  stuck->release();
+  ASSERT_TRUE(wait_for([&] { return o.lookups.in_flight() == 0; }));
+  const auto again = call_command(lan, "tls_test_lan_name", {{"name", "home"}});
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(nlohmann::json::parse(again.text), "home.duckdns.org points at this PC (192.168.1.10)");
+  EXPECT_EQ(stuck->entered.load(), 2);
 }
 
 }  // namespace
