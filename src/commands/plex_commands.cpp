@@ -149,9 +149,10 @@ platform::Task<Result<void>> plex_add_library(std::shared_ptr<App> app, std::str
 platform::Task<Result<void>> plex_remove_library(std::shared_ptr<App> app, std::string key) {
   auto client = plex::local_admin_client(*app);
   if (!client) co_return fail(client.error().text);
+  const auto segment = plex::api::path_segment(key);
+  if (!segment) co_return fail(plex::api::unusable_id_text("remove library", key));
   auto sent = co_await plex::api::send_local(
-      *client, plex::api::request(*client, "DELETE", "/library/sections/" + plex::api::percent_encode(key)),
-      "remove library");
+      *client, plex::api::request(*client, "DELETE", "/library/sections/" + *segment), "remove library");
   if (!sent)
     co_return plex::after_sign_in_rule(*app,
                                        plex::PlexResult<void>(std::unexpected(std::move(sent.error()))));

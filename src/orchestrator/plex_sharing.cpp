@@ -144,9 +144,12 @@ platform::Task<Result<void>> App::plex_share_work(const config::Settings& s, boo
   body["server_id"] = machine;
   body["shared_server"] = std::move(shared);
   const std::string text = json::dump(body);
+  const auto machine_segment = plex::api::path_segment(machine);
+  if (!machine_segment) co_return fail(plex::api::unusable_id_text("Plex share", machine));
   for (const auto& invite : s.plex.invited) {
-    const std::string path = "/api/servers/" + plex::api::percent_encode(machine) + "/shared_servers/" +
-                             plex::api::percent_encode(invite.share_id);
+    const auto share_segment = plex::api::path_segment(invite.share_id);
+    if (!share_segment) co_return fail(plex::api::unusable_id_text("Plex share", invite.share_id));
+    const std::string path = "/api/servers/" + *machine_segment + "/shared_servers/" + *share_segment;
     auto req = plex::api::request(*tv, "PUT", path);
     req.json(text);
     auto sent = co_await plex::tv::send(*tv, std::move(req), "Plex share");
@@ -285,12 +288,14 @@ platform::Task<Result<void>> App::invite_to_plex(std::string plex_name, std::str
 
   config::PlexInvite added;
   added.share_id = plex::tv::json_string(*answer, "id");
+  // A share id that cannot name the share in a path confirms nothing.
+  if (!plex::api::usable_id(added.share_id)) added.share_id.clear();
   json::Json invited;
   if (answer->is_object())
     if (auto it = answer->find("invited"); it != answer->end()) invited = *it;
-  added.plex_user_id = plex::tv::json_string(invited, "id");
-  if (added.plex_user_id.empty()) added.plex_user_id = plex::tv::json_string(*answer, "invitedId");
-  added.username = plex::tv::json_string(invited, "username");
+  added.plex_user_id = plex::api::json_peer_text(invited, "id");
+  if (added.plex_user_id.empty()) added.plex_user_id = plex::api::json_peer_text(*answer, "invitedId");
+  added.username = plex::api::json_peer_text(invited, "username");
   if (added.username.empty()) added.username = plex_name;
   added.syncplay_name = std::move(syncplay_name);
   added.at = static_cast<std::uint64_t>(std::max<std::int64_t>(clock().wall_unix(), 0));

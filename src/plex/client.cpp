@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "jellyfin/api.h"
+#include "logging/peer_text.h"
 #include "orchestrator/status.h"
 #include "platform/http/status_text.h"
 #include "platform/utf8.h"
@@ -110,6 +111,23 @@ std::string json_text_field(const json::Json& value, std::string_view key) {
   return {};
 }
 
+std::string json_peer_text(const json::Json& value, std::string_view key) {
+  return log::peer_text(json_text_field(value, key));
+}
+
+bool usable_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.size() <= log::kMaxPeerTextChars;
+}
+
+std::optional<std::string> path_segment(std::string_view id) {
+  if (!usable_id(id)) return std::nullopt;
+  return percent_encode(id);
+}
+
+std::string unusable_id_text(std::string_view label, std::string_view id) {
+  return fmt::format("{}: \"{}\" is not a valid identifier", label, log::peer_text(id));
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -131,7 +149,8 @@ std::string percent_encode(std::string_view text) {
 Result<json::Json> read_json(const http::ClientResponse& reply) {
   auto doc = platform::is_valid_utf8(reply.body) ? json::parse(reply.body)
                                                  : json::parse(platform::lossy_utf8(reply.body));
-  if (!doc) return fail("error decoding response body: " + doc.error());
+  // The decoder's text quotes what it read, which the peer chose.
+  if (!doc) return fail("error decoding response body: " + log::peer_text(doc.error()));
   return std::move(*doc);
 }
 
@@ -163,7 +182,8 @@ platform::Task<PlexResult<http::ClientResponse>> send(const PlexClient& client, 
   std::optional<std::string> message;
   if (auto doc = api::read_json(*reply)) {
     const auto ptr = json::Json::json_pointer("/errors/0/message");
-    if (doc->contains(ptr) && (*doc)[ptr].is_string()) message = (*doc)[ptr].get<std::string>();
+    if (doc->contains(ptr) && (*doc)[ptr].is_string())
+      message = log::peer_text((*doc)[ptr].get<std::string>());
   }
   if (status == 401)
     co_return plex_fail(fmt::format("{}: not signed in to {} (401)", label, client.host), Service::account, 401);

@@ -92,9 +92,25 @@ platform::Task<PlexResult<platform::json::Json>> get_json(const PlexClient& clie
 
 // A member as text: a text unchanged, a number in its JSON form, else "".
 std::string json_text_field(const platform::json::Json& value, std::string_view key);
+// The same, cut to the peer-text length: for a text a Plex service chose
+// (a name, a version, a message) that goes on to the snapshot, the page, the
+// Syncplay members or the log. Identifiers are checked with usable_id
+// instead: cut short, they would name something else.
+std::string json_peer_text(const platform::json::Json& value, std::string_view key);
 
 // Letters, digits and "-._~" kept, every other byte as %XX (upper case).
 std::string percent_encode(std::string_view text);
+
+// Whether an identifier a Plex service gave (a machine id, a share id, a
+// library key) can stand as one segment of a request path: not empty, not
+// "." or ".." (percent-encoding keeps dots, and the URL's dot segments would
+// then take the path somewhere else) and no longer than the peer-text
+// length. An id that fails is refused where it is read.
+bool usable_id(std::string_view id);
+// `id` percent-encoded for one path segment; none when it is not usable.
+std::optional<std::string> path_segment(std::string_view id);
+// The failure of a path builder given an unusable id.
+std::string unusable_id_text(std::string_view label, std::string_view id);
 
 // A reply's body as one JSON document (invalid UTF-8 replaced); the
 // decoder's text on failure.

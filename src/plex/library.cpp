@@ -14,8 +14,8 @@ std::vector<PlexLibrary> read_sections(const json::Json& doc) {
   for (const auto& d : *dirs) {
     PlexLibrary lib;
     lib.key = api::json_text_field(d, "key");
-    lib.title = api::json_text_field(d, "title");
-    lib.type = api::json_text_field(d, "type");
+    lib.title = api::json_peer_text(d, "title");
+    lib.type = api::json_peer_text(d, "type");
     if (d.is_object())
       if (auto locs = d.find("Location"); locs != d.end() && locs->is_array())
         for (const auto& l : *locs) {
@@ -26,7 +26,8 @@ std::vector<PlexLibrary> read_sections(const json::Json& doc) {
     lib.agent = api::json_text_field(d, "agent");
     lib.scanner = api::json_text_field(d, "scanner");
     lib.language = api::json_text_field(d, "language");
-    if (!lib.key.empty()) out.push_back(std::move(lib));
+    // A key that cannot name its library in a path counts as none.
+    if (api::usable_id(lib.key)) out.push_back(std::move(lib));
   }
   return out;
 }
@@ -56,7 +57,9 @@ platform::Task<PlexResult<PlexLibrary>> find_section(const PlexClient& client, s
 
 platform::Task<PlexResult<void>> update_section_locations(const PlexClient& client, const PlexLibrary& library,
                                                           std::vector<std::string> folders) {
-  auto req = request(client, "PUT", "/library/sections/" + percent_encode(library.key));
+  const auto segment = path_segment(library.key);
+  if (!segment) co_return plex_fail(unusable_id_text("update library folders", library.key));
+  auto req = request(client, "PUT", "/library/sections/" + *segment);
   if (!library.agent.empty()) req.param("agent", library.agent);
   if (!library.scanner.empty()) req.param("scanner", library.scanner);
   if (!library.language.empty()) req.param("language", library.language);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "platform/json_reader.h"
 #include "platform/runtime/awaitable_operators.h"
 #include "platform/runtime/timer.h"
@@ -75,8 +76,8 @@ platform::Task<Result<void>> complete(App& app, const std::string& token) {
   const auto client = tv::account_client(app.endpoints().plex_account, app.settings().plex.client_id, token);
   auto user = co_await tv::send_json(client, api::request(client, "GET", "/api/v2/user"), "Plex account");
   if (!user) co_return fail(user.error().text);
-  std::string name = tv::json_string(*user, "username");
-  if (name.empty()) name = tv::json_string(*user, "title");
+  std::string name = api::json_peer_text(*user, "username");
+  if (name.empty()) name = api::json_peer_text(*user, "title");
   if (auto stored = secrets::store(app.config_dir() / secrets::kSecretsFileName, secrets::kPlexToken, token); !stored)
     co_return fail(stored.error());
   app.set_plex_token(token);
@@ -88,6 +89,8 @@ platform::Task<Result<void>> complete(App& app, const std::string& token) {
 }  // namespace
 
 Result<Pin> read_pin(const json::Json& doc) {
+  // The reader's texts quote the values it refused, which the service chose.
+  const auto fail = [](const std::string& e) { return hostdesk::fail(log::peer_text(e)); };
   auto r = json::Reader::of(doc);
   if (!r) return fail(r.error());
   Pin pin;
@@ -96,7 +99,8 @@ Result<Pin> read_pin(const json::Json& doc) {
   pin.id = *id;
   auto code = r->get_string("code");
   if (!code) return fail(code.error());
-  pin.code = std::move(*code);
+  // Shown on the page as the account service gave it, within bounds.
+  pin.code = log::peer_text(*code);
   if (const auto* e = r->find("expiresIn"); e != nullptr && !e->is_null()) {
     auto v = r->get_u64("expiresIn");
     if (!v) return fail(v.error());

@@ -49,13 +49,15 @@ platform::Task<std::chrono::seconds> cycle(PlexState& state, const ProbeEnv& env
     if (token && claimed) {
       const auto named = api::local_client(port, client_id, token, env.request_timeout);
       auto root = co_await api::get_json(named, api::request(named, "GET", "/"), "server name");
-      if (root) name = non_empty(api::json_text_field(container_of(*root), "friendlyName"));
+      if (root) name = non_empty(api::json_peer_text(container_of(*root), "friendlyName"));
     }
     PlexStatus next;
     next.phase = claimed ? "running" : "unclaimed";
     next.installed = true;
-    next.version = non_empty(api::json_text_field(mc, "version"));
-    next.machine_id = non_empty(api::json_text_field(mc, "machineIdentifier"));
+    next.version = non_empty(api::json_peer_text(mc, "version"));
+    // An id that cannot stand in a path is no machine id.
+    if (auto id = api::json_text_field(mc, "machineIdentifier"); api::usable_id(id))
+      next.machine_id = std::move(id);
     next.server_name = name ? name : state.status.get().server_name;
     publish(state, std::move(next));
     co_return kAnsweringPeriod;

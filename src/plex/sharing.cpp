@@ -105,8 +105,11 @@ json::Json ids_to_json(const std::vector<std::uint64_t>& ids) {
 }
 
 platform::Task<PlexResult<void>> remove_share(const PlexClient& client, std::string share_id) {
-  auto sent = co_await tv::send(
-      client, api::request(client, "DELETE", "/api/v2/shared_servers/" + api::percent_encode(share_id)), "Plex share");
+  // Never "removed": the request would not have named the share.
+  const auto segment = api::path_segment(share_id);
+  if (!segment) co_return plex_fail(api::unusable_id_text("Plex share", share_id), Service::account);
+  auto sent = co_await tv::send(client, api::request(client, "DELETE", "/api/v2/shared_servers/" + *segment),
+                                "Plex share");
   if (!sent && !sent.error().text.ends_with("404 Not Found")) co_return std::unexpected(std::move(sent.error()));
   co_return PlexResult<void>{};
 }
@@ -116,7 +119,9 @@ platform::Task<PlexResult<void>> remove_share(const PlexClient& client, std::str
 namespace tv {
 
 platform::Task<PlexResult<SectionMap>> server_sections(const PlexClient& client, std::string machine_id) {
-  auto req = api::request(client, "GET", "/api/servers/" + api::percent_encode(machine_id));
+  const auto segment = api::path_segment(machine_id);
+  if (!segment) co_return plex_fail(api::unusable_id_text("Plex libraries", machine_id), Service::account);
+  auto req = api::request(client, "GET", "/api/servers/" + *segment);
   req.header("Accept", "application/xml");
   auto reply = co_await send(client, std::move(req), "Plex libraries");
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -134,6 +134,16 @@ TEST_F(PlexInviteTest, AnInviteSendsItsBodyAndKeepsTheInvite) {
   EXPECT_EQ(ask("carol"), json({{"ok", true}}));
   ASSERT_EQ(app_->settings().plex.invited.size(), 2u);
   EXPECT_EQ(app_->settings().plex.invited[1], (config::PlexInvite{"66", "carol", "member4", "9002", 1'800'000'000}));
+
+  // Names the service chose are kept at the peer-text length (a character
+  // of two bytes is never cut in half).
+  const std::string long_name = "\xC3\xA9" + std::string(1 << 20, 'u');
+  account_.set_invite_answer(
+      {{"id", "9003"}, {"invited", {{"id", std::string(1 << 20, '7')}, {"username", long_name}}}});
+  EXPECT_EQ(ask("dave"), json({{"ok", true}}));
+  ASSERT_EQ(app_->settings().plex.invited.size(), 3u);
+  EXPECT_EQ(app_->settings().plex.invited[2].username, long_name.substr(0, 201));
+  EXPECT_EQ(app_->settings().plex.invited[2].plex_user_id, std::string(200, '7'));
 }
 
 TEST_F(PlexInviteTest, EveryRefusalReachesTheMember) {
@@ -168,6 +178,13 @@ TEST_F(PlexInviteTest, EveryRefusalReachesTheMember) {
        "127.0.0.1 sections: ", [&] { account_.set_server_xml(std::string(kXml)); }, false},
       {"unconfirmed", [&] { account_.set_invite_answer({{"invitedId", "66"}}); },
        "127.0.0.1 did not confirm the invite", nullptr},
+      {"a share id that would leave its path segment",
+       [&] { account_.set_invite_answer({{"id", ".."}, {"invitedId", "66"}}); },
+       "127.0.0.1 did not confirm the invite", nullptr},
+      {"a machine id that would leave its path segment",
+       [&] { ASSERT_TRUE(app_->modify_settings([](config::Settings& s) { s.plex.machine_id = ".."; })); },
+       R"(Plex libraries: ".." is not a valid identifier)",
+       [&] { ASSERT_TRUE(app_->modify_settings([](config::Settings& s) { s.plex.machine_id = "machine-1"; })); }},
       {"refused with a message",
        [&] {
          account_.script().script("POST /api/v2/shared_servers",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/plex_commands.h"
+#include "plex/account.h"
 #include "plex/plex_fixture.h"
 
 namespace hostdesk::plex {
@@ -155,9 +156,49 @@ TEST_F(PlexLibraryTest, ListingAndRescan) {
       {R"({"MediaContainer":{"Directory":[{"title":"no key"},{"key":5,"title":"n","Location":[{"path":"/p"},{"id":1}]},
           {"key":"6","Location":"x"}]}})",
        {{"5", "n", "", {"/p", ""}, "", "", ""}, {"6", "", "", {}, "", "", ""}}},
+      // Keys that would leave their path segment count as none.
+      {R"({"MediaContainer":{"Directory":[{"key":"."},{"key":".."},{"key":"..."}]}})",
+       {{"...", "", "", {}, "", "", ""}}},
   };
   for (const auto& [body, want] : replies) EXPECT_EQ(read_sections(json::parse(body)), want) << body;
   EXPECT_EQ(first_path_except({"/a", "/b", "/a"}, "/a"), (std::vector<std::string>{"/b"}));
+
+  // The name and kind the server chose reach the page cut to the peer-text
+  // length; the folders, agent, scanner and language go back to the server
+  // as they came.
+  const std::string long_text(3 << 20, 'n');
+  const auto doc = json{{"MediaContainer",
+                         {{"Directory",
+                           {{{"key", "7"},
+                             {"title", long_text},
+                             {"type", long_text},
+                             {"agent", long_text},
+                             {"Location", {{{"path", long_text}}}}}}}}}};
+  const auto read = read_sections(doc);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].title, std::string(200, 'n'));
+  EXPECT_EQ(read[0].type, std::string(200, 'n'));
+  EXPECT_EQ(read[0].agent.size(), long_text.size());
+  EXPECT_EQ(read[0].locations, std::vector<std::string>{long_text});
+}
+
+// A library key that would leave its path segment is refused before any
+// request: "." and ".." collapse with the segment before them.
+TEST_F(PlexLibraryTest, DotKeysNeverReachThePath) {
+  const auto before = plex_.requests().size();
+  for (const std::string key : {"", ".", ".."}) {
+    auto removed = run(commands::plex_remove_library(app_, key));
+    ASSERT_FALSE(removed) << key;
+    EXPECT_EQ(removed.error(), "remove library: \"" + key + "\" is not a valid identifier");
+    PlexLibrary lib{key, "Films", "movie", {"/m"}, "", "", ""};
+    auto updated = run(api::update_section_locations(*plex::local_admin_client(*app_), lib, {"/m"}));
+    ASSERT_FALSE(updated) << key;
+    EXPECT_EQ(updated.error().text, "update library folders: \"" + key + "\" is not a valid identifier");
+    // Looked up by such a key, no library is found.
+    EXPECT_EQ(run(commands::plex_add_path(app_, key, "/x")).error(), std::string(kLibraryGone));
+  }
+  for (std::size_t i = before; i < plex_.requests().size(); ++i)
+    EXPECT_EQ(plex_.requests()[i].method + " " + plex_.requests()[i].path, "GET /library/sections");
 }
 
 TEST_F(PlexLibraryTest, RefusalsAndALocal401KeepTheLink) {

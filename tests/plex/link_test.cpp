@@ -171,7 +171,30 @@ TEST_F(PlexLinkTest, ABadPinOrAFailingServiceEndsTheStart) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), t);
   }
+  // The reader quotes a refused value: within the peer-text length.
+  account_.script().script(
+      "POST /api/v2/pins",
+      {{.status = 201, .body = R"({"id":")" + std::string(3 << 20, '7') + R"(","code":"x"})"}});
+  auto r = run(commands::plex_link_start(app_, runtime_.executor()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("link code: invalid type: string \"777")) << r.error().substr(0, 80);
+  EXPECT_EQ(r.error().size(), std::string("link code: ").size() + 200);
   EXPECT_EQ(app_->plex_link(), std::nullopt);
+}
+
+// The code and the account's name reach the page, the snapshot and the
+// log cut to the peer-text length.
+TEST_F(PlexLinkTest, TheCodeAndTheAccountNameAreBounded) {
+  const std::string long_text(3 << 20, 'c');
+  account_.script().script(
+      "POST /api/v2/pins",
+      {{.status = 201, .body = R"({"id":7000,"code":")" + long_text + R"(","expiresIn":1800})"}});
+  account_.script().script("GET /api/v2/pins/{id}",
+                           {{.status = 200, .body = R"({"id":7000,"code":"x","authToken":"tok-approved"})"}});
+  account_.set_user({{"username", long_text}});
+  EXPECT_EQ(start()["link"]["code"], std::string(200, 'c'));
+  ASSERT_TRUE(step_until([&] { return app_->settings().plex.account_user.has_value(); }));
+  EXPECT_EQ(app_->settings().plex.account_user, std::string(200, 'c'));
 }
 
 TEST_F(PlexLinkTest, CancelStopsThePollingAndClearsTheError) {

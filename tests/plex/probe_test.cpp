@@ -70,6 +70,24 @@ TEST_F(PlexProbeTest, AnUnclaimedServerIsAskedOnlyWhoItIs) {
   EXPECT_FALSE(plex_.requests().at(0).headers.has("X-Plex-Token"));
 }
 
+// What the server tells of itself is bounded: its name and version are cut
+// to the peer-text length, and a machine id that could not stand in a path
+// is no machine id.
+TEST_F(PlexProbeTest, TheServersOwnTextsAreBounded) {
+  const std::string long_text(3 << 20, 'v');
+  plex_.set_identity({{"machineIdentifier", ".."}, {"version", long_text}, {"claimed", true}});
+  plex_.set_friendly_name(long_text);
+  state_->token = "tok";
+  start();
+  turn_on();
+  ASSERT_TRUE(wait_for([&] { return state_->status.get().server_name.has_value(); }));
+  const auto st = state_->status.get();
+  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.version, std::string(200, 'v'));
+  EXPECT_EQ(st.server_name, std::string(200, 'v'));
+  EXPECT_EQ(st.machine_id, std::nullopt);
+}
+
 TEST_F(PlexProbeTest, ClaimedReadings) {
   const std::vector<std::pair<json, std::string>> cases = {
       {true, "running"},      {1, "running"},        {"1", "running"},    {"true", "running"},

@@ -134,6 +134,9 @@ TEST_F(PlexRequestTest, AccountServiceFailuresNameItsHostAndPreferTheErrorMessag
       {{.status = 422, .body = "<html>nope</html>"}, "link code: 422 Unprocessable Entity"},
       {{.status = 422, .body = R"({"errors":[{"message":7}]})"}, "link code: 422 Unprocessable Entity"},
       {{.status = 500}, "link code: 500 Internal Server Error"},
+      // The service's message is cut to the peer-text length.
+      {{.status = 422, .body = R"({"errors":[{"message":")" + std::string(3 << 20, 'm') + R"("}]})"},
+       "link code: " + std::string(200, 'm')},
   };
   for (const auto& c : cases) {
     account_.script().script("POST /api/v2/pins", {c.reply});
@@ -217,6 +220,13 @@ TEST_F(PlexRequestTest, JsonBodiesAreStrictButInvalidUtf8IsReplaced) {
   auto a = run(tv::send_json(account(), api::request(account(), "GET", "/api/v2/user"), "Plex account"));
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().text.starts_with("Plex account: error decoding")) << a.error().text;
+
+  // The decoder quotes what it read: an unended text of 3 MiB is cut too.
+  plex_.script().script("GET /identity", {{.status = 200, .body = "[\"" + std::string(3 << 20, 'q')}});
+  auto quoted = run(api::get_json(local(), api::request(local(), "GET", "/identity"), "server info"));
+  ASSERT_FALSE(quoted);
+  EXPECT_LE(quoted.error().text.size(),
+            std::string("server info: error decoding response body: ").size() + 200);
 }
 
 TEST(PlexValueRules, TextFieldsAndPercentEncoding) {
@@ -236,6 +246,28 @@ TEST(PlexValueRules, TextFieldsAndPercentEncoding) {
       {" ", "%20"}, {"a/b", "a%2Fb"}, {"\xC3\xA9", "%C3%A9"}, {"Season_1.-~", "Season_1.-~"},
       {"12", "12"}, {"%+?&#", "%25%2B%3F%26%23"}, {"", ""}};
   for (const auto& [in, out] : encoded) EXPECT_EQ(api::percent_encode(in), out) << in;
+
+  // One path segment each, or none: a dot segment would move the path.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> segments = {
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"...", "..."},
+      {"a/../b", "a%2F..%2Fb"},
+      {"%2E%2E", "%252E%252E"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::nullopt}};
+  for (const auto& [in, out] : segments) {
+    EXPECT_EQ(api::path_segment(in), out) << in;
+    EXPECT_EQ(api::usable_id(in), out.has_value()) << in;
+  }
+  // Peer texts keep 200 characters, never half of one.
+  const std::string e_acute = "\xC3\xA9";
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += e_acute;
+  const auto long_doc = json::Json{{"t", many}, {"short", "x"}};
+  EXPECT_EQ(api::json_peer_text(long_doc, "t"), many.substr(0, 400));
+  EXPECT_EQ(api::json_peer_text(long_doc, "short"), "x");
   EXPECT_EQ(host_of("https://plex.tv"), "plex.tv");
   EXPECT_EQ(host_of("https://127.0.0.1:4443/x"), "127.0.0.1");
   EXPECT_EQ(host_of("https://[::1]:4443"), "::1");

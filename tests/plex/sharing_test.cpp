@@ -290,6 +290,28 @@ const std::vector<PassCase> kPassCases = {
        EXPECT_EQ(t.share()["error"], "Plex settings: not signed in to Plex (401)");
        EXPECT_TRUE(t.app_->plex_token());
      }},
+    {"IdsThatWouldLeaveTheirSegmentAreNeverSentNorCountAsRemoved",
+     [](PlexSharingTest& t) {
+       t.account_.set_shares({"a"});
+       t.edit([](config::PlexSettings& p) {
+         p.share_with_syncplay = false;
+         p.invited = {invite(""), invite("."), invite("a"), invite("..")};
+       });
+     },
+     {{.sent = {kResources, "A DELETE /api/v2/shared_servers/a"}}},
+     [](PlexSharingTest& t) {
+       std::vector<std::string> left;
+       for (const auto& i : t.app_->settings().plex.invited) left.push_back(i.share_id);
+       EXPECT_EQ(left, (std::vector<std::string>{"", ".", ".."}));
+       // Sharing is off, so the page shows no share error; the log says why.
+       EXPECT_EQ(t.warnings(R"(Plex share: ".." is not a valid identifier)"), 1u);
+     }},
+    {"ADotShareIdEndsTheShareUpdateBeforeItsRequest",
+     [](PlexSharingTest& t) { t.edit([](config::PlexSettings& p) { p.invited = {invite("..")}; }); },
+     {{.sent = {kResources, "A GET /api/servers/machine-1", kReadPrefs, kWritePrefs}}},
+     [](PlexSharingTest& t) {
+       EXPECT_EQ(t.share()["error"], R"(Plex share: ".." is not a valid identifier)");
+     }},
     {"AnAccount401ForgetsTheLink",
      [](PlexSharingTest& t) {
        t.edit([](config::PlexSettings& p) {
