@@ -103,11 +103,16 @@ platform::Task<std::optional<bool>> App::plex_owner(std::string machine_id) {
     log::warn(kTarget, fmt::format("could not look the Plex server up on {}", client->host),
               {{"error", owns.error()}});
     set_plex_lookup_failed_at(clock().now_mono());
+    // The page shows it in place of "Checking your Plex account…", which
+    // would otherwise stay until a look-up succeeds.
+    set_plex_account_error(owns.error());
+    changed();
     co_return std::nullopt;
   }
   if (!*owns) log::warn(kTarget, fmt::format("the local Plex server is not owned by the linked {} account", client->host));
   set_plex_ownership(PlexOwnership{machine_id, *owns});
   set_plex_lookup_failed_at(std::nullopt);
+  set_plex_account_error(std::nullopt);
   changed();
   co_return *owns;
 }

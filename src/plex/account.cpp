@@ -50,6 +50,8 @@ void forget_link(App& app) {
 
 PlexError forget_link_on_unauthorized(App& app, PlexError error) {
   if (!rejected_sign_in(error)) return error;
+  // The link card then says why the link went; the next link clears it.
+  app.set_plex_account_error(std::string(kSignInExpired));
   forget_link(app);
   return PlexError{std::string(kSignInExpired), Service::account, 401};
 }

@@ -35,7 +35,8 @@ std::string other_owner_text(const orchestrator::App& app);
 void forget_link(orchestrator::App& app);
 
 // A failure that is the account service's 401 forgets the link and becomes
-// the sign-in-expired text; every other outcome passes unchanged.
+// the sign-in-expired text, which is also kept as the account error; every
+// other outcome passes unchanged.
 PlexError forget_link_on_unauthorized(orchestrator::App& app, PlexError error);
 template <class T>
 PlexResult<T> forget_link_on_unauthorized(orchestrator::App& app, PlexResult<T> result) {

@@ -77,6 +77,7 @@ class PlexSharingTest : public test::PlexFixture {
     return out;
   }
   json share() const { return json::parse(app_->snapshot().json_text())["plexShare"]; }
+  json account_error() const { return json::parse(app_->snapshot().json_text())["plexAccount"]["error"]; }
   std::size_t warnings(std::string_view text) const {
     std::size_t n = 0;
     for (const auto& e : logging::app_log().snapshot())
@@ -157,14 +158,17 @@ const std::vector<PassCase> kPassCases = {
        EXPECT_EQ(t.app_->settings().plex.machine_id, "machine-2");
        EXPECT_EQ(t.share()["active"], false);  // machine-2 is not in the account's list
      }},
-    {"AFailedLookUpIsTriedAgainOnlyAfter30s",
+    {"AFailedLookUpIsTriedAgainOnlyAfter30sAndShowsItsErrorMeanwhile",
      [](PlexSharingTest& t) { t.account_.script().script("GET /api/v2/resources", {{.status = 500}}); },
      {{.sent = {kResources}},
-      {.after = std::chrono::seconds(29), .sent = {}},
+      {.after = std::chrono::seconds(29), .before = [](PlexSharingTest& t) {
+         EXPECT_EQ(t.account_error(), "Plex servers: 500 Internal Server Error");
+       }, .sent = {}},
       {.after = std::chrono::seconds(1), .sent = {kResources, kReadPrefs, kWritePrefs}}},
      [](PlexSharingTest& t) {
        EXPECT_EQ(t.warnings("could not look the Plex server up on 127.0.0.1"), 1u);
        EXPECT_TRUE(t.app_->plex_token());
+       EXPECT_EQ(t.account_error(), nullptr);
      }},
     {"AResourceListThatDoesNotDecodeIsAFailedLookUp",
      [](PlexSharingTest& t) { t.account_.set_resources(json{{"not", "a list"}}); },
@@ -324,6 +328,8 @@ const std::vector<PassCase> kPassCases = {
       {.after = std::chrono::seconds(60), .sent = {}}},
      [](PlexSharingTest& t) {
        EXPECT_EQ(t.share()["error"], std::string(kSignInExpired));
+       // The link card says why the link went.
+       EXPECT_EQ(t.account_error(), std::string(kSignInExpired));
        EXPECT_FALSE(t.app_->plex_token());
        EXPECT_EQ(t.app_->settings().plex.account_user, std::nullopt);
        EXPECT_EQ(t.app_->plex_ownership(), std::nullopt);

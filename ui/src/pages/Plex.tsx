@@ -171,6 +171,17 @@ function ServerCard({ snap }: { snap: StateSnapshot }) {
 function LinkCard({ snap }: { snap: StateSnapshot }) {
   const store = useStoreObject();
   const link = snap.plexAccount.link;
+  // Asking the account service for a code can take a while; a second press
+  // meanwhile would only ask again.
+  const [starting, setStarting] = useState(false);
+  const start = async () => {
+    setStarting(true);
+    try {
+      await store.runState(() => store.api.plexLinkStart());
+    } finally {
+      setStarting(false);
+    }
+  };
   const [now, setNow] = useState(() => Date.now() / 1000);
   useEffect(() => {
     if (!link) return;
@@ -212,11 +223,31 @@ function LinkCard({ snap }: { snap: StateSnapshot }) {
         <>
           {snap.plexAccount.error && <Notice kind="err">{snap.plexAccount.error}</Notice>}
           <div class="buttons">
-            <button class="primary" onClick={() => store.runState(() => store.api.plexLinkStart())}>
-              Get a link code
+            <button class="primary" disabled={starting} onClick={() => void start()}>
+              {starting ? 'Getting a link code…' : 'Get a link code'}
             </button>
           </div>
         </>
+      )}
+    </Card>
+  );
+}
+
+/** The account is linked and the server runs, but whether the account owns it is not known yet. */
+function CheckingCard({ snap }: { snap: StateSnapshot }) {
+  const store = useStoreObject();
+  const error = snap.plexAccount.error;
+  return (
+    <Card title="Plex account">
+      {error ? (
+        <>
+          <Notice kind="err">{error}</Notice>
+          <div class="buttons">
+            <button onClick={() => store.api.plexRefresh().catch(() => {})}>Check again</button>
+          </div>
+        </>
+      ) : (
+        <p class="note">Checking your Plex account…</p>
       )}
     </Card>
   );
@@ -272,20 +303,24 @@ function LibrariesCard(props: { snap: StateSnapshot; libraries: PlexLibrary[] | 
         <button onClick={() => signOut(store)}>Sign out</button>
       </div>
       {props.error && <Notice kind="err">{props.error}</Notice>}
-      <LibraryManager
-        libraries={managed}
-        kinds={kPlexKinds}
-        kindLabel={plexKindLabel}
-        folderNote={
-          platformOf(navigator.userAgent) === 'linux'
-            ? 'Plex runs as its own user (plex), which must be able to read the folder.'
-            : 'Plex must be able to read this folder.'
-        }
-        onAdd={(name, kind, folder) => then(ran(store, () => api.plexAddLibrary(name, kind, folder), `Added ${name}`))}
-        onAddFolder={(id, folder) => then(ran(store, () => api.plexAddPath(id, folder), 'Folder added'))}
-        onRemoveFolder={(id, folder) => then(ran(store, () => api.plexRemovePath(id, folder), 'Folder removed'))}
-        onRemove={(id, name) => then(ran(store, () => api.plexRemoveLibrary(id), `Removed ${name}`))}
-      />
+      {/* A failed list is asked again with the next snapshot; until then the
+          error stands alone, not over a "Loading…" that is not happening. */}
+      {!(props.error && libraries === null) && (
+        <LibraryManager
+          libraries={managed}
+          kinds={kPlexKinds}
+          kindLabel={plexKindLabel}
+          folderNote={
+            platformOf(navigator.userAgent) === 'linux'
+              ? 'Plex runs as its own user (plex), which must be able to read the folder.'
+              : 'Plex must be able to read this folder.'
+          }
+          onAdd={(name, kind, folder) => then(ran(store, () => api.plexAddLibrary(name, kind, folder), `Added ${name}`))}
+          onAddFolder={(id, folder) => then(ran(store, () => api.plexAddPath(id, folder), 'Folder added'))}
+          onRemoveFolder={(id, folder) => then(ran(store, () => api.plexRemovePath(id, folder), 'Folder removed'))}
+          onRemove={(id, name) => then(ran(store, () => api.plexRemoveLibrary(id), `Removed ${name}`))}
+        />
+      )}
     </Card>
   );
 }
@@ -398,6 +433,11 @@ export function PlexPage({ snap }: PageProps) {
   const owned = state === 'owned';
   const store = useStoreObject();
   const libs = useLibraryList(owned, () => store.api.plexLibraries());
+  // The list is loaded whenever the server is owned and none is held: a
+  // failed load is tried again with each new snapshot.
+  useEffect(() => {
+    if (owned && libs.libraries === null && libs.error !== null) void libs.load();
+  }, [snap]);
   return (
     <div class="page">
       <div class="page-head">
@@ -408,11 +448,7 @@ export function PlexPage({ snap }: PageProps) {
         <ServerCard snap={snap} />
         {on && state === 'signedOut' && <LinkCard snap={snap} />}
         {on && state === 'foreign' && <ForeignCard snap={snap} />}
-        {on && state === 'checking' && (
-          <Card title="Plex account">
-            <p class="note">Checking your Plex account…</p>
-          </Card>
-        )}
+        {on && state === 'checking' && <CheckingCard snap={snap} />}
         {on && owned && <LibrariesCard snap={snap} libraries={libs.libraries} error={libs.error} reload={libs.load} />}
         {on && <SharingCard snap={snap} owned={owned} libraries={libs.libraries} />}
         {on && <PortCard snap={snap} />}

@@ -2,7 +2,7 @@
 // (tests/support/plex_stand_ins_main.cpp): the phase panels, linking by a
 // code the account stand-in approves, the libraries and their folders on
 // the stand-in server, the shared-library boxes, an invite removed, the
-// port form, and a sign-in that expires back to the link card.
+// port form, and a sign-in that expires back to the link card, which says so.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { PlexStandIns } from './stand_ins';
@@ -142,6 +142,10 @@ describe('Plex page against the program', () => {
     await invoke(page, 'plex_refresh');
     await expect.poll(() => cardTitles(page), kLink).toEqual(['Server', 'Link your Plex account', 'Sharing', 'Port']);
     expect(await button(card(page, 'Link your Plex account'), 'Get a link code').isVisible()).toBe(true);
+    // The card says why the link went.
+    expect(await card(page, 'Link your Plex account').locator('.notice.err').innerText()).toBe(
+      'Your Plex sign-in expired. Link your Plex account again.',
+    );
     expect(program.savedSettings().plex.accountUser).toBeNull();
     expect(await toggle(sharing, 'Share with Syncplay users').locator('input').isChecked()).toBe(true);
   });

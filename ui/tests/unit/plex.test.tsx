@@ -1,8 +1,9 @@
+import { act } from 'preact/test-utils';
 import { describe, expect, it } from 'vitest';
 import { minutesLeft, nextSharedSections, platformOf, plexKindLabel } from '../../src/pages/Plex';
 import type { PlexLibrary, Settings } from '../../src/types';
 import { snapshot } from './fixture';
-import { basicCommands, button, click, FakeTransport, flush, mountApp, openPage, toggle } from './harness';
+import { basicCommands, button, click, deferred, FakeTransport, flush, mountApp, openPage, toggle } from './harness';
 
 type Patch = NonNullable<Parameters<typeof snapshot>[0]>;
 
@@ -92,6 +93,56 @@ describe('Plex page', () => {
     await click(button(card, 'Get a link code'));
     expect(cardOf('Link your Plex account').querySelector('.link-code')!.textContent).toBe('ZZ99');
     expect(cardOf('Link your Plex account').textContent).toContain('about 10 more minutes.');
+  });
+
+  it('waits on a link code with one press', async () => {
+    const reply = deferred<unknown>();
+    const { t, cardOf } = await plex(running, { plex_link_start: () => reply.promise });
+    await click(button(cardOf('Link your Plex account'), 'Get a link code'));
+    const waiting = button(cardOf('Link your Plex account'), 'Getting a link code…');
+    expect(waiting.disabled).toBe(true);
+    await click(waiting);
+    expect(t.sent('plex_link_start')).toHaveLength(1);
+    reply.reject('Plex account: could not connect');
+    await flush();
+    expect(button(cardOf('Link your Plex account'), 'Get a link code').disabled).toBe(false);
+  });
+
+  it('shows a failed ownership look-up with "Check again" instead of checking for ever', async () => {
+    const checking = { ...running, plexAccount: { signedIn: true } };
+    const quiet = await plex(checking);
+    expect(quiet.cardOf('Plex account').textContent).toBe('Plex accountChecking your Plex account…');
+    expect(quiet.cardOf('Plex account').querySelector('button')).toBeNull();
+
+    const { t, cardOf } = await plex({ ...running, plexAccount: { signedIn: true, error: 'Plex account: timed out' } }, { plex_refresh: () => null });
+    const card = cardOf('Plex account');
+    expect(card.querySelector('.notice.err')!.textContent).toBe('Plex account: timed out');
+    expect(card.textContent).not.toContain('Checking your Plex account…');
+    await click(button(card, 'Check again'));
+    expect(t.sent('plex_refresh')).toHaveLength(1);
+  });
+
+  it('loads a failed library list again with the next snapshot, with no "Loading…" under its error', async () => {
+    let answers = 0;
+    const { t, cardOf } = await plex(owned, {
+      plex_libraries: () => {
+        answers += 1;
+        if (answers === 1) throw 'Plex server: could not connect';
+        return kLibraries;
+      },
+    });
+    const card = () => cardOf('Libraries');
+    expect(card().querySelector('.notice.err')!.textContent).toBe('Plex server: could not connect');
+    expect(card().textContent).not.toContain('Loading…');
+    await act(async () => t.handlers!.status(snapshot(owned)));
+    await flush();
+    expect(t.sent('plex_libraries')).toHaveLength(2);
+    expect(card().querySelector('.notice.err')).toBeNull();
+    expect([...card().querySelectorAll('li.library')]).toHaveLength(3);
+    // A list that is held is not asked for again.
+    await act(async () => t.handlers!.status(snapshot(owned)));
+    await flush();
+    expect(t.sent('plex_libraries')).toHaveLength(2);
   });
 
   it('names the account of a foreign server', async () => {
