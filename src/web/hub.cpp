@@ -82,6 +82,9 @@ void apply_enabled(const PanelHandle& handle, bool enabled) {
   if (!h.stop) return;
   StopSignal signal = std::move(*h.stop);
   h.stop.reset();
+  // First of all: no connection may wait in a backlog nobody serves while
+  // the old server lets its open requests finish.
+  if (auto close = std::exchange(h.close_listener, nullptr)) close();
   // Under the stop lock, so only streams of this run see the marker.
   h.events.send(PanelEvent{kEndOfRun, std::string()});
   signal.set(true);

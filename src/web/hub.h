@@ -118,6 +118,10 @@ struct WebHub {
   platform::Broadcast<PanelEvent> events{kEventCapacity};
   std::mutex stop_mutex;
   std::optional<StopSignal> stop;  // present while the panel is on
+  // With `stop`, once the server listens: closes its listener. Turning the
+  // panel off calls it under the lock, so the port is free when the switch
+  // answers and the next start can take it again.
+  std::function<void()> close_listener;
   // With `stop`: the event streams open on the running panel. Its server
   // waits for them (bounded) before its graceful stop, so that what a stream
   // still had queued when the stop came reaches the browser.

@@ -1,6 +1,11 @@
 #include "web/server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +16,6 @@
 #include "logging/log.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
-#include "platform/spawn.h"
 #include "platform/ui_assets.h"
 #include "web/auth.h"
 #include "web/events.h"
@@ -35,8 +39,13 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16
   boost::system::error_code ec;
   tcp::acceptor acceptor(ex);
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) platform::set_close_on_exec(acceptor.native_handle());
+  // Close-on-exec from the start: a child started meanwhile (Jellyfin)
+  // would otherwise keep the port listening, with connections queued that
+  // nobody accepts, long after the panel closed it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::system_category().message(errno));
+  acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -144,6 +153,10 @@ platform::Task<void> serve(PanelHandle handle, StopReceiver stop, Tally streams,
   boost::system::error_code ec;
   const auto local = acceptor->local_endpoint(ec);
   const std::uint16_t port = ec ? 0 : local.port();
+  // Connections on the runtime's single-threaded connection contexts: no
+  // cross-thread wake-up per socket event, as on the shared io_context.
+  auto server = http::Server::create(std::make_shared<http::Router>(make_router(handle)),
+                                     http::with_connection_pool({}, ex));
   {
     auto& h = hub();
     std::lock_guard lock(h.stop_mutex);
@@ -152,13 +165,9 @@ platform::Task<void> serve(PanelHandle handle, StopReceiver stop, Tally streams,
       co_return;
     }
     h.port.store(port);
+    h.close_listener = [server] { server->close_listeners(); };
   }
   log::info(kTarget, "browser control panel on 127.0.0.1", {{"port", port}});
-
-  // Connections on the runtime's single-threaded connection contexts: no
-  // cross-thread wake-up per socket event, as on the shared io_context.
-  auto server = http::Server::create(std::make_shared<http::Router>(make_router(handle)),
-                                     http::with_connection_pool({}, ex));
   platform::spawn_detached(ex, accept_until_stopped(server, acceptor), kTarget);
   try {
     co_await wait_stop(std::move(stop));

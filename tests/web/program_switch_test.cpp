@@ -3,7 +3,9 @@
 // the panel on a port of its own. The change comes through the window's
 // command bridge or through the page's own command endpoint; either way
 // every open event stream gets the final status and then ends, and the
-// panel stops listening.
+// panel stops listening. With the stand-in Jellyfin running under the
+// program's supervisor, the port is free the moment the switch answers and
+// the panel takes it again when access comes back.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +13,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "config/settings_file.h"
+#include "jellyfin/install_record.h"
 #include "lib/run.h"
+#include "lib/run_events.h"
 #include "lib/shell_setup.h"
 #include "orchestrator/app_builder.h"
 #include "panel_fixture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/headless.h"
 #include "stream_client.h"
+#include "support/fake_jellyfin.h"
 #include "support/sandbox.h"
 #include "support/wait_for.h"
 #include "web/auth.h"
@@ -31,15 +37,23 @@ using nlohmann::json;
 
 class ProgramPanel : public ::testing::Test {
  protected:
+  // What a case puts into the scratch home before the program starts.
+  virtual void prepare_home() {}
+
   void SetUp() override {
+    // A process runs one program: the run's flags are the process's, and an
+    // earlier case in this process has already shut its program down.
+    lib::run_flags().shutdown_started = false;
+    lib::run_flags().quitting = false;
+    prepare_home();
     entry_.argv = {"corvanithhostdesk", "--minimized"};
     entry_.minimized = true;
     entry_.runtime = &runtime_;
     actions_.run_blocking = [ex = runtime_.blocking_executor()](std::function<void()> t) {
       boost::asio::post(ex, std::move(t));
     };
-    auto handlers = lib::make_handlers(dispatcher_, actions_, true,
-                                       orchestrator::make_app_builder(entry_, /*panel_port=*/0));
+    auto handlers =
+        lib::make_handlers(dispatcher_, actions_, true, orchestrator::make_app_builder(entry_, panel_port_));
     loop_ = std::thread([this, handlers = std::move(handlers)]() mutable { code_ = shell_.run(handlers); });
     // Browser access is on by default: set-up turns the panel on.
     ASSERT_TRUE(wait_for([] { return web::hub().port.load() != 0; })) << "the panel did not start";
@@ -93,6 +107,8 @@ class ProgramPanel : public ::testing::Test {
   }
 
   Sandbox home_;
+  // The panel's preferred port; 0 lets the system pick one.
+  std::uint16_t panel_port_ = 0;
   platform::Runtime runtime_{2};
   lib::EntryContext entry_;
   commands::Dispatcher dispatcher_{
@@ -158,6 +174,87 @@ TEST_F(ProgramPanel, SwitchingBrowserAccessOffEndsOpenStreamsAfterTheFinalStatus
     const auto saved = json::parse(Sandbox::read(home_.root() / "config" / "settings.json"), nullptr, false);
     EXPECT_EQ(saved.is_object() ? saved.value(json::json_pointer("/browser/enabled"), json()) : json(),
               false);
+  }
+}
+
+std::uint16_t free_loopback_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// Whether a listener of our own can take the port right now.
+bool port_free(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  if (!ec) a.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+  if (!ec) a.listen(1, ec);
+  return !ec;
+}
+
+// The stand-in Jellyfin installed as the pinned version and switched on,
+// and the panel asked for a free port of the test's own.
+class ProgramPanelWithJellyfin : public ProgramPanel {
+ protected:
+  void prepare_home() override {
+    panel_port_ = free_loopback_port();
+    const auto jellyfin = home_.root() / "data" / "jellyfin";
+    const auto record = install_fake_jellyfin(jellyfin / "install" / "12.1", false);
+    ASSERT_TRUE(jellyfin::installer::save_installed(jellyfin, record));
+    config::Settings s;
+    s.jellyfin.enabled = true;
+    s.jellyfin.http_port = free_loopback_port();
+    s.jellyfin.https_port = free_loopback_port();
+    std::filesystem::create_directories(home_.root() / "config");
+    ASSERT_TRUE(
+        config::write_settings_file(home_.root() / "config" / std::string(config::kSettingsFileName), s));
+  }
+
+  std::string jellyfin_phase() {
+    auto [ok, text] = window_call("get_state", json::object());
+    return ok ? json::parse(text).value(json::json_pointer("/jellyfin/phase"), std::string()) : std::string();
+  }
+};
+
+TEST_F(ProgramPanelWithJellyfin, TurningAccessOffFreesThePortAtOnceAndOnTakesItAgain) {
+  ASSERT_TRUE(wait_for([&] { return jellyfin_phase() == "running"; }, 60s)) << jellyfin_phase();
+  ASSERT_EQ(web::hub().port.load(), panel_port_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "through the window" : "through the page itself");
+    const auto cookie = sign_in(panel_port_);
+    auto stream = open_stream(panel_port_, cookie);
+    // A slow peer in the middle of a request: the stopping server lets it
+    // finish for a while, which must not keep the port.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket slow(io);
+    slow.connect({boost::asio::ip::address_v4::loopback(), panel_port_});
+    const std::string partial =
+        "POST /api/invoke/get_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel_port_) +
+        "\r\nContent-Length: 100\r\n\r\n{";
+    boost::asio::write(slow, boost::asio::buffer(partial));
+    const json off = {{"settings", settings_with_browser(false)}};
+    if (round == 0) {
+      const auto [ok, text] = window_call("update_settings", off);
+      ASSERT_TRUE(ok) << text;
+    } else {
+      auto r = raw_http(panel_port_, request_text("POST", "/api/invoke/update_settings", panel_port_,
+                                                  "Cookie: " + cookie + "\r\nX-CVHD: 1\r\n", off.dump()));
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    // Nothing is listening once the switch has answered: no connection
+    // waits in a backlog nobody serves.
+    EXPECT_TRUE(port_free(panel_port_)) << "the panel still holds its port";
+    ASSERT_TRUE(stream->read_to_close()) << "the stream stayed open";
+    EXPECT_EQ(last_event(stream->body()).first, "status");
+
+    const auto [ok, text] = window_call("update_settings", {{"settings", settings_with_browser(true)}});
+    ASSERT_TRUE(ok) << text;
+    ASSERT_TRUE(wait_for([] { return web::hub().port.load() != 0; }));
+    ASSERT_EQ(web::hub().port.load(), panel_port_) << "the panel moved to another port";
+    EXPECT_EQ(jellyfin_phase(), "running");
   }
 }
 

@@ -109,17 +109,50 @@ asio::awaitable<void> Server::serve_connection(StreamPtr stream, ConnMeta meta) 
   untrack(conn);
 }
 
+asio::awaitable<std::tuple<ErrorCode, asio::ip::tcp::socket>> Server::accept_next(
+    asio::ip::tcp::acceptor& acceptor, asio::any_io_executor target) {
+  auto initiate = [this, &acceptor, target](auto handler) {
+    std::unique_lock lock(mu_);
+    if (acceptor.is_open()) {
+      acceptor.async_accept(target, std::move(handler));
+      return;
+    }
+    lock.unlock();
+    auto ex = asio::get_associated_executor(handler, target);
+    asio::post(ex, [handler = std::move(handler), target]() mutable {
+      std::move(handler)(ErrorCode(asio::error::operation_aborted), asio::ip::tcp::socket(target));
+    });
+  };
+  return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                              void(ErrorCode, asio::ip::tcp::socket)>(std::move(initiate),
+                                                                      asio::as_tuple(asio::use_awaitable));
+}
+
+void Server::close_listeners() {
+  std::lock_guard lock(mu_);
+  listeners_closed_ = true;
+  for (auto* acceptor : acceptors_) {
+    ErrorCode ec;
+    acceptor->close(ec);
+  }
+}
+
 asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   {
     std::lock_guard lock(mu_);
-    acceptors_.emplace(&acceptor, acceptor.get_executor());
+    if (listeners_closed_) {
+      ErrorCode ec;
+      acceptor.close(ec);
+    }
+    acceptors_.insert(&acceptor);
   }
   while (!stopping_) {
     asio::any_io_executor target;
     if (options_.connection_executor) target = options_.connection_executor();
     if (!target) target = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    auto next = accept_next(acceptor, target);
+    auto [ec, socket] = co_await std::move(next);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping_) break;
       log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
@@ -146,15 +179,7 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
 asio::awaitable<void> Server::stop(std::chrono::milliseconds grace) {
   auto self = shared_from_this();
   stopping_ = true;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [acc, ex] : acceptors_) {
-      asio::post(ex, [acc] {
-        ErrorCode ec;
-        acc->cancel(ec);
-      });
-    }
-  }
+  close_listeners();
   close_all(true);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);

@@ -12,10 +12,12 @@
 //   ...
 //   co_await server->stop(std::chrono::seconds(5));
 //
-// Graceful stop: no new connections; idle keep-alive connections close at
+// Graceful stop: the listeners close at once (the port is free, and nothing
+// waits in a backlog nobody serves); idle keep-alive connections close at
 // once; a connection in a request finishes its response, then closes; after
 // the grace period every connection still open (streams, upgrades) is
-// closed hard.
+// closed hard. A caller that lets its connections finish before the stop
+// closes the listeners first with close_listeners().
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -26,7 +28,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/http/message.h"
 #include "platform/http/router.h"
@@ -69,8 +73,13 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> serve_connection(StreamPtr stream, ConnMeta meta);
 
   // Accepts on `acceptor` (each connection on a strand of its own, no-delay
-  // on) until stop(); the peer is canonicalised and `tls` is false.
+  // on) until stop() or close_listeners(), which close it; the peer is
+  // canonicalised and `tls` is false.
   asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
+
+  // Closes every acceptor accept_loop serves, now and from now on; the
+  // connections already accepted go on. Thread-safe, never waits.
+  void close_listeners();
 
   // Graceful stop bounded by `grace`; returns once every connection has ended
   // (or a short while after closing them hard).
@@ -94,6 +103,11 @@ class Server : public std::enable_shared_from_this<Server> {
     std::function<void()> graceful;
   };
   std::shared_ptr<Conn> track(StreamPtr stream, asio::any_io_executor ex);
+  // The next connection of `acceptor`, started under mu_ so that
+  // close_listeners() never closes the acceptor while an accept is being
+  // set up on it; operation_aborted once it is closed.
+  asio::awaitable<std::tuple<ErrorCode, asio::ip::tcp::socket>> accept_next(asio::ip::tcp::acceptor& acceptor,
+                                                                            asio::any_io_executor target);
   void untrack(const std::shared_ptr<Conn>& c);
   // Closes every tracked connection (only idle ones when `idle_only`).
   void close_all(bool idle_only);
@@ -102,9 +116,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;  // guards conns_, acceptors_
+  mutable std::mutex mu_;  // guards conns_, acceptors_, listeners_closed_ and the acceptors' state
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::unordered_map<asio::ip::tcp::acceptor*, asio::any_io_executor> acceptors_;
+  std::unordered_set<asio::ip::tcp::acceptor*> acceptors_;
+  bool listeners_closed_ = false;
 };
 
 }  // namespace hostdesk::platform::http
